@@ -1,0 +1,55 @@
+# Build helpers shared by every folder of the tree.
+
+# One library per subsystem folder: every .cpp/.c file of the folder and its subfolders.
+# A folder without sources yet becomes an interface library so that its users link already.
+function(quillmore_library name)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+  endif()
+endfunction()
+
+# Tests of one folder, by tier (a CTest label each):
+#   *_test.cpp         unit    no root, no devices
+#   *_device_test.cpp  device  root and loop devices
+#   *_vm_test.cpp      vm      libguestfs with a kernel that has an HFS+ driver
+# Each tier of a folder is one GoogleTest executable, named <prefix>_<tier>_tests.
+function(quillmore_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(unit "")
+  set(device "")
+  set(vm "")
+  foreach(f ${all})
+    if(f MATCHES "_device_test\\.cpp$")
+      list(APPEND device ${f})
+    elseif(f MATCHES "_vm_test\\.cpp$")
+      list(APPEND vm ${f})
+    else()
+      list(APPEND unit ${f})
+    endif()
+  endforeach()
+  foreach(tier unit device vm)
+    if(${tier})
+      set(exe ${prefix}_${tier}_tests)
+      add_executable(${exe} ${${tier}})
+      target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      set(timeout 600)
+      if(tier STREQUAL "vm")
+        set(timeout 1800)
+      endif()
+      set(serial FALSE)
+      if(tier STREQUAL "vm")
+        set(serial TRUE)  # one appliance at a time: each start takes most of a core for 20 s
+      endif()
+      gtest_discover_tests(${exe}
+        PROPERTIES LABELS ${tier} TIMEOUT ${timeout} RUN_SERIAL ${serial}
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,36 @@
+// Runs a program (an oracle such as 7zz or sgdisk, or a built program of ours) and collects
+// its standard output and standard error apart, with its exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qmtest {
+
+struct CommandResult {
+  int status = -1;       // exit status; 128 + signal number when killed; -1 when it did not start
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+struct CommandOptions {
+  std::string input;                  // written to the child's standard input, then closed
+  std::optional<unsigned> uid;        // run as this user (with `gid`), dropping root
+  std::optional<unsigned> gid;
+  std::vector<std::string> env;       // extra NAME=value entries
+};
+
+// argv[0] is looked up on PATH.
+CommandResult run(const std::vector<std::string>& argv, const CommandOptions& options = {});
+// `/bin/sh -c script`.
+CommandResult sh(const std::string& script, const CommandOptions& options = {});
+
+// Runs a command that must succeed; fails the current test (and returns its output) when not.
+std::string check_output(const std::vector<std::string>& argv);
+
+// The uid and gid of an unprivileged account ("nobody") for tests that must not run as root.
+unsigned nobody_uid();
+unsigned nobody_gid();
+
+}  // namespace qmtest

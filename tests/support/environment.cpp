@@ -1,0 +1,25 @@
+#include "tests/support/environment.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace qmtest {
+
+std::string fixture_dir() { return QUILLMORE_FIXTURE_DIR; }
+std::string bin_dir() { return QUILLMORE_BIN_DIR; }
+
+bool running_as_root() { return geteuid() == 0; }
+
+bool have_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace qmtest

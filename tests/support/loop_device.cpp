@@ -1,0 +1,56 @@
+#include "tests/support/loop_device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/command.h"
+
+namespace qmtest {
+
+LoopDevice::LoopDevice(const std::string& image, unsigned sector_size, bool partitions) {
+  std::vector<std::string> argv = {"losetup", "-f", "--show"};
+  if (sector_size) {
+    argv.push_back("-b");
+    argv.push_back(std::to_string(sector_size));
+  }
+  if (partitions) argv.push_back("-P");
+  argv.push_back(image);
+  CommandResult r = run(argv);
+  if (r.status != 0) {
+    ADD_FAILURE() << "losetup failed: " << r.err;
+    return;
+  }
+  device_ = r.out.substr(0, r.out.find('\n'));
+  if (partitions) rescan_partitions();
+}
+
+LoopDevice::~LoopDevice() {
+  if (device_.empty()) return;
+  run({"partx", "-d", device_});
+  // A device that a test left busy for a moment (a closing descriptor) detaches on retry.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (run({"losetup", "-d", device_}).status == 0) return;
+    usleep(100 * 1000);
+  }
+  ADD_FAILURE() << "could not detach " << device_;
+}
+
+std::string LoopDevice::name() const { return device_.substr(device_.rfind('/') + 1); }
+
+std::string LoopDevice::partition(int n) const { return device_ + "p" + std::to_string(n); }
+
+void LoopDevice::rescan_partitions() {
+  run({"partx", "-d", device_});
+  run({"partx", "-a", device_});
+}
+
+void make_sparse_file(const std::string& path, unsigned long long size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+}
+
+}  // namespace qmtest

@@ -1,0 +1,34 @@
+// A loop device attached to an image file for the length of a test, detached on every way out.
+// Only the name that `losetup -f --show` hands back is used: other processes attach loop
+// devices at the same time.
+#pragma once
+
+#include <string>
+
+namespace qmtest {
+
+class LoopDevice {
+ public:
+  // Attaches `image` (which must exist). sector_size 0 keeps the kernel's default (512).
+  // With partitions, the kernel scans the partition table and `partx -a` creates the nodes
+  // (this machine runs no udev daemon).
+  explicit LoopDevice(const std::string& image, unsigned sector_size = 0, bool partitions = false);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool ok() const { return !device_.empty(); }
+  const std::string& device() const { return device_; }       // "/dev/loop7"
+  std::string name() const;                                      // "loop7"
+  std::string partition(int n) const;                            // "/dev/loop7p2"
+  // Re-reads the partition table after a test rewrote it.
+  void rescan_partitions();
+
+ private:
+  std::string device_;
+};
+
+// A sparse file of `size` bytes at `path`.
+void make_sparse_file(const std::string& path, unsigned long long size);
+
+}  // namespace qmtest

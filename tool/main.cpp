@@ -1,0 +1,2 @@
+// Entry point of the recovery-drive tool.
+int main() { return 1; }

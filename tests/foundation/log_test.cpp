@@ -1,10 +1,6 @@
 #include "foundation/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/stdout_capture.h"
 
 namespace KV::log {
 namespace {
@@ -64,35 +60,11 @@ TEST(Log, ConsoleLineLeavesTheStreamsFormattingAlone) {
   EXPECT_EQ(stream.fill(), '#');
 }
 
-// Points standard output at a file for its lifetime.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::string& path) {
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutToFile() {
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
-
 TEST(Log, ThreadsLoggingTogetherProduceWholeLines) {
   constexpr int kThreads = 8, kMessages = 400;
   const std::string payload(300, 'p');
-  qmtest::TempDir dir;
-  const std::string path = dir.file("stdout");
+  qmtest::StdoutCapture capture;
   {
-    StdoutToFile redirect(path);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -102,7 +74,7 @@ TEST(Log, ThreadsLoggingTogetherProduceWholeLines) {
     for (auto& thread : threads) thread.join();
   }
 
-  std::istringstream lines(qmtest::read_file(path));
+  std::istringstream lines(capture.finish());
   std::string line;
   std::set<std::pair<int, int>> seen;
   int count = 0;

@@ -1,0 +1,158 @@
+#include "storage/disk_image_udif.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/log.h"
+#include "foundation/property_list.h"
+#include "storage/byte_order.h"
+#include "storage/udif_chunk_decoder.h"
+
+namespace KV {
+namespace {
+
+using byte_order::load_be32;
+using byte_order::load_be64;
+
+constexpr uint64_t kSectorBytes = 512;
+
+// Trailer ("koly") layout.
+constexpr uint64_t kTrailerSize = 512;
+constexpr uint64_t kTrailerVersion = 4;
+constexpr uint64_t kTrailerHeaderSize = 8;
+constexpr uint64_t kTrailerXmlOffset = 216;
+constexpr uint64_t kTrailerXmlLength = 224;
+constexpr uint64_t kTrailerSectorCount = 492;
+
+[[noreturn]] void invalid() { throw std::invalid_argument("invalid disk image"); }
+
+// Positions the stream and reads exactly `count` bytes.
+bool readExactly(ByteStream& stream, uint64_t at, void* buffer, uint64_t count) {
+  return stream.seek(at) && stream.read(buffer, count) == static_cast<int64_t>(count);
+}
+
+}  // namespace
+
+DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
+  try {
+    readTrailerAndTables();
+  } catch (const std::bad_alloc&) {
+    invalid();
+  }
+}
+
+void DiskImageUDIF::readTrailerAndTables() {
+  if (!stream_) invalid();
+  const uint64_t fileLength = stream_->_length();
+  if (fileLength < kTrailerSize) invalid();
+  uint8_t trailer[kTrailerSize];
+  if (!readExactly(*stream_, fileLength - kTrailerSize, trailer, kTrailerSize)) invalid();
+  const uint64_t xmlOffset = load_be64(trailer + kTrailerXmlOffset);
+  const uint64_t xmlLength = load_be64(trailer + kTrailerXmlLength);
+  const uint64_t sectors = load_be64(trailer + kTrailerSectorCount);
+  if (std::memcmp(trailer, "koly", 4) != 0 || load_be32(trailer + 4) != kTrailerVersion ||
+      load_be32(trailer + kTrailerHeaderSize) != kTrailerSize || xmlOffset == 0 || xmlLength == 0 ||
+      sectors == 0) {
+    invalid();
+  }
+  // The property list must lie inside the file before anything is allocated for it, and the
+  // disk's length in bytes must be a number.
+  if (xmlOffset > fileLength || xmlLength > fileLength - xmlOffset || sectors > UINT64_MAX / kSectorBytes) {
+    invalid();
+  }
+
+  std::vector<char> xml(xmlLength);
+  if (!readExactly(*stream_, xmlOffset, xml.data(), xmlLength)) invalid();
+  const PropertyList root(xml.data(), xml.size());
+  xml = std::vector<char>();
+  const PropertyList blkx = root["resource-fork"]["blkx"];
+  if (!root.is_dictionary() || !root["resource-fork"].is_dictionary() || !blkx.is_array()) invalid();
+
+  for (const PropertyList& entry : *blkx.array()) {
+    const PropertyList data = entry["Data"];
+    if (!data.is_data()) invalid();
+    UDIFBlockTable table;
+    if (!readUDIFBlockTable(*data.data(), table)) invalid();
+    tables_.push_back(std::move(table));
+  }
+  sectorCount_ = sectors;
+  imageSize_ = xmlOffset + xmlLength + kTrailerSize;
+}
+
+bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint64_t length) {
+  if (buffer == nullptr || length != kSectorBytes) {
+    KV::log::write(7, "%s: Invalid input (sector=%llu)", "readSector", static_cast<unsigned long long>(sector));
+    return false;
+  }
+  if (sector >= sectorCount_) {
+    KV::log::write(7, "%s: Invalid sector %llu (numSectors=%llu)", "readSector", static_cast<unsigned long long>(sector),
+                   static_cast<unsigned long long>(sectorCount_));
+    return false;
+  }
+
+  size_t t = kNone, c = kNone;
+  if (lastTable_ != kNone && tables_[lastTable_].holds(sector) &&
+      tables_[lastTable_].chunks[lastChunk_].holds(sector - tables_[lastTable_].firstSector)) {
+    t = lastTable_;
+    c = lastChunk_;
+  } else {
+    for (size_t i = 0; i < tables_.size() && t == kNone; ++i) {
+      if (!tables_[i].holds(sector)) continue;
+      t = i;  // the first table that holds the sector is the only one searched
+      const uint64_t relative = sector - tables_[i].firstSector;
+      for (size_t j = 0; j < tables_[i].chunks.size(); ++j) {
+        const UDIFChunk& chunk = tables_[i].chunks[j];
+        if (chunk.type != kUDIFComment && chunk.type != kUDIFEnd && chunk.holds(relative)) {
+          c = j;
+          break;
+        }
+      }
+    }
+    if (c == kNone) {
+      KV::log::write(7, "%s: Can't find sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
+      return false;
+    }
+  }
+
+  const UDIFBlockTable& table = tables_[t];
+  const UDIFChunk& chunk = table.chunks[c];
+  if (chunk.type == kUDIFZeroFill || chunk.type == kUDIFFree) {
+    std::memset(buffer, 0, kSectorBytes);
+    return true;
+  }
+  if (!chunk.hasData()) {
+    KV::log::write(7, "%s: Unknown type 0x%08X", "readUDIFSector_", chunk.type);
+    return false;
+  }
+  if ((t != lastTable_ || c != lastChunk_) && !fillCache(t, c, sector)) return false;
+
+  const uint64_t offset = (sector - table.firstSector - chunk.firstSector) * kSectorBytes;
+  if (offset + kSectorBytes > cacheBytes_) {
+    KV::log::write(7, "%s: Bad mem offset %u for sector %llu", "readUDIFSector_", static_cast<unsigned>(offset),
+                   static_cast<unsigned long long>(sector));
+    return false;
+  }
+  std::memcpy(buffer, cache_.data() + offset, kSectorBytes);
+  return true;
+}
+
+bool DiskImageUDIF::fillCache(size_t t, size_t c, uint64_t sector) {
+  const UDIFBlockTable& table = tables_[t];
+  const UDIFChunk& chunk = table.chunks[c];
+  const uint64_t bytes = chunk.sectorCount * kSectorBytes;  // bounded by the table check
+  lastTable_ = lastChunk_ = kNone;
+  cacheBytes_ = 0;
+  if (cache_.size() < bytes) cache_.resize(bytes);
+  if (!decodeUDIFChunk(*stream_, table.dataOffset, chunk, cache_.data(), bytes)) {
+    KV::log::write(7, "%s: Didn't get data for sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
+    return false;
+  }
+  cacheBytes_ = bytes;
+  lastTable_ = t;
+  lastChunk_ = c;
+  return true;
+}
+
+}  // namespace KV

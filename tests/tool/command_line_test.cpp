@@ -1,5 +1,6 @@
 #include "tool/command_line.h"
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -141,12 +143,19 @@ TEST(CommandLine, ToolPrintsOneRefusalLinePerCommandLine) {
 
 TEST(CommandLine, ToolRefusesEveryoneButRootBeforeLookingAtArguments) {
   QM_REQUIRE_ROOT();
+  // A copy in a folder that everyone may enter: the build tree may lie where "nobody" cannot.
+  qmtest::TempDir dir;
+  const std::string tool = dir.file("quillmore");
+  std::filesystem::copy_file(tool_path(), tool);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
   qmtest::CommandOptions as_nobody;
   as_nobody.uid = qmtest::nobody_uid();
   as_nobody.gid = qmtest::nobody_gid();
   const std::vector<std::vector<std::string>> command_lines = {{}, {"nosuch"}, {"w", "--app"}};
   for (const auto& args : command_lines) {
-    std::vector<std::string> argv = {tool_path()};
+    std::vector<std::string> argv = {tool};
     argv.insert(argv.end(), args.begin(), args.end());
     qmtest::CommandResult r = qmtest::run(argv, as_nobody);
     EXPECT_EQ(r.status, 1) << args.size() << " arguments";

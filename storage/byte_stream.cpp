@@ -81,6 +81,10 @@ int64_t ByteStream::readThroughBlocks(void* buffer, uint64_t count) {
   return static_cast<int64_t>(total);
 }
 
+bool readFully(ByteStream& stream, uint64_t at, void* buffer, uint64_t count) {
+  return stream.seek(at) && stream.read(buffer, count) == static_cast<int64_t>(count);
+}
+
 bool ByteStream::_open(int) { return true; }
 
 bool ByteStream::_close() { return true; }

@@ -69,4 +69,7 @@ class ByteStream {
   int64_t readThroughBlocks(void* buffer, uint64_t count);
 };
 
+// Positions `stream` at `at` (the seek rule) and reads; true only when exactly `count` bytes came.
+bool readFully(ByteStream& stream, uint64_t at, void* buffer, uint64_t count);
+
 }  // namespace KV

@@ -28,11 +28,6 @@ constexpr uint64_t kTrailerSectorCount = 492;
 
 [[noreturn]] void invalid() { throw std::invalid_argument("invalid disk image"); }
 
-// Positions the stream and reads exactly `count` bytes.
-bool readExactly(ByteStream& stream, uint64_t at, void* buffer, uint64_t count) {
-  return stream.seek(at) && stream.read(buffer, count) == static_cast<int64_t>(count);
-}
-
 }  // namespace
 
 DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
@@ -48,7 +43,7 @@ void DiskImageUDIF::readTrailerAndTables() {
   const uint64_t fileLength = stream_->_length();
   if (fileLength < kTrailerSize) invalid();
   uint8_t trailer[kTrailerSize];
-  if (!readExactly(*stream_, fileLength - kTrailerSize, trailer, kTrailerSize)) invalid();
+  if (!readFully(*stream_, fileLength - kTrailerSize, trailer, kTrailerSize)) invalid();
   const uint64_t xmlOffset = load_be64(trailer + kTrailerXmlOffset);
   const uint64_t xmlLength = load_be64(trailer + kTrailerXmlLength);
   const uint64_t sectors = load_be64(trailer + kTrailerSectorCount);
@@ -64,7 +59,7 @@ void DiskImageUDIF::readTrailerAndTables() {
   }
 
   std::vector<char> xml(xmlLength);
-  if (!readExactly(*stream_, xmlOffset, xml.data(), xmlLength)) invalid();
+  if (!readFully(*stream_, xmlOffset, xml.data(), xmlLength)) invalid();
   const PropertyList root(xml.data(), xml.size());
   xml = std::vector<char>();
   const PropertyList blkx = root["resource-fork"]["blkx"];

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <ctime>
 
 #include "programs/hfsplus_format/btree_builder.h"
@@ -108,6 +109,8 @@ void put_common(uint8_t* r, const Entry& e) {
   put32(r + 32, it.uid);
   put32(r + 36, it.gid);
   put16(r + 42, it.mode);
+  // Some readers expect the date added that later writers keep in the extended Finder info.
+  put32(r + kDateAddedOffset, static_cast<uint32_t>(std::clamp<int64_t>(it.modify_time, INT32_MIN, INT32_MAX)));
 }
 
 struct CatalogRecord {
@@ -126,6 +129,7 @@ CatalogRecord leaf_record(const Entry& e) {
     bytes.resize(at + kFolderRecordSize, 0);
     uint8_t* r = &bytes[at];
     put16(r, kFolderRecord);
+    put16(r + 2, kHasDateAdded);
     put32(r + 4, it.valence);
     put_common(r, e);
     put16(r + 56, e.finder_flags);
@@ -133,7 +137,7 @@ CatalogRecord leaf_record(const Entry& e) {
     bytes.resize(at + kFileRecordSize, 0);
     uint8_t* r = &bytes[at];
     put16(r, kFileRecord);
-    put16(r + 2, kFileThreadExists);
+    put16(r + 2, kFileThreadExists | kHasDateAdded);
     put_common(r, e);
     std::memcpy(r + 48, e.type, 4);
     std::memcpy(r + 52, e.creator, 4);

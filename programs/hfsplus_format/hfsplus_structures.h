@@ -37,6 +37,8 @@ constexpr uint16_t kFileThreadRecord = 4;
 constexpr size_t kFolderRecordSize = 88;
 constexpr size_t kFileRecordSize = 248;
 constexpr uint16_t kFileThreadExists = 0x0002;  // file record flag: every HFS+ file has a thread
+constexpr uint16_t kHasDateAdded = 0x0080;      // the extended Finder info carries the date added
+constexpr size_t kDateAddedOffset = 68;         // in a file or folder record: Unix seconds
 
 // B-tree nodes.
 constexpr size_t kNodeDescriptorSize = 14;

@@ -730,11 +730,11 @@ void Checker::check_bitmap() {
 
   // The blocks holding the two headers count as used.
   claim_range(0, (1024 + 512 + block_size_ - 1) / block_size_, "primary volume header", true);
-  const uint64_t alt = (image_.size() - 1024) / block_size_;
-  if (alt < total_blocks_) {
-    const uint64_t last = std::min<uint64_t>(total_blocks_ - 1, (image_.size() - 1) / block_size_);
-    claim_range(alt, last - alt + 1, "alternate volume header", true);
-  }
+  // The last block (two of 512 bytes) is reserved for the alternate header even when the
+  // volume's size leaves that header in the slack past the last whole block.
+  const uint64_t tail = block_size_ <= 512 ? 2 : 1;
+  const uint64_t alt = std::min<uint64_t>((image_.size() - 1024) / block_size_, total_blocks_ - std::min<uint64_t>(tail, total_blocks_));
+  claim_range(alt, total_blocks_ - alt, "alternate volume header", true);
 
   std::sort(claims_.begin(), claims_.end(), [](const Claim& a, const Claim& b) { return a.start < b.start; });
   for (size_t i = 1; i < claims_.size(); ++i) {

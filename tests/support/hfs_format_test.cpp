@@ -139,6 +139,7 @@ TEST_P(FormatLayouts, MakesAVolumeThatEveryReaderAccepts) {
   o.catalog_node_size = l.catalog_node_size;
   o.attributes_file = l.attributes;
   o.allocation_extents = l.allocation_extents;
+  if (l.allocation_extents > 1) o.bitmap_capacity = 1ull << 30;  // enough bitmap blocks to split
   o.volume_name = std::string("Vol ") + l.what;
   FormatReport report = format_ok(o);
   EXPECT_EQ(file_size(o.target), l.size);

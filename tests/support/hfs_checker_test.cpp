@@ -107,7 +107,7 @@ class DamagedVolumes : public ::testing::Test {
     make_sample_tree(src, 12, 40);
     hfsplus::FormatOptions o;
     o.target = dir_->file("template.img");
-    o.size = 24 << 20;
+    o.size = 12 << 20;
     o.block_size = 2048;
     o.catalog_node_size = 4096;
     o.journaled = true;

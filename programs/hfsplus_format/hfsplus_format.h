@@ -3,7 +3,8 @@
 // file or a block device, optionally filled from a host folder tree. Only the metadata and the
 // copied files are written, so a large sparse target stays sparse.
 //
-// Left out: HFSX (case-sensitive) volumes, the HFS wrapper, hard links, resource forks,
+// Left out: HFSX (case-sensitive) volumes, the HFS wrapper, hard links (each name gets its own
+// copy), resource forks,
 // extended attributes, device and FIFO nodes (skipped with a warning), and files larger than one
 // contiguous run of free blocks (every fork gets a single extent).
 #pragma once

@@ -103,8 +103,7 @@ class DamagedVolumes : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const std::string src = dir_->file("src");
-    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-    make_sample_tree(src, 12, 40);
+      make_sample_tree(src, 12, 40);
     hfsplus::FormatOptions o;
     o.target = dir_->file("template.img");
     o.size = 12 << 20;
@@ -373,7 +372,6 @@ TEST(HfsChecker, FindsTheUnownedUsedBlockInXorrisoVolumes) {
   QM_REQUIRE_PROGRAM("xorriso");
   TempDir tmp;
   const std::string src = tmp.file("src");
-  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   make_sample_tree(src, 3, 5);
   const std::string iso = tmp.file("hybrid.iso");
   CommandResult r = run({"xorriso", "-as", "mkisofs", "-hfsplus", "-apm-block-size", "512", "-o", iso, src});

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -17,6 +19,7 @@ std::string long_name(size_t units) {
 
 SampleTree make_sample_tree(const std::string& root, int folders, int files_per_folder) {
   SampleTree tree;
+  EXPECT_TRUE(mkdir(root.c_str(), 0755) == 0 || errno == EEXIST) << root;
   auto add_folder = [&](const std::string& rel) {
     EXPECT_EQ(mkdir((root + "/" + rel).c_str(), 0755), 0) << rel;
     tree.folders.push_back(rel);

@@ -13,7 +13,7 @@ struct SampleTree {
   std::vector<std::string> links;    // relative paths of symbolic links
 };
 
-// Creates under `root` (which must exist) `folders` folders of `files_per_folder` files each,
+// Creates `root` (when missing) and under it `folders` folders of `files_per_folder` files each,
 // plus a few fixed items with long and non-ASCII names. A file's content is its relative path.
 SampleTree make_sample_tree(const std::string& root, int folders, int files_per_folder);
 

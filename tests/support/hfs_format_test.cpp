@@ -27,21 +27,15 @@ namespace {
 using hfsplus::FormatOptions;
 using hfsplus::FormatReport;
 
-std::string nfc(const std::string& s) {
-  utf8proc_uint8_t* out = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()));
+std::string normalized(const std::string& s, utf8proc_uint8_t* (*form)(const utf8proc_uint8_t*)) {
+  utf8proc_uint8_t* out = form(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()));
   if (!out) return s;
   std::string r(reinterpret_cast<char*>(out));
   free(out);
   return r;
 }
-
-std::string nfd(const std::string& s) {
-  utf8proc_uint8_t* out = utf8proc_NFD(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()));
-  if (!out) return s;
-  std::string r(reinterpret_cast<char*>(out));
-  free(out);
-  return r;
-}
+std::string nfc(const std::string& s) { return normalized(s, utf8proc_NFC); }
+std::string nfd(const std::string& s) { return normalized(s, utf8proc_NFD); }
 
 std::string read_range(const std::string& path, uint64_t at, size_t n) {
   std::ifstream in(path, std::ios::binary);
@@ -189,7 +183,6 @@ TEST(Format, FillsTheVolumeFromAHostTreeWithAMultiLevelCatalog) {
   QM_REQUIRE_PROGRAM("fshfsinfo");
   TempDir tmp;
   const std::string src = tmp.file("src");
-  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   SampleTree tree = make_sample_tree(src, 30, 70);
   FormatOptions o;
   o.target = tmp.file("volume.img");
@@ -239,7 +232,6 @@ TEST(Format, FoldersOpenedAndBlessedAreNamedInTheHeader) {
   QM_REQUIRE_PROGRAM("fshfsinfo");
   TempDir tmp;
   const std::string src = tmp.file("src");
-  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   make_sample_tree(src, 2, 2);
   FormatOptions o;
   o.target = tmp.file("volume.img");

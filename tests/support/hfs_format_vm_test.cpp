@@ -35,7 +35,6 @@ TEST(HfsFormatKernel, MountsReadsAndWritesOurVolumes) {
   QM_REQUIRE_GUESTFS();
   TempDir tmp;
   const std::string src = tmp.file("src");
-  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   SampleTree tree = make_sample_tree(src, 30, 70);
 
   hfsplus::FormatOptions plain;

@@ -4,9 +4,9 @@
 // copied files are written, so a large sparse target stays sparse.
 //
 // Left out: HFSX (case-sensitive) volumes, the HFS wrapper, hard links (each name gets its own
-// copy), resource forks,
-// extended attributes, device and FIFO nodes (skipped with a warning), and files larger than one
-// contiguous run of free blocks (every fork gets a single extent).
+// copy), resource forks, extended attributes, device and FIFO nodes (skipped with a warning),
+// and fragmented forks (every file gets one contiguous extent, so the extents overflow file
+// stays empty).
 #pragma once
 
 #include <cstdint>

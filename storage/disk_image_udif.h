@@ -21,7 +21,7 @@
 
 namespace KV {
 
-class DiskImageUDIF : public DiskImage {
+class DiskImageUDIF final : public DiskImage {
  public:
   // Reads and checks the image from `stream`, which is open for reading and stays in use for the
   // image's life. Throws std::invalid_argument "invalid disk image" for anything it cannot use.

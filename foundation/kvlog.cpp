@@ -71,9 +71,6 @@ void write_all_once(int fd, const std::string& bytes) {
   }
 }
 
-// Linux offers no per-descriptor switch to bypass the page cache short of O_DIRECT with its
-// alignment rules; the log is small and written rarely, so it goes through the cache.
-
 // Run by root on behalf of another user (a set-user-ID start), the log belongs to that user.
 void give_to_real_user(int fd) {
   if (geteuid() != 0 || getuid() == 0) return;
@@ -178,6 +175,8 @@ kvlog* kvlog_open(const std::string& path) {
     errno = err;
     return nullptr;
   }
+  // The log goes through the page cache: Linux has no per-descriptor switch to bypass it short of
+  // O_DIRECT with its alignment rules, and the log is small.
   give_to_real_user(fd);
 
   kvlog* log = new (std::nothrow) kvlog{-1, fd, 4, 7, path, std::string()};

@@ -74,11 +74,11 @@ TEST(CfStringBridge, FailedConversionsGiveNullEmptyOrThrow) {
 TEST(CfErrorBridge, TakesDomainCodeAndDescriptionAndReleasesTheCopy) {
   const long before = platform::cf::live_object_count();
   {
-    Ref<String> domain(String::create_with_cstring("NSPOSIXErrorDomain"));
+    Ref<String> domain(String::create_with_cstring("KV::DiskImager"));
     Ref<String> description = from_utf16le(u"Disk \u00E9ject failed");
     Ref<platform::cf::Error> error(platform::cf::Error::create(domain.get(), 16, description.get()));
     KV::Error converted(error.get());
-    EXPECT_EQ(converted.domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(converted.domain, "KV::DiskImager");
     EXPECT_EQ(converted.code, 16);
     EXPECT_EQ(converted.message.str(), "Disk éject failed");
     EXPECT_TRUE(converted.user_info.empty());

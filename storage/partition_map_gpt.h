@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/uuid.h"
 #include "storage/byte_stream.h"
 
 struct GPTPartition {
-  std::array<uint8_t, 16> typeGUID{};    // as stored on disk (mixed-endian)
-  std::array<uint8_t, 16> uniqueGUID{};  // as stored on disk
+  KV::uuid_bytes typeGUID{};    // as stored on disk: compare with KV::parse_uuid of the text form
+  KV::uuid_bytes uniqueGUID{};  // as stored on disk
   uint64_t firstLBA = 0;
   uint64_t lastLBA = 0;
   std::string name;  // UTF-8; empty when the stored UTF-16 is not valid

@@ -121,6 +121,7 @@ TEST_P(PartitionMapGpt, MatchesSfdiskPartxAndSgdisk) {
   ASSERT_EQ(oracle.label, "gpt");
   expectGptMatchesOracle(map.primary, oracle);
   expectGptMatchesOracle(map.backup, oracle);
+  EXPECT_EQ(map.primary[0].typeGUID, KV::parse_uuid("48465300-0000-11aa-aa11-00306543ecac"));  // HFS+
 
   const std::vector<OraclePartition> partx = qmtest::partx_show(image);
   const std::vector<OraclePartition> sgdisk = qmtest::sgdisk_print(image);

@@ -1,0 +1,118 @@
+// Shared pieces of the HFS+ editor's tests: an image file opened for editing, file digests and
+// reads of volume structures straight from the bytes.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/digest.h"
+#include "storage/hfs_volume.h"
+#include "tests/support/hfs_synthetic.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmtest {
+
+// An image file (or device) opened read-write with its volume handle; both closed at the end.
+class OpenVolume {
+ public:
+  explicit OpenVolume(const std::string& path, int flags = O_RDWR) {
+    fd_ = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd_ >= 0) result_ = hfs_open(fd_, &volume_, nullptr);
+  }
+  ~OpenVolume() {
+    hfs_close(volume_);
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenVolume(const OpenVolume&) = delete;
+  OpenVolume& operator=(const OpenVolume&) = delete;
+
+  int result() const { return result_; }
+  HFSVolume* get() const { return volume_; }
+  HFSVolume* operator->() const { return volume_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int result_ = -1;
+  HFSVolume* volume_ = nullptr;
+};
+
+inline std::string file_digest(const std::string& path) {
+  std::string bytes = read_file(path);
+  auto d = platform::crypto::sha256(bytes.data(), bytes.size());
+  return std::string(d.begin(), d.end());
+}
+
+inline std::string read_range(const std::string& path, uint64_t offset, size_t length) {
+  std::string bytes(length, '\0');
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t n = pread(fd, bytes.data(), length, static_cast<off_t>(offset));
+  close(fd);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+inline uint64_t file_size(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t size = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return static_cast<uint64_t>(size);
+}
+
+// The allocation bitmap of the volume whose header is `header`, read through its extents.
+inline std::string read_bitmap(const std::string& path, const std::string& header,
+                               uint64_t volumeOffset = 0) {
+  const uint32_t B = be32(header, 40);
+  std::string bitmap;
+  for (int i = 0; i < 8; ++i) {
+    uint32_t start = be32(header, 128 + 8 * i), count = be32(header, 132 + 8 * i);
+    if (count == 0) break;
+    bitmap += read_range(path, volumeOffset + uint64_t{start} * B, uint64_t{count} * B);
+  }
+  return bitmap;
+}
+
+inline bool bit_set(const std::string& bitmap, uint64_t block) {
+  return (static_cast<uint8_t>(bitmap.at(block / 8)) >> (7 - block % 8)) & 1;
+}
+
+inline uint64_t used_blocks(const std::string& bitmap, uint64_t total) {
+  uint64_t used = 0;
+  for (uint64_t k = 0; k < total; ++k) used += bit_set(bitmap, k);
+  return used;
+}
+
+// Captures the editor's log lines for the length of a test.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(hfs_log) {
+    lines().clear();
+    hfs_log = &capture;
+  }
+  ~CapturedLog() { hfs_log = previous_; }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> captured;
+    return captured;
+  }
+
+ private:
+  static void capture(const char* format, ...) __attribute__((format(printf, 1, 2))) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    lines().push_back(text);
+  }
+  HFSLogFunction previous_;
+};
+
+}  // namespace qmtest

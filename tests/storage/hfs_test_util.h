@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,9 +46,27 @@ class OpenVolume {
   HFSVolume* volume_ = nullptr;
 };
 
+// A digest of the file's length and its data regions; holes of sparse files are skipped, so
+// that large sparse images hash quickly.
 inline std::string file_digest(const std::string& path) {
-  std::string bytes = read_file(path);
-  auto d = platform::crypto::sha256(bytes.data(), bytes.size());
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  platform::crypto::Sha256 digest;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  digest.update(&size, sizeof size);
+  std::vector<char> buffer(1 << 20);
+  for (off_t data = lseek(fd, 0, SEEK_DATA); data >= 0 && data < size;
+       data = lseek(fd, data, SEEK_DATA)) {
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    digest.update(&data, sizeof data);
+    while (data < hole) {
+      const ssize_t n = pread(fd, buffer.data(), std::min<off_t>(hole - data, buffer.size()), data);
+      if (n <= 0) break;
+      digest.update(buffer.data(), static_cast<size_t>(n));
+      data += n;
+    }
+  }
+  close(fd);
+  auto d = digest.finish();
   return std::string(d.begin(), d.end());
 }
 

@@ -108,6 +108,9 @@ int hfs_resize(HFSVolume* volume, uint64_t newSize) {
     if (Bn >= newFree) return EFBIG;
     uint8_t* fork = header + kAllocationFork;
     const uint64_t K = get32(fork + kForkTotalBlocks);
+    // Some formatters give the allocation file a logical size of just the bits in use; the
+    // bitmap of the grown volume must lie within it, or nothing beyond it can be allocated.
+    if (Bn <= K && get64(fork + kForkLogicalSize) < A) put64(fork + kForkLogicalSize, B * K);
     if (Bn > K) {
       const uint64_t S = Bn + std::min<uint64_t>(Bn / 10, 512);
       int slot = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/storage/hfs_finish.h"
+#include "tests/storage/hfs_origins.h"
 #include "tests/storage/hfs_test_util.h"
 #include "tests/support/environment.h"
 #include "tests/support/hfs_volume_sources.h"
@@ -18,36 +19,8 @@
 namespace qmtest {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 
-struct Source {
-  const char* what;
-  std::function<bool(const TempDir&, const std::string& out)> make;
-  uint64_t deviceSize;
-  unsigned sectorSize;
-  const char* newName;
-  std::string expectedLabel;  // the new name as stored: decomposed, cut or padded
-};
-
-const Source kSources[] = {
-    {"fixture gpt.dmg",
-     [](const TempDir&, const std::string& out) { return extract_fixture_volume("gpt.dmg", out); },
-     64 * MiB, 512, "Ondavia", "Ondavia         "},
-    {"fixture zlib-compressed.dmg on 4096-byte sectors",
-     [](const TempDir&, const std::string& out) { return extract_fixture_volume("zlib-compressed.dmg", out); },
-     48 * MiB, 4096, "Ondavia \u00c4rzte", "Ondavia A\u0308rzte      "},
-    {"fixture raw.dmg",
-     [](const TempDir&, const std::string& out) { return extract_fixture_volume("raw.dmg", out); },
-     16 * MiB, 512, "Ondavia Rescue", "Ondavi"},
-    {"xorriso volume on 4096-byte sectors",
-     [](const TempDir& dir, const std::string& out) { return make_xorriso_volume(dir.path(), "XORRISO VOL", out); },
-     8 * MiB, 4096, "Ondavia", "Ondavia    "},
-    {"xorriso volume",
-     [](const TempDir& dir, const std::string& out) { return make_xorriso_volume(dir.path(), "XORRISO VOL", out); },
-     8 * MiB, 512, "Ondavia", "Ondavia    "},
-};
-
-class HfsFinishDeviceTest : public ::testing::TestWithParam<Source> {};
+class HfsFinishDeviceTest : public ::testing::TestWithParam<VolumeOrigin> {};
 
 TEST_P(HfsFinishDeviceTest, FinishedVolumeKeepsItsTreeAndShowsNewSizeLabelAndIdentifier) {
   QM_REQUIRE_ROOT();
@@ -55,25 +28,18 @@ TEST_P(HfsFinishDeviceTest, FinishedVolumeKeepsItsTreeAndShowsNewSizeLabelAndIde
   QM_REQUIRE_PROGRAM("xorriso");
   QM_REQUIRE_PROGRAM("7zz");
   QM_REQUIRE_PROGRAM("blkid");
-  const Source& s = GetParam();
+  const VolumeOrigin& s = GetParam();
   TempDir dir;
   const std::string volume = dir.file("volume.img");
-  ASSERT_TRUE(s.make(dir, volume));
+  ASSERT_TRUE(s.make(dir.path(), volume));
   const SevenZipListing before = sevenzip_list(volume);
   ASSERT_EQ(before.status, 0) << before.output;
   ASSERT_FALSE(before.tree.empty());
   auto probeBefore = blkid_probe(volume);
   ASSERT_EQ(probeBefore["TYPE"], "hfsplus");
 
-  // The volume copied byte for byte to the start of a larger device.
   const std::string device_image = dir.file("device.img");
-  make_sparse_file(device_image, s.deviceSize);
-  {
-    std::string bytes = read_file(volume);
-    int fd = open(device_image.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-  }
+  copy_to_device_image(volume, device_image, s.deviceSize);
   LoopDevice loop(device_image, s.sectorSize);
   ASSERT_TRUE(loop.ok());
 
@@ -106,8 +72,8 @@ TEST_P(HfsFinishDeviceTest, FinishedVolumeKeepsItsTreeAndShowsNewSizeLabelAndIde
   EXPECT_EQ(read_range(loop.device(), s.deviceSize - 1024, 512), read_range(loop.device(), 1024, 512));
 }
 
-INSTANTIATE_TEST_SUITE_P(Origins, HfsFinishDeviceTest, ::testing::ValuesIn(kSources),
-                         [](const ::testing::TestParamInfo<Source>& info) {
+INSTANTIATE_TEST_SUITE_P(Origins, HfsFinishDeviceTest, ::testing::ValuesIn(finishing_origins()),
+                         [](const ::testing::TestParamInfo<VolumeOrigin>& info) {
                            std::string name;
                            for (const char* c = info.param.what; *c; ++c)
                              name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

@@ -81,6 +81,27 @@ TEST_F(HfsResizeTest, AGrowThatNeedsNoLargerBitmapMovesOnlyTheAlternateRegion) {
   EXPECT_EQ(used_blocks(bitmap, 4096), 4096u - be32(h, 48));
 }
 
+// xorriso, for one, sizes the allocation file to the bits in use (2 bytes for 12 blocks).
+TEST_F(HfsResizeTest, AGrowExtendsALogicalSizeShorterThanTheGrownBitmap) {
+  SyntheticHfsOptions o;
+  o.totalBlocks = 2048;
+  o.allocationFileBlocks = 2;
+  SyntheticHfs v = make_synthetic_hfs(o);
+  std::string bytes = v.image();
+  put_be64(bytes, 1024 + 112, 256);  // 2,048 bits
+  std::string path = dir_.file("short.img");
+  write_file(path, bytes + std::string(8 * MiB, '\0'));
+  {
+    OpenVolume volume(path);
+    ASSERT_EQ(volume.result(), 0);
+    ASSERT_EQ(hfs_resize(volume.get(), file_size(path)), 0);
+  }
+  std::string h = header_at(path, 1024);
+  const uint64_t T = be32(h, 44);
+  EXPECT_GE(be64(h, 112) * 8, T);
+  EXPECT_EQ(be64(h, 112), 2u * 4096);
+}
+
 // With 512-byte blocks the alternate region is two blocks, whose bits can lie in two bytes:
 // blocks 4103 and 4104 here. Both bytes must reach the disk.
 TEST_F(HfsResizeTest, AlternateRegionBitsInTwoBitmapBytesAreAllWrittenBack) {

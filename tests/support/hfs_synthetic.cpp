@@ -21,7 +21,7 @@ void put_be32(std::string& b, uint64_t o, uint32_t v) {
   put_be16(b, o, static_cast<uint16_t>(v >> 16));
   put_be16(b, o + 2, static_cast<uint16_t>(v));
 }
-static void put_be64(std::string& b, uint64_t o, uint64_t v) {
+void put_be64(std::string& b, uint64_t o, uint64_t v) {
   put_be32(b, o, static_cast<uint32_t>(v >> 32));
   put_be32(b, o + 4, static_cast<uint32_t>(v));
 }

@@ -50,6 +50,7 @@ uint32_t be32(const std::string& bytes, uint64_t offset);
 uint64_t be64(const std::string& bytes, uint64_t offset);
 void put_be16(std::string& bytes, uint64_t offset, uint16_t value);
 void put_be32(std::string& bytes, uint64_t offset, uint32_t value);
+void put_be64(std::string& bytes, uint64_t offset, uint64_t value);
 
 // A record of a catalog node in an image: its offset within the node, from the offset table.
 uint16_t record_offset(const std::string& image, uint64_t nodeOffset, uint32_t nodeSize, int record);

@@ -276,6 +276,9 @@ void format_text(std::ostream& os, std::string_view text, int truncation) {
 
 }  // namespace
 
+void format_value(std::ostream& os, const char* begin, const char* end, int truncation, bool value) {
+  format_number(os, begin, end, truncation, value);
+}
 void format_value(std::ostream& os, const char* begin, const char* end, int truncation, int value) {
   format_number(os, begin, end, truncation, value);
 }

@@ -36,7 +36,9 @@ struct format_args {
   int count = 0;
 };
 
-// The supported argument types (narrower integers and float promote to these).
+// The supported argument types (narrower integers and float promote to these). A bool prints
+// as "true" or "false" under "%s", as 1 or 0 otherwise.
+void format_value(std::ostream& os, const char* begin, const char* end, int truncation, bool value);
 void format_value(std::ostream& os, const char* begin, const char* end, int truncation, int value);
 void format_value(std::ostream& os, const char* begin, const char* end, int truncation, unsigned value);
 void format_value(std::ostream& os, const char* begin, const char* end, int truncation, long value);
@@ -49,6 +51,7 @@ void format_value(std::ostream& os, const char* begin, const char* end, int trun
 void format_value(std::ostream& os, const char* begin, const char* end, int truncation,
                   const std::string& value);
 
+inline int format_to_int(bool value) { return value; }
 inline int format_to_int(int value) { return value; }
 inline int format_to_int(unsigned value) { return static_cast<int>(value); }
 inline int format_to_int(long value) { return static_cast<int>(value); }

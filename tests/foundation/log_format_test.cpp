@@ -196,6 +196,8 @@ TEST(LogFormat, OwnResultsWhereCDiffers) {
       {"precision of %s cuts an int", formatted("%.2s", 12345), "12"},
       {"precision of %s cuts a double", formatted("%.3s", 2.5), "2.5"},
       {"%s of an int prints the number", formatted("%s", 42), "42"},
+      {"%s of a bool prints its name", formatted("%s/%s", true, false), "true/false"},
+      {"%d of a bool prints its number", formatted("%d", true), "1"},
       {"%d of a string prints the string", formatted("%d", "abc"), "abc"},
       {"%x of a std::string prints the string", formatted("%x", std::string("zz")), "zz"},
       {"%c takes the low byte", formatted("%c", 0x141), "A"},

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "foundation/u8string.h"
@@ -21,7 +22,13 @@ struct FinishResults {
   }
 };
 
-inline FinishResults finish_volume(const std::string& device, const std::string& name) {
+// Runs the chain on `device`, calling `after_step` (when given) with the step's name after each
+// step that succeeded.
+inline FinishResults finish_volume(const std::string& device, const std::string& name,
+                                   const std::function<void(const char*)>& after_step = {}) {
+  auto done = [&after_step](const char* step) {
+    if (after_step) after_step(step);
+  };
   FinishResults r;
   int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return r;
@@ -32,11 +39,13 @@ inline FinishResults finish_volume(const std::string& device, const std::string&
   HFSVolume* volume = nullptr;
   HFSCatalog* catalog = nullptr;
   r.open = hfs_open(fd, &volume, nullptr);
-  if (r.open == 0) r.resize = hfs_resize(volume, uint64_t{blockSize} * blockCount);
-  if (r.resize == 0) r.newId = hfs_newVolumeID(volume);
+  if (r.open == 0 && (r.resize = hfs_resize(volume, uint64_t{blockSize} * blockCount)) == 0)
+    done("resize");
+  if (r.resize == 0 && (r.newId = hfs_newVolumeID(volume)) == 0) done("new identifier");
   if (r.newId == 0) r.catalog = hfs_catalogOpen(volume, &catalog);
-  if (r.catalog == 0) r.renamed = hfs_volumeNameOverwrite(catalog, korvane::u8string(name));
-  if (r.renamed) r.clean = hfs_cleanOpenDir(volume);
+  if (r.catalog == 0 && (r.renamed = hfs_volumeNameOverwrite(catalog, korvane::u8string(name))))
+    done("rename");
+  if (r.renamed && (r.clean = hfs_cleanOpenDir(volume)) == 0) done("clean open folder");
   hfs_catalogClose(catalog);
   hfs_close(volume);
   fsync(fd);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "tests/storage/hfs_origins.h"
 #include "tests/storage/hfs_test_util.h"
 #include "tests/support/environment.h"
+#include "tests/support/hfs_checker.h"
 #include "tests/support/hfs_volume_sources.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/oracle_tools.h"
@@ -43,7 +45,16 @@ TEST_P(HfsFinishDeviceTest, FinishedVolumeKeepsItsTreeAndShowsNewSizeLabelAndIde
   LoopDevice loop(device_image, s.sectorSize);
   ASSERT_TRUE(loop.ok());
 
-  const FinishResults r = finish_volume(loop.device(), s.newName);
+  // The checker finds nothing after any edit that the volume's maker had not left already.
+  std::set<std::string> knownProblems;
+  for (const HfsProblem& p : check_hfsplus(volume)) knownProblems.insert(problem_name(p.kind));
+  auto check = [&](const char* step) {
+    std::vector<HfsProblem> problems;
+    for (const HfsProblem& p : check_hfsplus(loop.device()))
+      if (!knownProblems.count(problem_name(p.kind))) problems.push_back(p);
+    EXPECT_TRUE(problems.empty()) << "after " << step << ":\n" << describe(problems);
+  };
+  const FinishResults r = finish_volume(loop.device(), s.newName, check);
   EXPECT_TRUE(r.all_succeeded()) << "open " << r.open << " resize " << r.resize << " id "
                                  << r.newId << " catalog " << r.catalog << " renamed "
                                  << r.renamed << " clean " << r.clean;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "programs/hfsplus_format/hfsplus_format.h"
 #include "tests/support/command.h"
+#include "tests/support/hfs_fixtures.h"
 #include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,6 +52,25 @@ bool make_xorriso_volume(const std::string& work_dir, const std::string& volume_
   if (static_cast<size_t>(offset + size) > bytes.size()) return false;
   write_file(out, bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(size)));
   return true;
+}
+
+bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpec& spec,
+                           const std::string& out) {
+  const std::string tree = work_dir + "/sample";
+  make_sample_tree(tree, spec.folders, spec.files_per_folder);
+  hfsplus::FormatOptions o;
+  o.target = out;
+  o.size = spec.size;
+  o.block_size = spec.block_size;
+  o.journaled = spec.journaled;
+  o.bitmap_capacity = spec.bitmap_capacity;
+  o.volume_name = spec.volume_name;
+  o.source = tree;
+  hfsplus::FormatReport report;
+  std::string error;
+  const bool made = hfsplus::format_volume(o, report, error);
+  EXPECT_TRUE(made) << error;
+  return made;
 }
 
 }  // namespace qmtest

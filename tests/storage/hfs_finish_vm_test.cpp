@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/u8string.h"
 #include "tests/storage/hfs_finish.h"
 #include "tests/storage/hfs_origins.h"
 #include "tests/storage/hfs_test_util.h"
 #include "tests/support/command.h"
+#include "tests/support/guestfs.h"
 #include "tests/support/environment.h"
 #include "tests/support/oracle_tools.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +22,15 @@ namespace qmtest {
 namespace {
 
 constexpr const char* kProbeText = "written in the vm";
+
+// A top-level name as both readers can agree on it: composed (the kernel lists names
+// decomposed, 7zz composed) and with ':' and '/' (swapped on disk, shown differently) as '_'.
+std::string comparable_name(const std::string& name) {
+  std::string text = korvane::u8string(name).str();
+  for (char& c : text)
+    if (c == ':' || c == '/') c = '_';
+  return text;
+}
 
 struct Finished {
   std::string what;
@@ -30,43 +41,24 @@ struct Finished {
 };
 
 // guestfish commands for drive `index`: a read-write mount (forced past a soft lock), a write,
-// then a read-only remount that reads the file and lists the root.
+// then a read-only remount that reads the file and lists the root; sections "== i file" and
+// "== i root".
 std::string drive_script(size_t index, const Finished& f) {
   const std::string device = std::string("/dev/sd") + static_cast<char>('a' + index);
+  const std::string marker = "== " + std::to_string(index);
   std::ostringstream s;
-  s << "echo ==" << index << "\n"
-    << "-mount-options \"" << (f.locked ? "force" : "") << "\" " << device << " /\n"
+  s << "-mount-options \"" << (f.locked ? "force" : "") << "\" " << device << " /\n"
     << "-write /quillmore-probe.txt \"" << kProbeText << "\"\n"
     << "-umount /\n"
     << "-mount-ro " << device << " /\n"
-    << "echo --file\n"
+    << "echo " << marker << " file\n"
     << "-is-file /quillmore-probe.txt\n"
     << "-cat /quillmore-probe.txt\n"
-    << "echo --root\n"
+    << "echo " << marker << " root\n"
     << "-ls /\n"
+    << "echo ==\n"
     << "-umount /\n";
   return s.str();
-}
-
-// The lines of drive `index`'s output section `name` ("file" or "root").
-std::vector<std::string> section(const std::string& out, size_t index, const std::string& name) {
-  std::istringstream lines(out);
-  std::string line;
-  std::vector<std::string> found;
-  bool inDrive = false, inSection = false;
-  while (std::getline(lines, line)) {
-    if (line.rfind("==", 0) == 0) {
-      inDrive = line == "==" + std::to_string(index);
-      inSection = false;
-      continue;
-    }
-    if (line.rfind("--", 0) == 0) {
-      inSection = inDrive && line == "--" + name;
-      continue;
-    }
-    if (inSection) found.push_back(line);
-  }
-  return found;
 }
 
 TEST(HfsFinishVm, TheKernelMountsEveryFinishedVolume) {
@@ -74,7 +66,7 @@ TEST(HfsFinishVm, TheKernelMountsEveryFinishedVolume) {
   QM_REQUIRE_PROGRAM("dmg2img");
   QM_REQUIRE_PROGRAM("xorriso");
   QM_REQUIRE_PROGRAM("7zz");
-  QM_REQUIRE_PROGRAM("guestfish");
+  QM_REQUIRE_GUESTFS();
   TempDir dir;
   std::vector<Finished> finished;
   for (const VolumeOrigin& origin : finishing_origins()) {
@@ -99,22 +91,19 @@ TEST(HfsFinishVm, TheKernelMountsEveryFinishedVolume) {
     finished.push_back(f);
   }
 
-  std::vector<std::string> argv = {"guestfish"};
-  std::string script = "run\n";
+  std::vector<std::string> images;
+  std::string script;
   for (size_t i = 0; i < finished.size(); ++i) {
-    argv.insert(argv.end(), {"--format=raw", "-a", finished[i].image});
+    images.push_back(finished[i].image);
     script += drive_script(i, finished[i]);
   }
-  CommandOptions options;
-  options.input = script;
-  options.env = {"LIBGUESTFS_BACKEND=direct"};
-  CommandResult r = run(argv, options);
+  CommandResult r = run_guestfish(images, script);
   ASSERT_EQ(r.status, 0) << r.err;
 
   for (size_t i = 0; i < finished.size(); ++i) {
     const Finished& f = finished[i];
     SCOPED_TRACE(f.what);
-    const std::vector<std::string> file = section(r.out, i, "file");
+    const std::vector<std::string> file = guestfish_section(r.out, "== " + std::to_string(i) + " file");
     if (f.journaled) {
       // Mounted read-only although asked for read-write: the write did not happen.
       EXPECT_EQ(file, std::vector<std::string>{"false"}) << r.err;
@@ -122,9 +111,12 @@ TEST(HfsFinishVm, TheKernelMountsEveryFinishedVolume) {
       EXPECT_EQ(file, (std::vector<std::string>{"true", kProbeText})) << r.err;
     }
     // The kernel sees the same top level as 7zz did.
-    const std::vector<std::string> root = section(r.out, i, "root");
-    for (const auto& [path, kind] : f.tree) {
-      if (path.find('/') != std::string::npos || path.find_first_of("\r\n") != std::string::npos ||
+    std::vector<std::string> root;
+    for (const std::string& name : guestfish_section(r.out, "== " + std::to_string(i) + " root"))
+      root.push_back(comparable_name(name));
+    for (const auto& [item, kind] : f.tree) {
+      const std::string path = comparable_name(item);
+      if (item.find('/') != std::string::npos || path.find_first_of("\r\n") != std::string::npos ||
           path.find("HFS+ Private") != std::string::npos)
         continue;
       EXPECT_NE(std::find(root.begin(), root.end(), path), root.end()) << path;

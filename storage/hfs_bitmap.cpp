@@ -1,8 +1,11 @@
 // The allocation bitmap: the whole allocation file in memory, read and written through the
 // allocation file's extents.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "storage/hfs_format.h"
 #include "storage/hfs_volume.h"
@@ -77,11 +80,24 @@ int hfs_bitmapWrite(HFSVolume* volume, const HFSBitmap* bitmap, const HFSByteRan
   if (!volume || !bitmap || bitmap->byteCount == 0) return EINVAL;
   const uint64_t B = volume->allocationBlockSize;
   if (bitmap->byteCount % B != 0) return EINVAL;
+
+  // The allocation-file blocks the ranges touch, each written once even where ranges overlap.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // [first, end) in allocation-file blocks
   for (int r = 0; r < hfs_maxRanges && ranges[r].length != 0; ++r) {
     const uint64_t offset = ranges[r].offset, length = ranges[r].length;
     if (offset + length > bitmap->byteCount) return EINVAL;
-    const uint64_t first = offset / B;
-    const uint64_t end = (offset + length - 1) / B + 1;  // one past the last block touched
+    spans.emplace_back(offset / B, (offset + length - 1) / B + 1);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  }
+
+  for (const auto& [first, end] : merged) {
     uint64_t covered = first;
     uint64_t extentFirst = 0;
     for (int i = 0; i < kForkExtentCount && covered < end; ++i) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/big_endian.h"
 #include "foundation/u8string.h"
 #include "platform/disk_geometry.h"
 #include "programs/hfsplus_format/hfsplus_format.h"
@@ -45,8 +46,6 @@ uint64_t sectors_written(const std::string& name) {
   for (uint64_t& f : field) stat >> f;
   return field[6];
 }
-
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 }  // namespace
 
@@ -115,7 +114,7 @@ int main(int argc, char** argv) {
   const uint64_t deviceBytes = (sectors_written(name) - sectorsBefore) * 512;
 
   const uint32_t B = volume ? volume->allocationBlockSize : 0;
-  const uint32_t allocationBlocks = volume ? be32(volume->header + 112 + 12) : 0;
+  const uint32_t allocationBlocks = volume ? KV::big_endian::get32(volume->header + 112 + 12) : 0;
   const uint32_t newTotal = volume ? volume->totalBlocks : 0;
   hfs_catalogClose(catalog);
   hfs_close(volume);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/big_endian.h"
+
 namespace hfs_format {
 
 // Volume header, at byte 1024 of the volume; a copy 1024 bytes before the device's end.
@@ -67,23 +69,12 @@ inline constexpr size_t kThreadName = 8;
 inline constexpr uint32_t kRootParentId = 1;
 inline constexpr size_t kMaxNameUnits = 255;
 
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline uint64_t get64(const uint8_t* p) { return uint64_t{get32(p)} << 32 | get32(p + 4); }
-inline void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
-inline void put64(uint8_t* p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v >> 32));
-  put32(p + 4, static_cast<uint32_t>(v));
-}
+using KV::big_endian::get16;
+using KV::big_endian::get32;
+using KV::big_endian::get64;
+using KV::big_endian::put16;
+using KV::big_endian::put32;
+using KV::big_endian::put64;
 
 inline bool is_power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 

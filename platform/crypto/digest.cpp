@@ -45,18 +45,6 @@ void DigestContext::finish(uint8_t* out, size_t length) {
 
 }  // namespace detail
 
-Sha1Digest Sha1::finish() {
-  Sha1Digest out{};
-  context_.finish(out.data(), out.size());
-  return out;
-}
-
-Sha256Digest Sha256::finish() {
-  Sha256Digest out{};
-  context_.finish(out.data(), out.size());
-  return out;
-}
-
 Sha1Digest sha1(const void* data, size_t length) {
   Sha1 digest;
   digest.update(data, length);

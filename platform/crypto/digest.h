@@ -31,29 +31,26 @@ class DigestContext {
 };
 }  // namespace detail
 
-// SHA-1 over bytes added in any number of pieces.
-class Sha1 {
+// A digest over bytes added in any number of pieces.
+template <detail::DigestContext::Algorithm A, size_t N>
+class Digest {
  public:
-  Sha1() : context_(detail::DigestContext::Algorithm::sha1) {}
+  Digest() : context_(A) {}
   // Adds `length` bytes to the digest (null is allowed with length 0).
   void update(const void* data, size_t length) { context_.update(data, length); }
   // The digest of everything added so far; the object then starts over empty.
-  Sha1Digest finish();
+  std::array<uint8_t, N> finish() {
+    std::array<uint8_t, N> out{};
+    context_.finish(out.data(), out.size());
+    return out;
+  }
 
  private:
   detail::DigestContext context_;
 };
 
-// SHA-256 over bytes added in any number of pieces.
-class Sha256 {
- public:
-  Sha256() : context_(detail::DigestContext::Algorithm::sha256) {}
-  void update(const void* data, size_t length) { context_.update(data, length); }
-  Sha256Digest finish();
-
- private:
-  detail::DigestContext context_;
-};
+using Sha1 = Digest<detail::DigestContext::Algorithm::sha1, 20>;
+using Sha256 = Digest<detail::DigestContext::Algorithm::sha256, 32>;
 
 // One-call forms.
 Sha1Digest sha1(const void* data, size_t length);

@@ -19,14 +19,9 @@ class HfsCatalogTest : public ::testing::Test {
   }
   // Renames the volume at `path`; the rename's answer.
   static bool rename(const std::string& path, const char* name, int flags = O_RDWR) {
-    OpenVolume v(path, flags);
-    EXPECT_EQ(v.result(), 0);
-    if (v.result() != 0) return false;
-    HFSCatalog* catalog = nullptr;
-    EXPECT_EQ(hfs_catalogOpen(v.get(), &catalog), 0);
-    bool renamed = catalog && hfs_volumeNameOverwrite(catalog, korvane::u8string(name));
-    hfs_catalogClose(catalog);
-    return renamed;
+    OpenCatalog catalog(path, flags);
+    EXPECT_EQ(catalog.result(), 0);
+    return catalog.get() && hfs_volumeNameOverwrite(catalog.get(), korvane::u8string(name));
   }
   TempDir dir_;
 };
@@ -113,10 +108,9 @@ TEST_F(HfsCatalogTest, NodeSizesOtherThanPowersOfTwoFrom4096To32768AreRefused) {
     put_be16(image, v.node_offset(0) + 32, nodeSize);
     std::string path = dir_.file("nodes.img");
     write_file(path, image);
-    OpenVolume volume(path);
-    HFSCatalog* catalog = reinterpret_cast<HFSCatalog*>(1);
-    EXPECT_EQ(hfs_catalogOpen(volume.get(), &catalog), EINVAL);
-    EXPECT_EQ(catalog, nullptr);
+    OpenCatalog catalog(path);
+    EXPECT_EQ(catalog.result(), EINVAL);
+    EXPECT_EQ(catalog.get(), nullptr);
   }
 }
 
@@ -127,13 +121,11 @@ TEST_F(HfsCatalogTest, ReadsNodesSmallerThanAnAllocationBlock) {
   o.leafCount = 3;
   SyntheticHfs v = make_synthetic_hfs(o);
   std::string path = write(v);
-  OpenVolume volume(path);
-  HFSCatalog* catalog = nullptr;
-  ASSERT_EQ(hfs_catalogOpen(volume.get(), &catalog), 0);
-  uint8_t* node = hfs_catalogReadNode(catalog, 3);
+  OpenCatalog catalog(path);
+  ASSERT_EQ(catalog.result(), 0);
+  uint8_t* node = hfs_catalogReadNode(catalog.get(), 3);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(node), 4096), read_range(path, v.node_offset(3), 4096));
-  hfs_catalogClose(catalog);
 }
 
 TEST_F(HfsCatalogTest, WalkVisitsEveryRecordDepthFirst) {
@@ -141,15 +133,13 @@ TEST_F(HfsCatalogTest, WalkVisitsEveryRecordDepthFirst) {
   o.leafCount = 4;
   SyntheticHfs v = make_synthetic_hfs(o);
   std::string path = write(v);
-  OpenVolume volume(path);
-  HFSCatalog* catalog = nullptr;
-  ASSERT_EQ(hfs_catalogOpen(volume.get(), &catalog), 0);
+  OpenCatalog catalog(path);
+  ASSERT_EQ(catalog.result(), 0);
   std::vector<std::pair<uint32_t, bool>> seen;
-  int result = hfs_walkCatalog(catalog, WalkNode{hfs_catalogRoot(catalog), catalog->rootNode},
-                               [&](const WalkNode& n, const WalkKey& k) {
-                                 seen.emplace_back(n.number, k.first);
-                                 return false;
-                               });
+  int result = catalog.walk([&](const WalkNode& n, const WalkKey& k) {
+    seen.emplace_back(n.number, k.first);
+    return false;
+  });
   EXPECT_EQ(result, 0);
   const std::vector<std::pair<uint32_t, bool>> expected = {
       {5, true}, {5, false}, {5, false}, {5, false}, {1, true}, {1, false}, {2, true}, {2, false},
@@ -157,10 +147,8 @@ TEST_F(HfsCatalogTest, WalkVisitsEveryRecordDepthFirst) {
   EXPECT_EQ(seen, expected);
 
   int calls = 0;
-  hfs_walkCatalog(catalog, WalkNode{hfs_catalogRoot(catalog), catalog->rootNode},
-                  [&](const WalkNode&, const WalkKey&) { return ++calls == 6; });
+  catalog.walk([&](const WalkNode&, const WalkKey&) { return ++calls == 6; });
   EXPECT_EQ(calls, 6);  // a true answer ends the whole walk
-  hfs_catalogClose(catalog);
 }
 
 TEST_F(HfsCatalogTest, ARecordOffsetIntoTheOffsetTableIsLoggedOnceAndSkipped) {
@@ -173,21 +161,18 @@ TEST_F(HfsCatalogTest, ARecordOffsetIntoTheOffsetTableIsLoggedOnceAndSkipped) {
   put_be16(image, leaf + v.nodeSize - 2, static_cast<uint16_t>(v.nodeSize - 2));
   std::string path = dir_.file("offsets.img");
   write_file(path, image);
-  OpenVolume volume(path);
-  HFSCatalog* catalog = nullptr;
-  ASSERT_EQ(hfs_catalogOpen(volume.get(), &catalog), 0);
+  OpenCatalog catalog(path);
+  ASSERT_EQ(catalog.result(), 0);
   CapturedLog log;
   int leafRecords = 0;
-  hfs_walkCatalog(catalog, WalkNode{hfs_catalogRoot(catalog), catalog->rootNode},
-                  [&](const WalkNode& n, const WalkKey&) {
-                    leafRecords += n.number == 2;
-                    return false;
-                  });
+  catalog.walk([&](const WalkNode& n, const WalkKey&) {
+    leafRecords += n.number == 2;
+    return false;
+  });
   EXPECT_EQ(leafRecords, 2);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "HFS catalog corruption: invalid key offset " +
                                 std::to_string(v.nodeSize - 2) + " for record 0");
-  hfs_catalogClose(catalog);
 }
 
 // Index links that lead back up, or deeper than any real catalog: an error, not a hang or crash.
@@ -218,15 +203,11 @@ TEST_F(HfsCatalogTest, LoopingOrBottomlessCatalogsEndTheWalkWithAnError) {
     SCOPED_TRACE(what);
     std::string path = dir_.file("loop.img");
     write_file(path, image);
-    OpenVolume volume(path);
-    HFSCatalog* catalog = nullptr;
-    ASSERT_EQ(hfs_catalogOpen(volume.get(), &catalog), 0);
+    OpenCatalog catalog(path);
+    ASSERT_EQ(catalog.result(), 0);
     CapturedLog log;
-    EXPECT_EQ(hfs_walkCatalog(catalog, WalkNode{hfs_catalogRoot(catalog), catalog->rootNode},
-                              [](const WalkNode&, const WalkKey&) { return false; }),
-              ELOOP);
-    EXPECT_FALSE(hfs_volumeNameOverwrite(catalog, korvane::u8string("Ondavia")));
-    hfs_catalogClose(catalog);
+    EXPECT_EQ(catalog.walk([](const WalkNode&, const WalkKey&) { return false; }), ELOOP);
+    EXPECT_FALSE(hfs_volumeNameOverwrite(catalog.get(), korvane::u8string("Ondavia")));
   }
 }
 

@@ -85,10 +85,7 @@ TEST_P(HfsFinishDeviceTest, FinishedVolumeKeepsItsTreeAndShowsNewSizeLabelAndIde
 
 INSTANTIATE_TEST_SUITE_P(Origins, HfsFinishDeviceTest, ::testing::ValuesIn(finishing_origins()),
                          [](const ::testing::TestParamInfo<VolumeOrigin>& info) {
-                           std::string name;
-                           for (const char* c = info.param.what; *c; ++c)
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
+                           return test_name_of(info.param.what);
                          });
 
 // A refused resize on a device leaves every byte as it was.

@@ -130,10 +130,7 @@ TEST_P(HfsMalformedTest, TheFinishingChainRefusesOrStaysInsideTheVolume) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, HfsMalformedTest, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& info) {
-                           std::string name;
-                           for (const char* c = info.param.what; *c; ++c)
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
+                           return test_name_of(info.param.what);
                          });
 
 // The checks that matter most, stated exactly.
@@ -147,19 +144,11 @@ TEST(HfsMalformed, ResultsOfTheKeyRefusals) {
   std::string image = v.image();
   put_be32(image, H + 48, 2000);  // more free blocks than blocks
   write_file(path, image + std::string(1 << 20, '\0'));
-  {
-    OpenVolume volume(path);
-    ASSERT_EQ(volume.result(), 0);
-    EXPECT_EQ(hfs_resize(volume.get(), file_size(path)), EINVAL);
-  }
+  EXPECT_EQ(resize_image(path, file_size(path)), EINVAL);
   image = v.image();
   put_be32(image, H + 124, 0xFFFFFFFF);  // an allocation file no volume has
   write_file(path, image + std::string(1 << 20, '\0'));
-  {
-    OpenVolume volume(path);
-    ASSERT_EQ(volume.result(), 0);
-    EXPECT_EQ(hfs_resize(volume.get(), file_size(path)), ENOMEM);
-  }
+  EXPECT_EQ(resize_image(path, file_size(path)), ENOMEM);
 }
 
 }  // namespace

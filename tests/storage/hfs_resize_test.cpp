@@ -14,9 +14,7 @@ constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 class HfsResizeTest : public ::testing::Test {
  protected:
   std::string image(const SyntheticHfsOptions& options, uint64_t fileSize = 0) {
-    std::string path = dir_.file("volume.img");
-    make_synthetic_hfs(options).write(path, fileSize);
-    return path;
+    return write_synthetic(dir_, options, fileSize);
   }
   static std::string header_at(const std::string& path, uint64_t offset) {
     return read_range(path, offset, 512);
@@ -66,11 +64,7 @@ TEST_F(HfsResizeTest, AGrowThatNeedsNoLargerBitmapMovesOnlyTheAlternateRegion) {
   o.allocationFileBlocks = 2;  // room for 65,536 blocks
   std::string path = image(o, 16 * MiB);
   const uint32_t freeBefore = be32(header_at(path, 1024), 48);
-  {
-    OpenVolume v(path);
-    ASSERT_EQ(v.result(), 0);
-    ASSERT_EQ(hfs_resize(v.get(), 16 * MiB), 0);
-  }
+  ASSERT_EQ(resize_image(path, 16 * MiB), 0);
   std::string h = header_at(path, 1024);
   EXPECT_EQ(be32(h, 44), 4096u);
   EXPECT_EQ(be32(h, 48), freeBefore + 2048u);
@@ -91,11 +85,7 @@ TEST_F(HfsResizeTest, AGrowExtendsALogicalSizeShorterThanTheGrownBitmap) {
   put_be64(bytes, 1024 + 112, 256);  // 2,048 bits
   std::string path = dir_.file("short.img");
   write_file(path, bytes + std::string(8 * MiB, '\0'));
-  {
-    OpenVolume volume(path);
-    ASSERT_EQ(volume.result(), 0);
-    ASSERT_EQ(hfs_resize(volume.get(), file_size(path)), 0);
-  }
+  ASSERT_EQ(resize_image(path, file_size(path)), 0);
   std::string h = header_at(path, 1024);
   const uint64_t T = be32(h, 44);
   EXPECT_GE(be64(h, 112) * 8, T);
@@ -115,11 +105,7 @@ TEST_F(HfsResizeTest, AlternateRegionBitsInTwoBitmapBytesAreAllWrittenBack) {
     ASSERT_TRUE(bit_set(bitmap, 4103));
     ASSERT_TRUE(bit_set(bitmap, 4104));
   }
-  {
-    OpenVolume v(path);
-    ASSERT_EQ(v.result(), 0);
-    ASSERT_EQ(hfs_resize(v.get(), 6000 * 512), 0);
-  }
+  ASSERT_EQ(resize_image(path, 6000 * 512), 0);
   std::string h = header_at(path, 1024);
   std::string bitmap = read_bitmap(path, h);
   EXPECT_FALSE(bit_set(bitmap, 4103));
@@ -136,11 +122,7 @@ TEST_F(HfsResizeTest, ShrinksAndLeavesAHeaderCopyBeforeTheNewEnd) {
   o.totalBlocks = 4096;
   std::string path = image(o);
   const uint32_t freeBefore = be32(header_at(path, 1024), 48);
-  {
-    OpenVolume v(path);
-    ASSERT_EQ(v.result(), 0);
-    ASSERT_EQ(hfs_resize(v.get(), 1024 * 4096), 0);
-  }
+  ASSERT_EQ(resize_image(path, 1024 * 4096), 0);
   std::string h = header_at(path, 1024);
   EXPECT_EQ(be32(h, 44), 1024u);
   EXPECT_EQ(be32(h, 48), freeBefore - 3072u);
@@ -163,9 +145,7 @@ TEST_F(HfsResizeTest, AShrinkIsRefusedWhenUsedBlocksLieBeyondTheNewEnd) {
   std::string path = dir_.file("used.img");
   write_file(path, bytes);
   std::string before = file_digest(path);
-  OpenVolume v(path);
-  ASSERT_EQ(v.result(), 0);
-  EXPECT_EQ(hfs_resize(v.get(), 2048 * 4096), EFBIG);
+  EXPECT_EQ(resize_image(path, 2048 * 4096), EFBIG);
   EXPECT_EQ(file_digest(path), before);
 }
 
@@ -199,11 +179,7 @@ TEST_F(HfsResizeTest, RefusalsWriteNothing) {
     SCOPED_TRACE(c.what);
     std::string path = image(c.options, c.fileSize);
     std::string before = file_digest(path);
-    {
-      OpenVolume v(path);
-      ASSERT_EQ(v.result(), 0);
-      EXPECT_EQ(hfs_resize(v.get(), c.newSize), c.expected);
-    }
+    EXPECT_EQ(resize_image(path, c.newSize), c.expected);
     EXPECT_EQ(file_digest(path), before);
   }
 }
@@ -213,11 +189,7 @@ TEST_F(HfsResizeTest, AGrowJustLargeEnoughForTheNewAllocationFileBlocksSucceeds)
   o.blockSize = 512;
   o.totalBlocks = 4096;
   std::string path = image(o, 4099 * 512);
-  {
-    OpenVolume v(path);
-    ASSERT_EQ(v.result(), 0);
-    ASSERT_EQ(hfs_resize(v.get(), 4099 * 512), 0);
-  }
+  ASSERT_EQ(resize_image(path, 4099 * 512), 0);
   std::string h = header_at(path, 1024);
   EXPECT_EQ(be32(h, 124), 2u);
   EXPECT_EQ(be32(h, 136), 4096u);
@@ -236,11 +208,7 @@ TEST_F(HfsResizeTest, TheAllocationFileGrowsByAtMost512SpareBlocks) {
   o.totalBlocks = 4096;
   // 40,960,000 blocks need a bitmap of 10,000 blocks.
   std::string path = image(o, 40960000ull * 512);
-  {
-    OpenVolume v(path);
-    ASSERT_EQ(v.result(), 0);
-    ASSERT_EQ(hfs_resize(v.get(), 40960000ull * 512), 0);
-  }
+  ASSERT_EQ(resize_image(path, 40960000ull * 512), 0);
   std::string h = header_at(path, 1024);
   EXPECT_EQ(be32(h, 124), 10000u + 512u);
 }
@@ -252,11 +220,7 @@ TEST_F(HfsResizeTest, AGrowOfAJournaledVolumePastTenGibGathersTheAllocationFile)
   o.totalBlocks = 262144;
   o.journaled = true;
   std::string path = image(o, 12 * GiB);
-  {
-    OpenVolume v(path);
-    ASSERT_EQ(v.result(), 0);
-    ASSERT_EQ(hfs_resize(v.get(), 12 * GiB), 0);
-  }
+  ASSERT_EQ(resize_image(path, 12 * GiB), 0);
   std::string h = header_at(path, 1024);
   const uint64_t T = 12 * GiB / 4096;
   EXPECT_EQ(be32(h, 44), T);
@@ -290,11 +254,7 @@ TEST_F(HfsResizeTest, SmallOrUnjournaledVolumesNeverMoveTheirAllocationFile) {
     o.journaled = journaled;
     const uint64_t size = journaled ? 8 * GiB : 12 * GiB;
     std::string path = image(o, size);
-    {
-      OpenVolume v(path);
-      ASSERT_EQ(v.result(), 0);
-      ASSERT_EQ(hfs_resize(v.get(), size), 0);
-    }
+    ASSERT_EQ(resize_image(path, size), 0);
     std::string h = header_at(path, 1024);
     EXPECT_EQ(be32(h, 136), 262144u);  // the added blocks stay at the old end
   }

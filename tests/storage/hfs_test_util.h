@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -68,6 +69,52 @@ inline std::string file_digest(const std::string& path) {
   close(fd);
   auto d = digest.finish();
   return std::string(d.begin(), d.end());
+}
+
+// An opened volume's catalog, closed with it.
+class OpenCatalog {
+ public:
+  explicit OpenCatalog(const std::string& path, int flags = O_RDWR) : volume_(path, flags) {
+    if (volume_.get()) result_ = hfs_catalogOpen(volume_.get(), &catalog_);
+  }
+  ~OpenCatalog() { hfs_catalogClose(catalog_); }
+  OpenCatalog(const OpenCatalog&) = delete;
+  OpenCatalog& operator=(const OpenCatalog&) = delete;
+
+  int result() const { return result_; }
+  HFSCatalog* get() const { return catalog_; }
+  // Walks the tree from its root; -1 when the root cannot be read.
+  int walk(const WalkCallback& callback) {
+    uint8_t* root = hfs_catalogRoot(catalog_);
+    return root ? hfs_walkCatalog(catalog_, WalkNode{root, catalog_->rootNode}, callback) : -1;
+  }
+
+ private:
+  OpenVolume volume_;
+  int result_ = -1;
+  HFSCatalog* catalog_ = nullptr;
+};
+
+// Writes a synthetic volume as the image `name` in `dir`, `fileSize` bytes long (at least the
+// volume); its path.
+inline std::string write_synthetic(const TempDir& dir, const SyntheticHfsOptions& options,
+                                   uint64_t fileSize = 0, const std::string& name = "volume.img") {
+  std::string path = dir.file(name);
+  make_synthetic_hfs(options).write(path, fileSize);
+  return path;
+}
+
+// Opens the image at `path` and resizes its volume to `size`: the first non-zero result.
+inline int resize_image(const std::string& path, uint64_t size) {
+  OpenVolume volume(path);
+  return volume.result() ? volume.result() : hfs_resize(volume.get(), size);
+}
+
+// A test-name suffix made of the letters and digits of `what`.
+inline std::string test_name_of(const char* what) {
+  std::string name;
+  for (const char* c = what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
 }
 
 inline std::string read_range(const std::string& path, uint64_t offset, size_t length) {

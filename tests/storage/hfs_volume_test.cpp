@@ -14,9 +14,7 @@ namespace {
 class HfsVolumeTest : public ::testing::Test {
  protected:
   std::string image(const SyntheticHfsOptions& options, uint64_t fileSize = 0) {
-    std::string path = dir_.file("volume.img");
-    make_synthetic_hfs(options).write(path, fileSize);
-    return path;
+    return write_synthetic(dir_, options, fileSize);
   }
   TempDir dir_;
 };

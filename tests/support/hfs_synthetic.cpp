@@ -30,33 +30,37 @@ uint16_t record_offset(const std::string& image, uint64_t node, uint32_t nodeSiz
   return be16(image, node + nodeSize - 2 * (record + 1));
 }
 
-std::u16string key_name(const std::string& image, uint64_t record) {
+// The name (length, then UTF-16 units) stored at `offset`.
+static std::u16string stored_name(const std::string& image, uint64_t offset) {
   std::u16string name;
-  uint16_t length = be16(image, record + 6);
-  for (uint16_t i = 0; i < length; ++i) name += static_cast<char16_t>(be16(image, record + 8 + 2 * i));
+  uint16_t length = be16(image, offset);
+  for (uint16_t i = 0; i < length; ++i) name += static_cast<char16_t>(be16(image, offset + 2 + 2 * i));
   return name;
 }
 
+std::u16string key_name(const std::string& image, uint64_t record) { return stored_name(image, record + 6); }
+
 std::u16string thread_name(const std::string& image, uint64_t record) {
   uint16_t keyLength = be16(image, record);
-  uint64_t data = record + 2 + keyLength + (keyLength & 1);
-  std::u16string name;
-  uint16_t length = be16(image, data + 8);
-  for (uint16_t i = 0; i < length; ++i) name += static_cast<char16_t>(be16(image, data + 10 + 2 * i));
-  return name;
+  return stored_name(image, record + 2 + keyLength + (keyLength & 1) + 8);
 }
 
 namespace {
 
 constexpr uint32_t kFolderId = 2;
 
+// A name as stored (length, then UTF-16 units) at `offset` of `bytes`.
+void put_name(std::string& bytes, uint64_t offset, const std::u16string& name) {
+  put_be16(bytes, offset, static_cast<uint16_t>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) put_be16(bytes, offset + 2 + 2 * i, name[i]);
+}
+
 // A catalog key: length, parent ID, name.
 std::string catalog_key(uint32_t parent, const std::u16string& name) {
   std::string k(2 + 6 + 2 * name.size(), '\0');
   put_be16(k, 0, static_cast<uint16_t>(6 + 2 * name.size()));
   put_be32(k, 2, parent);
-  put_be16(k, 6, static_cast<uint16_t>(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) put_be16(k, 8 + 2 * i, name[i]);
+  put_name(k, 6, name);
   return k;
 }
 
@@ -71,8 +75,7 @@ std::string thread_record(uint32_t parent, const std::u16string& name) {
   std::string r(10 + 2 * name.size(), '\0');
   put_be16(r, 0, 3);  // folder thread
   put_be32(r, 4, parent);
-  put_be16(r, 8, static_cast<uint16_t>(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) put_be16(r, 10 + 2 * i, name[i]);
+  put_name(r, 8, name);
   return r;
 }
 

@@ -23,8 +23,14 @@ HFSByteRange bytes_of_blocks(uint64_t first, uint64_t count) {
 
 // The highest used block among 1 .. last, 0 when none is used.
 uint64_t last_used_block(const HFSBitmap* bitmap, uint64_t last) {
-  for (uint64_t k = last; k >= 1; --k)
+  for (uint64_t k = last; k >= 1; --k) {
+    // Whole bytes of free blocks are passed over at once.
+    if (k % 8 == 7 && k / 8 < bitmap->byteCount && bitmap->bytes[k / 8] == 0) {
+      k -= 7;
+      continue;
+    }
     if (hfs_bitmapTest(bitmap, k)) return k;
+  }
   return 0;
 }
 

@@ -5,16 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/big_endian.h"
 #include "foundation/log.h"
 #include "foundation/property_list.h"
-#include "storage/byte_order.h"
 #include "storage/udif_chunk_decoder.h"
 
 namespace KV {
 namespace {
 
-using byte_order::load_be32;
-using byte_order::load_be64;
+namespace be = KV::big_endian;
 
 constexpr uint64_t kSectorBytes = 512;
 
@@ -44,11 +43,11 @@ void DiskImageUDIF::readTrailerAndTables() {
   if (fileLength < kTrailerSize) invalid();
   uint8_t trailer[kTrailerSize];
   if (!readFully(*stream_, fileLength - kTrailerSize, trailer, kTrailerSize)) invalid();
-  const uint64_t xmlOffset = load_be64(trailer + kTrailerXmlOffset);
-  const uint64_t xmlLength = load_be64(trailer + kTrailerXmlLength);
-  const uint64_t sectors = load_be64(trailer + kTrailerSectorCount);
-  if (std::memcmp(trailer, "koly", 4) != 0 || load_be32(trailer + 4) != kTrailerVersion ||
-      load_be32(trailer + kTrailerHeaderSize) != kTrailerSize || xmlOffset == 0 || xmlLength == 0 ||
+  const uint64_t xmlOffset = be::get64(trailer + kTrailerXmlOffset);
+  const uint64_t xmlLength = be::get64(trailer + kTrailerXmlLength);
+  const uint64_t sectors = be::get64(trailer + kTrailerSectorCount);
+  if (std::memcmp(trailer, "koly", 4) != 0 || be::get32(trailer + 4) != kTrailerVersion ||
+      be::get32(trailer + kTrailerHeaderSize) != kTrailerSize || xmlOffset == 0 || xmlLength == 0 ||
       sectors == 0) {
     invalid();
   }

@@ -6,12 +6,11 @@
 #include <new>
 #include <utility>
 
-#include "storage/byte_order.h"
+#include "foundation/big_endian.h"
 
 namespace {
 
-using KV::byte_order::load_be16;
-using KV::byte_order::load_be32;
+namespace be = KV::big_endian;
 
 constexpr uint64_t kBlockRead = 512;
 
@@ -26,10 +25,10 @@ std::string textField(const uint8_t* p) {
 bool readEntry(KV::ByteStream& stream, uint64_t at, APMPartition& entry) {
   uint8_t block[kBlockRead];
   if (!KV::readFully(stream, at, block, sizeof block) || std::memcmp(block, "PM", 2) != 0) return false;
-  entry.mapEntries = load_be32(block + 4);
+  entry.mapEntries = be::get32(block + 4);
   if (entry.mapEntries < 2) return false;
-  entry.startBlock = load_be32(block + 8);
-  entry.blockCount = load_be32(block + 12);
+  entry.startBlock = be::get32(block + 8);
+  entry.blockCount = be::get32(block + 12);
   entry.name = textField(block + 16);
   entry.type = textField(block + 48);
   return true;
@@ -50,8 +49,8 @@ void APMPartitionMap::read() {
   if (!stream || !KV::readFully(*stream, 0, descriptor, sizeof descriptor) || std::memcmp(descriptor, "ER", 2) != 0) {
     return;
   }
-  blockSize = load_be16(descriptor + 2);
-  blockCount = load_be32(descriptor + 4);
+  blockSize = be::get16(descriptor + 2);
+  blockCount = be::get32(descriptor + 4);
   if (blockSize < 512 || blockSize % 512 != 0 || blockCount <= blockSize) return;
 
   APMPartition first;

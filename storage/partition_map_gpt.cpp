@@ -8,14 +8,13 @@
 
 #include <utf8.h>
 
+#include "foundation/little_endian.h"
 #include "foundation/u8string.h"
-#include "storage/byte_order.h"
 #include "storage/partition_map_mbr.h"
 
 namespace {
 
-using KV::byte_order::load_le32;
-using KV::byte_order::load_le64;
+namespace le = KV::little_endian;
 
 constexpr uint64_t kBlockRead = 512;
 constexpr uint8_t kProtectiveType = 0xEE;
@@ -41,8 +40,8 @@ constexpr size_t kLastLBA = 40;
 constexpr size_t kName = 56;
 
 bool headerLooksSound(const std::array<uint8_t, 92>& h) {
-  return std::memcmp(h.data(), "EFI PART", 8) == 0 && load_le32(h.data() + kRevisionField) == kRevision &&
-         load_le32(h.data() + kHeaderSizeField) >= kMinHeaderSize;
+  return std::memcmp(h.data(), "EFI PART", 8) == 0 && le::get32(h.data() + kRevisionField) == kRevision &&
+         le::get32(h.data() + kHeaderSizeField) >= kMinHeaderSize;
 }
 
 // The name stored as UTF-16LE up to its first zero unit, in UTF-8; empty when it is not valid
@@ -50,7 +49,7 @@ bool headerLooksSound(const std::array<uint8_t, 92>& h) {
 std::string entryName(const uint8_t* p) {
   std::u16string units;
   for (size_t i = 0; i < kNameUnits; ++i) {
-    const char16_t unit = static_cast<char16_t>(KV::byte_order::load_le16(p + 2 * i));
+    const char16_t unit = static_cast<char16_t>(le::get16(p + 2 * i));
     if (unit == 0) break;
     units.push_back(unit);
   }
@@ -80,10 +79,10 @@ void GPTPartitionMap::read(const std::shared_ptr<KV::ByteStream>& stream) {
   const bool isProtected = mbr.valid && std::any_of(mbr.partitions.begin(), mbr.partitions.end(),
                                                     [](const MBRPartition& p) { return p.type == kProtectiveType; });
   if (isProtected && readHeader(*stream, 1, primaryHeader) && headerLooksSound(primaryHeader) &&
-      load_le64(primaryHeader.data() + kEntryLBA) == 2) {
+      le::get64(primaryHeader.data() + kEntryLBA) == 2) {
     valid = readEntries(*stream, primaryHeader, primary);
   }
-  if (readHeader(*stream, load_le64(primaryHeader.data() + kAlternateLBA), backupHeader) &&
+  if (readHeader(*stream, le::get64(primaryHeader.data() + kAlternateLBA), backupHeader) &&
       headerLooksSound(backupHeader)) {
     readEntries(*stream, backupHeader, backup);
   }
@@ -101,24 +100,24 @@ bool GPTPartitionMap::readHeader(KV::ByteStream& stream, uint64_t lba, std::arra
 
 bool GPTPartitionMap::readEntries(KV::ByteStream& stream, const std::array<uint8_t, 92>& header,
                                   std::vector<GPTPartition>& list) {
-  const uint64_t count = load_le32(header.data() + kEntryCount);
-  const uint64_t entrySize = load_le32(header.data() + kEntrySize);
+  const uint64_t count = le::get32(header.data() + kEntryCount);
+  const uint64_t entrySize = le::get32(header.data() + kEntrySize);
   const uint64_t bytes = count * entrySize;  // both 32-bit: cannot wrap
   uint64_t at = 0;
   if (entrySize < kMinEntrySize || bytes > kMaxEntryArrayBytes ||
-      __builtin_mul_overflow(load_le64(header.data() + kEntryLBA), uint64_t{blockSize}, &at) ||
+      __builtin_mul_overflow(le::get64(header.data() + kEntryLBA), uint64_t{blockSize}, &at) ||
       at > stream.length || bytes > stream.length - at) {
     return false;
   }
   std::vector<uint8_t> array(bytes);
   if (bytes > 0 && !KV::readFully(stream, at, array.data(), bytes)) return false;
-  if (crc32_z(0, array.data(), array.size()) != load_le32(header.data() + kEntryArrayCRC)) return false;
+  if (crc32_z(0, array.data(), array.size()) != le::get32(header.data() + kEntryArrayCRC)) return false;
 
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* e = array.data() + i * entrySize;
     GPTPartition p;
-    p.firstLBA = load_le64(e + kFirstLBA);
-    p.lastLBA = load_le64(e + kLastLBA);
+    p.firstLBA = le::get64(e + kFirstLBA);
+    p.lastLBA = le::get64(e + kLastLBA);
     if (p.firstLBA == 0 || p.firstLBA > p.lastLBA) continue;
     std::memcpy(p.typeGUID.data(), e + kTypeGUID, 16);
     std::memcpy(p.uniqueGUID.data(), e + kUniqueGUID, 16);

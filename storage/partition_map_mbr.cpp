@@ -4,11 +4,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "storage/byte_order.h"
+#include "foundation/little_endian.h"
 
 namespace {
 
-using KV::byte_order::load_le32;
+namespace le = KV::little_endian;
 
 constexpr uint8_t kExtended = 5;
 constexpr uint64_t kSectorRead = 512;
@@ -31,8 +31,8 @@ std::vector<MBRPartition> bootSectorEntries(KV::ByteStream& stream, uint64_t at)
     const uint8_t* e = sector + 446 + 16 * i;
     MBRPartition p;
     p.type = e[4];
-    p.startSector = load_le32(e + 8);
-    p.sectorCount = load_le32(e + 12);
+    p.startSector = le::get32(e + 8);
+    p.sectorCount = le::get32(e + 12);
     if ((e[0] != 0x00 && e[0] != 0x40 && e[0] != 0x80) || p.startSector == 0 || p.sectorCount == 0) continue;
     if (length >= block && uint64_t{p.startSector} + p.sectorCount > length / block) continue;
     entries.push_back(p);

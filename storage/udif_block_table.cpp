@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/big_endian.h"
 #include "foundation/log.h"
-#include "storage/byte_order.h"
 
 namespace KV {
 namespace {
 
-using byte_order::load_be32;
-using byte_order::load_be64;
+namespace be = KV::big_endian;
 
 // Table header and chunk record layout.
 constexpr uint64_t kHeaderSize = 204;
@@ -54,10 +53,10 @@ bool readUDIFBlockTable(const Buffer& data, UDIFBlockTable& table) {
   const uint64_t size = std::min<uint64_t>(data.size, data.storage.size());
   const uint8_t* bytes = data.storage.data();
   if (size < kHeaderSize || std::memcmp(bytes, "mish", 4) != 0) return false;
-  table.firstSector = load_be64(bytes + kFirstSector);
-  table.sectorCount = load_be64(bytes + kSectorCount);
-  table.dataOffset = load_be64(bytes + kDataOffset);
-  const uint32_t count = load_be32(bytes + kChunkCount);
+  table.firstSector = be::get64(bytes + kFirstSector);
+  table.sectorCount = be::get64(bytes + kSectorCount);
+  table.dataOffset = be::get64(bytes + kDataOffset);
+  const uint32_t count = be::get32(bytes + kChunkCount);
   if (size != kHeaderSize + kChunkSize * count) return false;
 
   table.chunks.clear();
@@ -65,12 +64,12 @@ bool readUDIFBlockTable(const Buffer& data, UDIFBlockTable& table) {
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* record = bytes + kHeaderSize + kChunkSize * i;
     UDIFChunk chunk;
-    chunk.type = load_be32(record + kChunkType);
+    chunk.type = be::get32(record + kChunkType);
     if (refuseType(chunk.type)) return false;
-    chunk.firstSector = load_be64(record + kChunkFirstSector);
-    chunk.sectorCount = load_be64(record + kChunkSectorCount);
-    chunk.compressedOffset = load_be64(record + kChunkCompressedOffset);
-    chunk.compressedLength = load_be64(record + kChunkCompressedLength);
+    chunk.firstSector = be::get64(record + kChunkFirstSector);
+    chunk.sectorCount = be::get64(record + kChunkSectorCount);
+    chunk.compressedOffset = be::get64(record + kChunkCompressedOffset);
+    chunk.compressedLength = be::get64(record + kChunkCompressedLength);
     if (chunk.hasData() && chunk.sectorCount > kUDIFMaxChunkBytes / 512) {
       KV::log::write(2, "UDIF: Chunk of %llu sectors too large", static_cast<unsigned long long>(chunk.sectorCount));
       return false;

@@ -2,4 +2,7 @@
 // directory iteration.
 #pragma once
 
+#include "foundation/file_status.h"
+#include "foundation/filesystem_error.h"
+#include "foundation/filesystem_operations.h"
 #include "foundation/path.h"

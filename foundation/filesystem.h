@@ -2,6 +2,7 @@
 // directory iteration.
 #pragma once
 
+#include "foundation/directory_iterator.h"
 #include "foundation/file_status.h"
 #include "foundation/filesystem_error.h"
 #include "foundation/filesystem_operations.h"

@@ -14,6 +14,8 @@ bool is_prefix_directory(const std::string& dir, const std::string& path) {
   return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+}  // namespace
+
 std::string longest_mount_above(const char* path, uint64_t device, std::error_code& ec,
                                 const char* mountinfo) {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path, nullptr), &std::free);
@@ -35,8 +37,6 @@ std::string longest_mount_above(const char* path, uint64_t device, std::error_co
   }
   return best->target;
 }
-
-}  // namespace
 
 std::string mount_point_of(const char* path, std::error_code& ec, const char* mountinfo) {
   file_stat st;

@@ -259,17 +259,18 @@ TEST_F(Tree, DisableRecursionPendingDeclinesOnlyTheDirectoryJustReported) {
   auto state = fs::ifilesystem::make_iterator_state(path(root_), 0, ec);
   ASSERT_TRUE(state);
   std::vector<std::string> seen;
+  int listing = qmtest::open_descriptor_count();  // the starting directory is open
   for (;;) {
     int type = 0;
     path p = state->increment(type, ec);
     ASSERT_FALSE(ec);
     if (p.empty()) break;
     seen.push_back(p.string().str());
-    // Declining after a file must not close the directory being listed.
+    // Declining after a file must not close the directory being listed; after a directory it
+    // closes that directory at once.
     state->disable_recursion_pending();
-    if (p.string().str() == root_ + "/a") {
-      EXPECT_EQ(state->depth(), 0);
-    }
+    EXPECT_EQ(qmtest::open_descriptor_count(), listing) << p.string();
+    EXPECT_EQ(state->depth(), 0);
   }
   state.reset();
   EXPECT_EQ(qmtest::open_descriptor_count(), before);
@@ -497,7 +498,10 @@ TEST(FakeDirectories, DepthAndDecliningDescent) {
   std::error_code ec;
   for (path p; !(p = state->increment(type, ec)).empty();) {
     seen.emplace_back(p.string().str(), state->depth());
-    if (p.string().str() == "/fake/a/b") state->disable_recursion_pending();
+    if (p.string().str() == "/fake/a/b") {
+      state->disable_recursion_pending();
+      EXPECT_EQ(state->ops().closed, 1);  // closed at once, not when the walk ends
+    }
     if (p.string().str() == "/fake/a/f") state->disable_recursion_pending();  // a file: no effect
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{

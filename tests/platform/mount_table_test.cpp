@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sys/file_stat.h"
 #include "platform/sys/mount_point.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
@@ -90,6 +91,10 @@ TEST(MountPoint, AgreesWithStatAndFindmnt) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(mp + "\n", qmtest::check_output({"stat", "-c", "%m", p}));
     EXPECT_EQ(mp + "\n", qmtest::check_output({"findmnt", "-n", "-o", "TARGET", "-T", p}));
+    // The fallback for kernels without mount ids agrees where no bind mount is involved.
+    sys::file_stat st;
+    sys::stat_file(p.c_str(), sys::links::follow, st, ec);
+    EXPECT_EQ(sys::longest_mount_above(p.c_str(), st.device, ec), mp);
   }
   std::error_code ec;
   EXPECT_TRUE(sys::mount_point_of(dir.file("missing").c_str(), ec).empty());

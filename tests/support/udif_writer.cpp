@@ -35,12 +35,14 @@ uint32_t crc_of(std::string_view bytes) {
   return static_cast<uint32_t>(crc);
 }
 
+// By doubling, so that a zero chunk of any size costs a few dozen combinations.
 uint32_t crc_of_zeros(uint64_t length) {
-  static const std::string zeros(1u << 20, '\0');
-  static const uint32_t zeros_crc = crc_of(zeros);
-  if (length <= zeros.size()) return crc_of(std::string_view(zeros).substr(0, length));
-  uint32_t crc = crc_of(std::string_view(zeros).substr(0, length % zeros.size()));
-  for (uint64_t left = length / zeros.size(); left > 0; --left) crc = crc_combine(crc, zeros_crc, zeros.size());
+  uint32_t crc = 0;
+  uint32_t power = crc_of(std::string_view("\0", 1));  // of 1 zero byte, then 2, 4, ...
+  for (uint64_t power_length = 1; length > 0; length >>= 1, power_length <<= 1) {
+    if (length & 1) crc = crc_combine(crc, power, power_length);
+    power = crc_combine(power, power, power_length);
+  }
   return crc;
 }
 
@@ -58,6 +60,13 @@ uint64_t sectors_to_bytes(uint64_t sectors) {
   return sectors * kSectorSize;
 }
 
+// Types whose records store no bytes.
+bool stores_nothing(uint32_t type) { return is_zero_fill(type) || type == kComment || type == kEnd; }
+
+// Types whose decoded data a table's checksum covers: everything a reader decodes except the
+// ignored free space.
+bool in_table_checksum(uint32_t type) { return type != kIgnored && type != kComment && type != kEnd; }
+
 // One chunk record to produce, and once encoded, what it stores.
 struct Job {
   size_t table = 0;
@@ -73,15 +82,12 @@ struct Job {
 
   uint32_t out_type = 0;
   std::string bytes;
+  uint32_t stored_crc = 0;   // of `bytes`, for the data fork checksum
   uint32_t decoded_crc = 0;  // of what a reader decodes, for the table checksum
   uint64_t decoded_length = 0;
 
   // Bytes the encoding reads from the disk, for batching.
-  uint64_t load() const {
-    if (!type) return sectors * kSectorSize;
-    if (*type == kComment || *type == kEnd || is_zero_fill(*type)) return 0;
-    return sectors * kSectorSize;
-  }
+  uint64_t load() const { return type && stores_nothing(*type) ? 0 : sectors * kSectorSize; }
 };
 
 // The disk bytes of one chunk, walked in pieces; a chunk that fits one piece is read only once.
@@ -120,43 +126,32 @@ void encode_job(const ByteSource& disk, std::vector<char>& buffer, Job& job) {
   uint64_t length = sectors_to_bytes(job.sectors);
   auto finish = [&](uint32_t type, std::string bytes) {
     job.out_type = type;
-    job.bytes = job.stored && job.stored->has_value() ? **job.stored : std::move(bytes);
-  };
-  if (job.type && (*job.type == kComment || *job.type == kEnd)) return finish(*job.type, {});
-  if (job.type && is_zero_fill(*job.type)) {
-    job.decoded_crc = crc_of_zeros(length);
+    if (is_zero_fill(type)) job.decoded_crc = crc_of_zeros(length);
     job.decoded_length = length;
-    return finish(*job.type, {});
-  }
+    job.bytes = job.stored && job.stored->has_value() ? **job.stored : std::move(bytes);
+    job.stored_crc = crc_of(job.bytes);
+  };
+  if (job.type && stores_nothing(*job.type)) return finish(*job.type, {});
 
   ChunkData data(disk, buffer, job.disk_offset, length);
-  uint32_t crc = 0;
   bool zero = true;
   data.for_each_piece([&](std::string_view piece, bool) {
-    crc = crc_combine(crc, crc_of(piece), piece.size());
+    job.decoded_crc = crc_combine(job.decoded_crc, crc_of(piece), piece.size());
     zero = zero && all_zero(piece);
   });
-  job.decoded_crc = crc;
-  job.decoded_length = length;
-
-  const Encoding& encoding = *job.encoding;
   if (!job.type && zero && job.zero_type) return finish(*job.zero_type, {});
   uint32_t type = job.type.value_or(job.cycle_type);
-  if (job.stored && *job.stored) return finish(type, {});
-  if (is_zero_fill(type) || type == kComment || type == kEnd) {
-    job.decoded_crc = crc_of_zeros(length);
-    return finish(type, {});
-  }
+  if (stores_nothing(type) || (job.stored && *job.stored)) return finish(type, {});
+
+  const Encoding& encoding = *job.encoding;
   std::string bytes;
   if (type == kZlib || type == kBzip2) {
     ChunkCompressor compressor(type, type == kZlib ? encoding.zlib_level : encoding.bzip2_level);
     data.for_each_piece([&](std::string_view piece, bool last) { compressor.feed(piece, last, bytes); });
-    if (!job.type && encoding.raw_when_larger && bytes.size() >= length) {
-      type = kRaw;
-      bytes.clear();
-    } else {
-      return finish(type, std::move(bytes));
-    }
+    bool shrank = bytes.size() < length;
+    if (job.type || shrank || !encoding.raw_when_larger) return finish(type, std::move(bytes));
+    type = kRaw;
+    bytes.clear();
   }
   // Raw, and types this writer cannot encode, store the disk's bytes as they are.
   bytes.reserve(length);
@@ -308,14 +303,14 @@ void write_job(Job& job, OpenTable& t, Sink& sink, uint32_t& data_fork_crc) {
   record.offset = position - t.base;
   record.length = job.bytes.size();
   t.table.chunks.push_back(record);
-  if (job.decoded_length && job.out_type != kIgnored)
+  if (in_table_checksum(job.out_type))
     t.table.checksum = crc_combine(t.table.checksum, job.decoded_crc, job.decoded_length);
   if (is_compressed(job.out_type)) {
     t.has_compressed = true;
     t.max_compressed_sectors = std::max(t.max_compressed_sectors, job.sectors);
   }
   sink.append(job.bytes);
-  data_fork_crc = crc_combine(data_fork_crc, crc_of(job.bytes), job.bytes.size());
+  data_fork_crc = crc_combine(data_fork_crc, job.stored_crc, job.bytes.size());
   t.end = sink.size();
   std::string().swap(job.bytes);
 }

@@ -1,11 +1,10 @@
 #include "tests/support/udif_oracles.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 
 namespace qmtest {
 namespace {
@@ -25,13 +24,6 @@ OracleResult from_7zz(const std::vector<std::string>& argv, bool data_on_stdout)
   return result;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 }  // namespace
 
 OracleResult seven_zip_check(const std::string& image) { return from_7zz({"7zz", "t", "-tdmg", image}, false); }
@@ -49,7 +41,7 @@ OracleResult dmg2img_disk(const std::string& image, const std::string& scratch_d
   OracleResult result;
   result.messages = r.out + r.err;
   result.ok = r.status == 0 && !mentions_trouble(result.messages);
-  result.bytes = slurp(out);
+  if (std::filesystem::exists(out)) result.bytes = read_file(out);
   std::filesystem::remove(out);
   return result;
 }

@@ -172,7 +172,7 @@ TEST_F(UdifWriter, ExplicitChunksKeepTheirTypesOrderAndComments) {
 TEST_F(UdifWriter, SeveralTablesWithTheirOwnEncodingsDecodeWholeAndOneByOne) {
   const std::string disk = disk_of("trztrrtz");
   std::vector<TableLayout> tables = {table(0, 1, "Protective Master Boot Record (MBR : 0)"),
-                                     table(1, 3 * kPieceSectors - 1, "first (Apple_HFS : 1)"),
+                                     table(1, 3 * kPieceSectors - 1, "R&D <first> (Apple_HFS : 1)"),
                                      table(3 * kPieceSectors, 5 * kPieceSectors, "second (Apple_HFS : 2)")};
   tables[1].encoding = Encoding{};
   tables[1].encoding->data_types = {kBzip2};
@@ -375,44 +375,56 @@ TEST_F(UdifWriter, ATrailerHookChangesOnlyItsField) {
   EXPECT_TRUE(changed == plain);
 }
 
-// Python's plistlib and struct read an image: the trailer fields that do not depend on the
-// content, then per table its entry, header fields, checksum and chunk types with their sector
-// counts, then the master checksum. Lines, fields apart by "|".
-const char kDumpImage[] = R"(
+// Python's plistlib and struct read images: for each, the trailer fields that do not depend on
+// the content, then per table its entry, header fields, checksum and chunk types with their
+// sector counts, then the master checksum. Lines, fields apart by "|"; "end" after each image.
+const char kDumpImages[] = R"(
 import plistlib, struct, sys
-d = open(sys.argv[1], 'rb').read()
-k = d[-512:]
-f = struct.unpack('>4sIII', k[:16])
-xo, xl = struct.unpack('>QQ', k[216:232])
-print('|'.join(str(v) for v in (f[0].decode(), f[1], f[2], f[3], struct.unpack('>QQQQQII', k[16:64])[0:2],
-      struct.unpack('>QQ', k[40:56]), struct.unpack('>II', k[56:64]), struct.unpack('>II', k[80:88]),
-      struct.unpack('>II', k[352:360]), struct.unpack('>I', k[488:492]), struct.unpack('>Q', k[492:500]),
-      struct.unpack('>Q', k[32:40])[0] == xo, xo + xl + 512 == len(d), any(k[92:216]), any(k[232:352]),
-      any(k[364:488]), any(k[500:]))))
-for e in plistlib.loads(d[xo:xo + xl])['resource-fork']['blkx']:
-    m = e['Data']
-    h = struct.unpack('>4sIQQQII', m[:40]) + struct.unpack('>III', m[64:76]) + struct.unpack('>I', m[200:204])
-    chunks = [struct.unpack('>IIQQQQ', m[204 + 40 * i:244 + 40 * i]) for i in range(h[-1])]
-    print('|'.join([e['Name'], e['CFName'], e['ID'], e['Attributes'], h[0].decode()] + ['%x' % v for v in h[1:-1]] +
-                   [','.join('%x:%d' % (c[0], c[3]) for c in chunks)]))
-print('master|%08x' % struct.unpack('>I', k[360:364]))
+def dump(d):
+  k = d[-512:]
+  f = struct.unpack('>4sIII', k[:16])
+  xo, xl = struct.unpack('>QQ', k[216:232])
+  print('|'.join(str(v) for v in (f[0].decode(), f[1], f[2], f[3], struct.unpack('>QQQQQII', k[16:64])[0:2],
+        struct.unpack('>QQ', k[40:56]), struct.unpack('>II', k[56:64]), struct.unpack('>II', k[80:88]),
+        struct.unpack('>II', k[352:360]), struct.unpack('>I', k[488:492]), struct.unpack('>Q', k[492:500]),
+        struct.unpack('>Q', k[32:40])[0] == xo, xo + xl + 512 == len(d), any(k[92:216]), any(k[232:352]),
+        any(k[364:488]), any(k[500:]))))
+  for e in plistlib.loads(d[xo:xo + xl])['resource-fork']['blkx']:
+      m = e['Data']
+      h = struct.unpack('>4sIQQQII', m[:40]) + struct.unpack('>III', m[64:76]) + struct.unpack('>I', m[200:204])
+      chunks = [struct.unpack('>IIQQQQ', m[204 + 40 * i:244 + 40 * i]) for i in range(h[-1])]
+      print('|'.join([e['Name'], e['CFName'], e['ID'], e['Attributes'], h[0].decode()] + ['%x' % v for v in h[1:-1]] +
+                     [','.join('%x:%d' % (c[0], c[3]) for c in chunks)]))
+  print('master|%08x' % struct.unpack('>I', k[360:364]))
+for path in sys.argv[1:]:
+  dump(open(path, 'rb').read())
+  print('end')
 )";
 
-std::vector<std::vector<std::string>> dump_image(const std::string& path) {
-  std::vector<std::vector<std::string>> lines;
-  std::string out = check_output({"python3", "-c", kDumpImage, path});
+using ImageDump = std::vector<std::vector<std::string>>;
+
+std::vector<ImageDump> dump_images(const std::vector<std::string>& paths) {
+  std::vector<std::string> argv = {"python3", "-c", kDumpImages};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  std::string out = check_output(argv);
+  std::vector<ImageDump> images(1);
   size_t at = 0;
   for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::vector<std::string> fields;
     std::string line = out.substr(at, end - at);
+    if (line == "end") {
+      images.emplace_back();
+      continue;
+    }
+    std::vector<std::string> fields;
     for (size_t from = 0, bar;; from = bar + 1) {
       bar = line.find('|', from);
       fields.push_back(line.substr(from, bar - from));
       if (bar == std::string::npos) break;
     }
-    lines.push_back(fields);
+    images.back().push_back(fields);
   }
-  return lines;
+  images.pop_back();
+  return images;
 }
 
 // The chunk plans of a dumped table: "80000005:54,2:1994,ffffffff:0" without its end record.
@@ -431,36 +443,47 @@ std::vector<ChunkPlan> plans_of(const std::string& chunks) {
 
 // Written with the chunk types and counts of a real image, over the disk that 7zz decodes from
 // it, the image has the real one's trailer layout, table entries (names, IDs, numbers, ranges
-// from our own layouts), table checksums and master checksum.
+// from our own layouts), table checksums and master checksum. ADC and LZFSE chunks hold raw
+// bytes under their type, so only their records and checksums can match.
 TEST_F(UdifWriter, LaidOutAndCheckedLikeARealImage) {
   QM_REQUIRE_PROGRAM("python3");
   struct Case {
     const char* fixture;
     bool partitioned;
     uint32_t variant;
-  } cases[] = {{"compression-zlib.dmg", true, 1}, {"compression-bz2.dmg", true, 1}, {"gpt.dmg", false, 2}};
-  for (const Case& c : cases) {
+    bool decodable;
+  } cases[] = {{"compression-zlib.dmg", true, 1, true}, {"compression-bz2.dmg", true, 1, true},
+               {"compression-raw.dmg", true, 1, true},  {"compression-adc.dmg", true, 1, false},
+               {"compression-lzfse.dmg", true, 1, false}, {"gpt.dmg", false, 2, true}};
+  std::vector<std::string> reals, written;
+  for (const Case& c : cases) reals.push_back(fixture_dir() + "/udif/" + c.fixture);
+  std::vector<ImageDump> expected = dump_images(reals);
+  ASSERT_EQ(expected.size(), std::size(cases));
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
     SCOPED_TRACE(c.fixture);
-    std::string real = fixture_dir() + "/udif/" + c.fixture;
-    OracleResult decoded = seven_zip_disk(real);
+    OracleResult decoded = seven_zip_disk(reals[n]);
     ASSERT_TRUE(decoded.ok) << decoded.messages;
     MemorySource disk(decoded.bytes);
     std::vector<TableLayout> tables =
         c.partitioned ? partition_layout(disk).value() : whole_disk_layout(decoded.bytes.size() / kSectorSize);
-    std::vector<std::vector<std::string>> expected = dump_image(real);
-    ASSERT_EQ(tables.size() + 2, expected.size());
-    for (size_t i = 0; i < tables.size(); ++i) tables[i].chunks = plans_of(expected[i + 1].back());
+    ASSERT_EQ(tables.size() + 2, expected[n].size());
+    for (size_t i = 0; i < tables.size(); ++i) tables[i].chunks = plans_of(expected[n][i + 1].back());
 
     BuildOptions options;
     options.image_variant = c.variant;
-    std::string image = dir_.file("like-real.dmg");
-    write_udif(disk, tables, image, options);
-    std::vector<std::vector<std::string>> actual = dump_image(image);
+    written.push_back(dir_.file(std::to_string(n) + ".dmg"));
+    write_udif(disk, tables, written.back(), options);
+    EXPECT_EQ(seven_zip_check(written.back()).ok, c.decodable);
+  }
+  std::vector<ImageDump> actual = dump_images(written);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t n = 0; n < actual.size(); ++n) {
+    SCOPED_TRACE(cases[n].fixture);
     // Stored lengths differ with the compressor, so buffer counts are left out (field 9).
-    for (auto* lines : {&expected, &actual})
+    for (ImageDump* lines : {&expected[n], &actual[n]})
       for (size_t i = 1; i + 1 < lines->size(); ++i) (*lines)[i][9] = "-";
-    EXPECT_EQ(actual, expected);
-    EXPECT_TRUE(seven_zip_check(image).ok);
+    EXPECT_EQ(actual[n], expected[n]);
   }
 }
 

@@ -260,7 +260,6 @@ struct OpenTable {
   BlockTable table;
   bool relative = false;
   bool end_entry = true;
-  bool opened = false;
   uint64_t base = 0;  // file offset that chunk offsets count from
   uint64_t end = 0;   // file offset after its last stored byte
   uint64_t max_compressed_sectors = 0;
@@ -285,9 +284,9 @@ std::vector<OpenTable> start_tables(const std::vector<TableLayout>& layouts) {
   return tables;
 }
 
+// Called when the table's first chunk is about to be written (or after the last chunk of the
+// image, for a table without chunks).
 void open_table(OpenTable& t, uint64_t position) {
-  if (t.opened) return;
-  t.opened = true;
   t.base = t.relative ? position : 0;
   t.table.data_offset = t.base;
   t.end = position;
@@ -367,13 +366,12 @@ PlistNode plist_for(const std::vector<BlockTable>& tables, const std::vector<std
   return root;
 }
 
-WrittenImage write_image(const ByteSource& disk, const std::vector<TableLayout>& layouts, Sink& sink,
-                         const BuildOptions& options) {
+// Encodes and writes every chunk; returns the finished tables and the data fork's checksum.
+std::vector<BlockTable> write_chunk_data(const ByteSource& disk, const std::vector<TableLayout>& layouts, Sink& sink,
+                                         const BuildOptions& options, uint32_t& data_fork_crc) {
   std::vector<Job> jobs = plan_jobs(layouts, options.encoding);
   std::vector<OpenTable> open = start_tables(layouts);
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-
-  uint32_t data_fork_crc = 0;
   size_t next_table = 0;  // tables before it are opened
   for (size_t begin = 0; begin < jobs.size();) {
     size_t end = begin;
@@ -388,11 +386,19 @@ WrittenImage write_image(const ByteSource& disk, const std::vector<TableLayout>&
   }
   for (; next_table < open.size(); ++next_table) open_table(open[next_table], sink.size());
 
-  WrittenImage written;
+  std::vector<BlockTable> tables;
   for (OpenTable& t : open) {
     close_table(t);
-    written.tables.push_back(std::move(t.table));
+    tables.push_back(std::move(t.table));
   }
+  return tables;
+}
+
+WrittenImage write_image(const ByteSource& disk, const std::vector<TableLayout>& layouts, Sink& sink,
+                         const BuildOptions& options) {
+  WrittenImage written;
+  uint32_t data_fork_crc = 0;
+  written.tables = write_chunk_data(disk, layouts, sink, options, data_fork_crc);
   const Hooks& hooks = options.hooks;
   if (hooks.tables) hooks.tables(written.tables);
 
@@ -418,8 +424,7 @@ WrittenImage write_image(const ByteSource& disk, const std::vector<TableLayout>&
   trailer.image_variant = options.image_variant;
   trailer.sector_count = options.sector_count.value_or((disk.size() + kSectorSize - 1) / kSectorSize);
   trailer.segment_id = segment_id_for(trailer.data_checksum, trailer.master_checksum, disk.size());
-  uint64_t file_size = sink.size() + xml.size() + koly::kSize;
-  if (hooks.trailer) hooks.trailer(trailer, file_size);
+  if (hooks.trailer) hooks.trailer(trailer, sink.size() + xml.size() + koly::kSize);
   std::string koly_bytes = encode_trailer(trailer);
   if (hooks.trailer_bytes) hooks.trailer_bytes(koly_bytes);
 

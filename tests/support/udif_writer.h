@@ -32,7 +32,7 @@ struct Encoding {
   std::optional<uint32_t> zero_type = kZero;
   // A compressed chunk that does not shrink is stored raw instead, as real images do.
   bool raw_when_larger = true;
-  int zlib_level = 1;  // 1 to 9; 1 is fast and what the platform's tool uses by default
+  int zlib_level = 1;   // 1 (fast, for images of gigabytes) to 9
   int bzip2_level = 9;  // bzip2 block size in 100 kB units, 1 to 9
   uint64_t chunk_sectors = kDefaultChunkSectors;  // length of automatically cut chunks
 };

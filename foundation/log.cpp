@@ -1,0 +1,46 @@
+#include "foundation/log.h"
+
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace KV::log {
+namespace {
+
+class console_logger final : public logger {
+ public:
+  explicit console_logger(std::ostream& stream) : stream_(stream) {}
+
+  void log(int level, const char* format, const format_args& args) override {
+    // Formatted apart so that threads share no stream state, then written with one call so
+    // that a line is never split by another thread's output.
+    std::ostringstream line;
+    line << '[' << level << "] ";
+    format_message(line, format, args);
+    line << '\n';
+    const std::string text = std::move(line).str();
+    std::lock_guard lock(mutex_);
+    stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+
+ private:
+  std::ostream& stream_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::shared_ptr<logger> make_console_logger(std::ostream& stream) {
+  // The standard streams exist from here on, even when this runs in another file's static
+  // initialiser before the library's own.
+  static const std::ios_base::Init streams;
+  return std::make_shared<console_logger>(stream);
+}
+
+// Made before ordinary static initialisers so that those may log.
+__attribute__((init_priority(101))) std::shared_ptr<logger> current_logger;
+__attribute__((init_priority(101))) std::shared_ptr<logger> default_logger = make_console_logger(std::cout);
+__attribute__((init_priority(101))) std::shared_ptr<logger> error_logger = make_console_logger(std::cerr);
+
+}  // namespace KV::log

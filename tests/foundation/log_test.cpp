@@ -1,0 +1,96 @@
+#include "foundation/log.h"
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/stdout_capture.h"
+
+namespace KV::log {
+namespace {
+
+// Sends everything logged during its life to a console logger on a string stream.
+class CapturedLog {
+ public:
+  CapturedLog() { current_logger = make_console_logger(stream_); }
+  ~CapturedLog() { current_logger.reset(); }
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+};
+
+TEST(Log, WritesLevelTaggedLinesUpToTheThreshold) {
+  ASSERT_EQ(log_level, 4);
+  const std::string name = "/dev/loop7";
+  struct Case {
+    int level;
+    std::string expected;
+  } cases[] = {
+      {1, "[1] /dev/loop7: Invalid seek position 7\n"},
+      {3, "[3] /dev/loop7: Invalid seek position 7\n"},
+      {4, "[4] /dev/loop7: Invalid seek position 7\n"},
+      {5, ""},
+      {6, ""},
+      {7, ""},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    write(c.level, "%s: Invalid seek position %llu", name, 7ULL);
+    EXPECT_EQ(log.text(), c.expected) << "level " << c.level;
+  }
+}
+
+TEST(Log, ConsoleLineLeavesTheStreamsFormattingAlone) {
+  std::ostringstream stream;
+  stream << std::hex << std::uppercase;
+  stream.fill('#');
+  const auto flags = stream.flags();
+  auto console = make_console_logger(stream);
+  const int value = 12;
+  const format_arg arg = make_format_arg(value);
+  console->log(2, "%5d", format_args{&arg, 1});
+  EXPECT_EQ(stream.str(), "[2]    12\n");
+  EXPECT_EQ(stream.flags(), flags);
+  EXPECT_EQ(stream.fill(), '#');
+}
+
+TEST(Log, ThreadsLoggingTogetherProduceWholeLines) {
+  constexpr int kThreads = 8, kMessages = 400;
+  const std::string payload(300, 'p');
+  qmtest::StdoutCapture capture;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kMessages; ++i) write(3, "thread %d message %d %s|%5x|%s", t, i, payload, i, payload);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+  std::istringstream lines(capture.finish());
+  std::string line;
+  std::set<std::pair<int, int>> seen;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[3] thread %d message %d ", &t, &i), 2) << line;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%5x", i);
+    ASSERT_EQ(line, "[3] thread " + std::to_string(t) + " message " + std::to_string(i) + " " + payload + "|" +
+                        hex + "|" + payload);
+    seen.insert({t, i});
+  }
+  EXPECT_EQ(count, kThreads * kMessages);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kMessages));
+}
+
+}  // namespace
+}  // namespace KV::log

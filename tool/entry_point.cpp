@@ -1,0 +1,55 @@
+#include "tool/entry_point.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "foundation/error.h"
+#include "tool/cancel_flag.h"
+#include "tool/command_line.h"
+#include "tool/output.h"
+
+namespace {
+
+const Command* find_in(std::span<const Command> commands, std::string_view word) {
+  for (const Command& command : commands) {
+    if (word == command.name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int run_tool(int argc, const char* const* argv, std::span<const Command> commands) {
+  if (geteuid() != 0) {
+    print_arg_error("Must be run as root.");
+    return 1;
+  }
+  if (argc < 2) {
+    print_arg_error("Invalid args.");
+    return 1;
+  }
+  CommandLine line;
+  if (!parse_command_line(argc, argv, line)) {
+    print_arg_error("Option parser error.");
+    return 1;
+  }
+  install_signal_handlers();
+
+  const Command* command = find_in(commands, line.command);
+  if (command == nullptr) {
+    print_arg_error("Unknown command \"%s\".", line.command.c_str());
+    return 1;
+  }
+  std::shared_ptr<KV::Error> error;
+  bool succeeded = false;
+  try {
+    succeeded = command->run(line, cancel_flag, &error);
+  } catch (...) {
+    print_arg_error("Unknown exception thrown.");
+    return 1;
+  }
+  if (succeeded) return 0;
+  print_command_failure(error);
+  return 1;
+}

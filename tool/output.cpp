@@ -1,0 +1,32 @@
+#include "tool/output.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
+
+}  // namespace
+
+void print_arg_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
+  va_end(args);
+  write_line("ERROR," + message + "\n");
+}
+
+void print_command_failure(const std::shared_ptr<KV::Error>& error) {
+  if (!error) {
+    write_line("ERROR\n");
+    return;
+  }
+  write_line("ERROR," + std::to_string(error->code) + "," + error->message.str() + "\n");
+}

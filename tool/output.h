@@ -1,0 +1,15 @@
+// The lines through which the calling application learns the outcome: at most one "ERROR" line,
+// the last one on standard output. Each line is written with one call, so that log lines of
+// other threads cannot split it.
+#pragma once
+
+#include <memory>
+
+#include "foundation/error.h"
+
+// A refused command line: "ERROR," and the formatted message, on standard output.
+void print_arg_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A failed command: "ERROR,<code>,<message>" with the error's code and message as they are
+// (newlines included), or a bare "ERROR" when the command left no error.
+void print_command_failure(const std::shared_ptr<KV::Error>& error);

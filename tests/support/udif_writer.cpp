@@ -122,7 +122,13 @@ class ChunkData {
   bool loaded_ = false;
 };
 
-void encode_job(const ByteSource& disk, std::vector<char>& buffer, Job& job) {
+// What one encoding thread reuses from chunk to chunk.
+struct WorkerBuffers {
+  std::vector<char> input;
+  std::string compressed;
+};
+
+void encode_job(const ByteSource& disk, WorkerBuffers& buffers, Job& job) {
   uint64_t length = sectors_to_bytes(job.sectors);
   auto finish = [&](uint32_t type, std::string bytes) {
     job.out_type = type;
@@ -133,7 +139,7 @@ void encode_job(const ByteSource& disk, std::vector<char>& buffer, Job& job) {
   };
   if (job.type && stores_nothing(*job.type)) return finish(*job.type, {});
 
-  ChunkData data(disk, buffer, job.disk_offset, length);
+  ChunkData data(disk, buffers.input, job.disk_offset, length);
   bool zero = true;
   data.for_each_piece([&](std::string_view piece, bool) {
     job.decoded_crc = crc_combine(job.decoded_crc, crc_of(piece), piece.size());
@@ -144,16 +150,15 @@ void encode_job(const ByteSource& disk, std::vector<char>& buffer, Job& job) {
   if (stores_nothing(type) || (job.stored && *job.stored)) return finish(type, {});
 
   const Encoding& encoding = *job.encoding;
-  std::string bytes;
   if (type == kZlib || type == kBzip2) {
-    ChunkCompressor compressor(type, type == kZlib ? encoding.zlib_level : encoding.bzip2_level);
-    data.for_each_piece([&](std::string_view piece, bool last) { compressor.feed(piece, last, bytes); });
-    bool shrank = bytes.size() < length;
-    if (job.type || shrank || !encoding.raw_when_larger) return finish(type, std::move(bytes));
+    ChunkCompressor compressor(type, type == kZlib ? encoding.zlib_level : encoding.bzip2_level, buffers.compressed);
+    data.for_each_piece([&](std::string_view piece, bool last) { compressor.feed(piece, last); });
+    bool shrank = compressor.output().size() < length;
+    if (job.type || shrank || !encoding.raw_when_larger) return finish(type, std::string(compressor.output()));
     type = kRaw;
-    bytes.clear();
   }
   // Raw, and types this writer cannot encode, store the disk's bytes as they are.
+  std::string bytes;
   bytes.reserve(length);
   data.for_each_piece([&](std::string_view piece, bool) { bytes.append(piece); });
   finish(type, std::move(bytes));
@@ -165,10 +170,10 @@ void encode_batch(const ByteSource& disk, std::vector<Job>& jobs, size_t begin, 
   std::exception_ptr failure;
   std::mutex failure_lock;
   auto work = [&] {
-    std::vector<char> buffer;
+    WorkerBuffers buffers;
     for (size_t i; (i = next++) < end;) {
       try {
-        encode_job(disk, buffer, jobs[i]);
+        encode_job(disk, buffers, jobs[i]);
       } catch (...) {
         std::lock_guard<std::mutex> lock(failure_lock);
         if (!failure) failure = std::current_exception();

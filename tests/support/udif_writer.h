@@ -7,6 +7,16 @@
 // Hooks between the stages let a test break any field, so that the same builder makes the
 // malformed images a reader must refuse. The writer never holds the whole disk in memory: at most
 // a batch of chunks (about 64 MiB) and the tables.
+//
+//   // A bzip2 image of a partitioned disk file, one table per partition:
+//   FileSource disk("disk.raw");
+//   BuildOptions options;
+//   options.encoding.data_types = {kBzip2};
+//   write_udif(disk, partition_layout(disk).value(), "disk.dmg", options);
+//
+//   // In memory, with a first table that claims three more chunk records than it holds:
+//   options.hooks.tables = [](std::vector<BlockTable>& t) { t[0].chunk_count = t[0].chunks.size() + 3; };
+//   std::string image = make_udif(bytes, whole_disk_layout(bytes.size() / kSectorSize), options);
 #pragma once
 
 #include <array>
@@ -30,7 +40,7 @@ struct Encoding {
   std::vector<uint32_t> data_types = {kZlib};
   // All-zero chunks become this type (kZero or kIgnored); nullopt stores them like data.
   std::optional<uint32_t> zero_type = kZero;
-  // A compressed chunk that does not shrink is stored raw instead, as real images do.
+  // A compressed chunk that does not shrink is stored raw instead.
   bool raw_when_larger = true;
   int zlib_level = 1;   // 1 (fast, for images of gigabytes) to 9
   int bzip2_level = 9;  // bzip2 block size in 100 kB units, 1 to 9

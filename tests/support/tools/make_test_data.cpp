@@ -6,7 +6,7 @@
 
 #include "tests/support/byte_source.h"
 #include "tests/support/realistic_data.h"
-#include "tests/support/tools/byte_count.h"
+#include "programs/byte_count.h"
 
 namespace {
 
@@ -24,16 +24,14 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   int at = 1;
   if (at + 1 < argc && std::strcmp(argv[at], "--seed") == 0) {
-    std::optional<uint64_t> value = qmtest::parse_byte_count(argv[at + 1]);
-    if (!value) return usage();
-    seed = *value;
+    if (!parse_byte_count(argv[at + 1], seed)) return usage();
     at += 2;
   }
   if (argc - at != 2) return usage();
-  std::optional<uint64_t> size = qmtest::parse_byte_count(argv[at]);
-  if (!size) return usage();
+  uint64_t size = 0;
+  if (!parse_byte_count(argv[at], size)) return usage();
   try {
-    qmtest::write_source_to_file(qmtest::RealisticData(*size, seed), argv[at + 1]);
+    qmtest::write_source_to_file(qmtest::RealisticData(size, seed), argv[at + 1]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-test-data: %s\n", e.what());
     return 1;

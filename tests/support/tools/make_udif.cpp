@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "programs/byte_count.h"
 #include "tests/support/byte_source.h"
 #include "tests/support/realistic_data.h"
-#include "tests/support/tools/byte_count.h"
 #include "tests/support/udif_layouts.h"
 #include "tests/support/udif_writer.h"
 
@@ -42,6 +42,12 @@ const char kUsage[] =
     "  --seed N            seed of --generate (default 1)\n"
     "  --threads N         compressing threads (default: one per core)\n"
     "  -q, --quiet         no summary line\n";
+
+std::optional<uint64_t> count_of(const std::string& text) {
+  uint64_t value = 0;
+  if (!parse_byte_count(text.c_str(), value)) return std::nullopt;
+  return value;
+}
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "make-udif: %s\n%s", message.c_str(), kUsage);
@@ -89,8 +95,8 @@ std::optional<TableLayout> parse_table(const std::string& text, size_t index) {
   size_t colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
   size_t second = text.find(':', colon + 1);
-  std::optional<uint64_t> first = parse_byte_count(text.substr(0, colon));
-  std::optional<uint64_t> count = parse_byte_count(text.substr(colon + 1, second - colon - 1));
+  std::optional<uint64_t> first = count_of(text.substr(0, colon));
+  std::optional<uint64_t> count = count_of(text.substr(colon + 1, second - colon - 1));
   if (!first || !count) return std::nullopt;
   TableLayout t;
   t.first_sector = *first;
@@ -161,13 +167,13 @@ int main(int argc, char** argv) {
         break;
       case kKeepLarger: build.encoding.raw_when_larger = false; break;
       case kChunkSectors: {
-        auto n = parse_byte_count(arg);
+        auto n = count_of(arg);
         if (!n || *n == 0) return usage_error("bad --chunk-sectors");
         build.encoding.chunk_sectors = *n;
         break;
       }
       case kLevel: {
-        auto n = parse_byte_count(arg);
+        auto n = count_of(arg);
         if (!n || *n < 1 || *n > 9) return usage_error("--level takes 1 to 9");
         level = static_cast<int>(*n);
         break;
@@ -184,17 +190,17 @@ int main(int argc, char** argv) {
       }
       case kRelative: relative = true; break;
       case kGenerate:
-        generate = parse_byte_count(arg);
+        generate = count_of(arg);
         if (!generate) return usage_error("bad --generate size");
         break;
       case kSeed: {
-        auto n = parse_byte_count(arg);
+        auto n = count_of(arg);
         if (!n) return usage_error("bad --seed");
         seed = *n;
         break;
       }
       case kThreads: {
-        auto n = parse_byte_count(arg);
+        auto n = count_of(arg);
         if (!n || *n > 1024) return usage_error("bad --threads");
         build.threads = static_cast<unsigned>(*n);
         break;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/python.h"
 
 namespace qmtest {
 namespace {
@@ -28,18 +28,15 @@ TEST(PlistWriter, WritesWhatAStrictParserReadsBack) {
   root.set("list", std::move(list));
   root.set("name", PlistNode::string("R&D <disk> \"1\" caf\xC3\xA9"));  // replaces, keeps its place
 
-  CommandOptions options;
-  options.input = write_plist_xml(root);
-  CommandResult r = run({"python3", "-c",
-                         "import plistlib, sys\n"
-                         "p = plistlib.loads(sys.stdin.buffer.read())\n"
-                         "print(list(p))\n"
-                         "print(p['name'], p['count'], p['flag'], p['list'])\n"
-                         "print(p['long'].hex() == bytes((i * 7) % 256 for i in range(1000)).hex())\n"
-                         "print([p['data%d' % n].hex() for n in range(4)])\n"},
-                        options);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  std::string out = python(
+      "import plistlib, sys\n"
+      "p = plistlib.loads(sys.stdin.buffer.read())\n"
+      "print(list(p))\n"
+      "print(p['name'], p['count'], p['flag'], p['list'])\n"
+      "print(p['long'].hex() == bytes((i * 7) % 256 for i in range(1000)).hex())\n"
+      "print([p['data%d' % n].hex() for n in range(4)])\n",
+      write_plist_xml(root));
+  EXPECT_EQ(out,
             "['name', 'long', 'data0', 'data1', 'data2', 'data3', 'count', 'flag', 'list']\n"
             "R&D <disk> \"1\" caf\xC3\xA9 -5 True ['a', {'empty': []}]\n"
             "True\n"

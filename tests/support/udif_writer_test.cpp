@@ -1,7 +1,5 @@
 #include "tests/support/udif_writer.h"
 
-#include <zlib.h>
-
 #include <functional>
 #include <set>
 
@@ -10,6 +8,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/python.h"
 #include "tests/support/realistic_data.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udif_layouts.h"
@@ -377,7 +376,8 @@ TEST_F(UdifWriter, ATrailerHookChangesOnlyItsField) {
 
 // Python's plistlib and struct read images: for each, the trailer fields that do not depend on
 // the content, then per table its entry, header fields, checksum and chunk types with their
-// sector counts, then the master checksum. Lines, fields apart by "|"; "end" after each image.
+// sector counts, then the master checksum. Paths one a line on standard input; lines back,
+// fields apart by "|", "end" after each image.
 const char kDumpImages[] = R"(
 import plistlib, struct, sys
 def dump(d):
@@ -396,17 +396,18 @@ def dump(d):
       print('|'.join([e['Name'], e['CFName'], e['ID'], e['Attributes'], h[0].decode()] + ['%x' % v for v in h[1:-1]] +
                      [','.join('%x:%d' % (c[0], c[3]) for c in chunks)]))
   print('master|%08x' % struct.unpack('>I', k[360:364]))
-for path in sys.argv[1:]:
-  dump(open(path, 'rb').read())
-  print('end')
+for path in sys.stdin.read().split('\n'):
+  if path:
+    dump(open(path, 'rb').read())
+    print('end')
 )";
 
 using ImageDump = std::vector<std::vector<std::string>>;
 
 std::vector<ImageDump> dump_images(const std::vector<std::string>& paths) {
-  std::vector<std::string> argv = {"python3", "-c", kDumpImages};
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  std::string out = check_output(argv);
+  std::string input;
+  for (const std::string& path : paths) input += path + "\n";
+  std::string out = python(kDumpImages, input);
   std::vector<ImageDump> images(1);
   size_t at = 0;
   for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {

@@ -93,8 +93,9 @@ bool decompress(PieceReader& input, uint8_t* out, uint64_t outSize) {
   s.avail_out = static_cast<unsigned>(outSize);  // at most kUDIFMaxChunkBytes
   int status = Codec::kOk;
   bool ok = true;
-  while (ok && status != Codec::kEnd && !input.done()) {
-    if (!(ok = input.next())) break;
+  // Every stored byte must be there, also those after the end of the stream.
+  while (ok && !input.done()) {
+    if (!(ok = input.next()) || status == Codec::kEnd) continue;
     s.next_in = reinterpret_cast<typename Codec::Byte*>(input.piece());
     s.avail_in = static_cast<unsigned>(input.size());
     // The whole piece is fed in: a call stops early only when the output is full, and then the

@@ -31,13 +31,8 @@ int64_t ByteStreamDiskImage::_read(void* buffer, uint64_t count) {
     KV::log::write(6, "%s: Invalid read length %llu", "_read", static_cast<unsigned long long>(count));
     return -1;
   }
-  auto* out = static_cast<uint8_t*>(buffer);
-  const uint64_t last = image->numSectors();
-  uint64_t done = 0;
-  for (; done < count / sectorSize && sector < last; ++done, ++sector, out += sectorSize) {
-    if (!image->readSector(sector, out, sectorSize)) return -1;
-  }
-  return static_cast<int64_t>(done * sectorSize);
+  const int64_t sectors = image->readSectors(sector, count / sectorSize, buffer);
+  return sectors < 0 ? -1 : sectors * static_cast<int64_t>(sectorSize);
 }
 
 int dmgValidatePosition(uint32_t sectorSize, DiskImage& image, uint64_t position, uint64_t* sector) {

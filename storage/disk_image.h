@@ -14,6 +14,10 @@ class DiskImage {
   // Copies sector `sector` into `buffer`, whose `length` must be one sector. False when the
   // sector does not exist or cannot be decoded.
   virtual bool readSector(uint64_t sector, void* buffer, uint64_t length) = 0;
+  // Copies up to `count` sectors from `first` into `buffer` (room for count sectors), stopping at
+  // the disk's end: the number of sectors copied, or -1 when one of them cannot be read. The same
+  // as readSector one sector after the other, which is what this default does.
+  virtual int64_t readSectors(uint64_t first, uint64_t count, void* buffer);
 
  protected:
   // Images are destroyed only through the shared pointer that made them, never through a

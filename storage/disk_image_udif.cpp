@@ -1,5 +1,6 @@
 #include "storage/disk_image_udif.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -86,50 +87,83 @@ bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint64_t length) {
     return false;
   }
 
-  size_t t = kNone, c = kNone;
-  if (lastTable_ != kNone && tables_[lastTable_].holds(sector) &&
-      tables_[lastTable_].chunks[lastChunk_].holds(sector - tables_[lastTable_].firstSector)) {
-    t = lastTable_;
-    c = lastChunk_;
-  } else {
-    for (size_t i = 0; i < tables_.size() && t == kNone; ++i) {
-      if (!tables_[i].holds(sector)) continue;
-      t = i;  // the first table that holds the sector is the only one searched
-      const uint64_t relative = sector - tables_[i].firstSector;
-      for (size_t j = 0; j < tables_[i].chunks.size(); ++j) {
-        const UDIFChunk& chunk = tables_[i].chunks[j];
-        if (chunk.type != kUDIFComment && chunk.type != kUDIFEnd && chunk.holds(relative)) {
-          c = j;
-          break;
-        }
-      }
-    }
-    if (c == kNone) {
-      KV::log::write(7, "%s: Can't find sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
-      return false;
-    }
-  }
+  return copyRun(sector, 1, static_cast<uint8_t*>(buffer)) == 1;
+}
 
+int64_t DiskImageUDIF::readSectors(uint64_t first, uint64_t count, void* buffer) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint64_t done = 0;
+  for (uint64_t sector = first; done < count && sector < sectorCount_;) {
+    const int64_t n = copyRun(sector, std::min(count - done, sectorCount_ - sector), out);
+    if (n < 0) return -1;
+    done += static_cast<uint64_t>(n);
+    sector += static_cast<uint64_t>(n);
+    out += static_cast<uint64_t>(n) * kSectorBytes;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {
+  size_t t = kNone, c = kNone;
+  if (!findChunk(sector, t, c)) {
+    KV::log::write(7, "%s: Can't find sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
+    return -1;
+  }
   const UDIFBlockTable& table = tables_[t];
   const UDIFChunk& chunk = table.chunks[c];
+  // Every sector up to the end of the chunk (within its table) comes from the same chunk, as it
+  // would one sector at a time: the chunk is remembered once read.
+  const uint64_t inChunk = sector - table.firstSector - chunk.firstSector;
+  const uint64_t run = std::min({most, chunk.sectorCount - inChunk, table.sectorCount - (sector - table.firstSector)});
   if (chunk.type == kUDIFZeroFill || chunk.type == kUDIFFree) {
-    std::memset(buffer, 0, kSectorBytes);
-    return true;
+    lastZeroTable_ = t;
+    lastZeroChunk_ = c;
+    std::memset(out, 0, run * kSectorBytes);
+    return static_cast<int64_t>(run);
   }
   if (!chunk.hasData()) {
     KV::log::write(7, "%s: Unknown type 0x%08X", "readUDIFSector_", chunk.type);
-    return false;
+    return -1;
   }
-  if ((t != lastTable_ || c != lastChunk_) && !fillCache(t, c, sector)) return false;
+  if ((t != lastTable_ || c != lastChunk_) && !fillCache(t, c, sector)) return -1;
 
-  const uint64_t offset = (sector - table.firstSector - chunk.firstSector) * kSectorBytes;
-  if (offset + kSectorBytes > cacheBytes_) {
+  const uint64_t offset = inChunk * kSectorBytes;
+  if (offset + run * kSectorBytes > cacheBytes_) {
     KV::log::write(7, "%s: Bad mem offset %u for sector %llu", "readUDIFSector_", static_cast<unsigned>(offset),
                    static_cast<unsigned long long>(sector));
+    return -1;
+  }
+  std::memcpy(out, cache_.data() + offset, run * kSectorBytes);
+  return static_cast<int64_t>(run);
+}
+
+bool DiskImageUDIF::remembered(size_t t, size_t c, uint64_t sector) const {
+  return t != kNone && tables_[t].holds(sector) && tables_[t].chunks[c].holds(sector - tables_[t].firstSector);
+}
+
+bool DiskImageUDIF::findChunk(uint64_t sector, size_t& t, size_t& c) const {
+  for (auto [table, chunk] : {std::pair{lastTable_, lastChunk_}, std::pair{lastZeroTable_, lastZeroChunk_}}) {
+    if (remembered(table, chunk, sector)) {
+      t = table;
+      c = chunk;
+      return true;
+    }
+  }
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    if (!tables_[i].holds(sector)) continue;
+    // The first table that holds the sector is the only one searched.
+    const uint64_t relative = sector - tables_[i].firstSector;
+    for (size_t j = 0; j < tables_[i].chunks.size(); ++j) {
+      const UDIFChunk& chunk = tables_[i].chunks[j];
+      if (chunk.type != kUDIFComment && chunk.type != kUDIFEnd && chunk.holds(relative)) {
+        t = i;
+        c = j;
+        return true;
+      }
+    }
     return false;
   }
-  std::memcpy(buffer, cache_.data() + offset, kSectorBytes);
-  return true;
+  return false;
 }
 
 bool DiskImageUDIF::fillCache(size_t t, size_t c, uint64_t sector) {

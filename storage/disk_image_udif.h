@@ -35,6 +35,8 @@ class DiskImageUDIF final : public DiskImage {
   // sector past the disk, a sector that no chunk holds (only the first table holding it is
   // searched), or a chunk that does not decode to exactly its sectors.
   bool readSector(uint64_t sector, void* buffer, uint64_t length) override;
+  // The same for a run of sectors, copied a chunk at a time.
+  int64_t readSectors(uint64_t first, uint64_t count, void* buffer) override;
 
   // The block tables, in property-list order.
   const std::vector<UDIFBlockTable>& tables() const { return tables_; }
@@ -43,6 +45,14 @@ class DiskImageUDIF final : public DiskImage {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   void readTrailerAndTables();
+  // True when chunk c of table t (kNone for none) holds the sector.
+  bool remembered(size_t t, size_t c, uint64_t sector) const;
+  // The chunk that holds the sector: the cached chunk, the last zero-filled chunk read, or the
+  // first chunk of the first table that holds the sector. False when there is none.
+  bool findChunk(uint64_t sector, size_t& t, size_t& c) const;
+  // Copies up to `most` sectors from `sector` on, as far as the chunk that holds it goes: the
+  // sectors copied, or -1 (logged) when the sector cannot be read.
+  int64_t copyRun(uint64_t sector, uint64_t most, uint8_t* out);
   // Decodes chunk `chunk` of table `table` into the cache; false (logged) when it fails.
   bool fillCache(size_t table, size_t chunk, uint64_t sector);
 
@@ -54,6 +64,9 @@ class DiskImageUDIF final : public DiskImage {
   uint64_t cacheBytes_ = 0;
   size_t lastTable_ = kNone;    // the table and chunk whose data the cache holds
   size_t lastChunk_ = kNone;
+  // The zero-filled or free chunk read last, so that runs of empty sectors skip the search.
+  size_t lastZeroTable_ = kNone;
+  size_t lastZeroChunk_ = kNone;
 };
 
 }  // namespace KV

@@ -4,26 +4,28 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 #include "foundation/log.h"
 
 namespace KV {
 namespace {
 
-// Stored bytes are read in pieces of this size.
-constexpr uint64_t kPieceBytes = 512;
+// Compressed bytes are read in pieces of this size: large enough that the decompressor runs its
+// fast loop on long stretches of input, small enough not to matter beside the chunk.
+constexpr uint64_t kPieceBytes = 64 * 1024;
 
 // Reads the stored bytes of a chunk piece by piece from where the stream was positioned.
 class PieceReader {
  public:
-  PieceReader(ByteStream& stream, uint64_t length) : stream_(stream), left_(length) {}
+  PieceReader(ByteStream& stream, uint64_t length)
+      : stream_(stream), left_(length), buffer_(std::min(length, kPieceBytes)) {}
 
   bool done() const { return left_ == 0; }
   // The next piece in piece(), its size in size(); false (logged) when it could not be read.
   bool next() {
     const uint64_t want = std::min(left_, kPieceBytes);
-    if (stream_.read(buffer_, want) != static_cast<int64_t>(want)) {
+    if (stream_.read(buffer_.data(), want) != static_cast<int64_t>(want)) {
       KV::log::write(7, "Can't read %u bytes", static_cast<unsigned>(want));
       return false;
     }
@@ -31,26 +33,26 @@ class PieceReader {
     left_ -= want;
     return true;
   }
-  uint8_t* piece() { return buffer_; }
+  uint8_t* piece() { return buffer_.data(); }
   uint64_t size() const { return size_; }
 
  private:
   ByteStream& stream_;
   uint64_t left_;
   uint64_t size_ = 0;
-  uint8_t buffer_[kPieceBytes];
+  std::vector<uint8_t> buffer_;
 };
 
-bool decodeRaw(PieceReader& input, uint64_t storedLength, uint8_t* out, uint64_t outSize) {
+// Raw bytes go straight from the stream into the output.
+bool decodeRaw(ByteStream& stream, uint64_t storedLength, uint8_t* out, uint64_t outSize) {
   if (storedLength != outSize) {
     KV::log::write(7, "Raw chunk of %llu bytes for %llu bytes of sectors", static_cast<unsigned long long>(storedLength),
                    static_cast<unsigned long long>(outSize));
     return false;
   }
-  while (!input.done()) {
-    if (!input.next()) return false;
-    std::memcpy(out, input.piece(), input.size());
-    out += input.size();
+  if (stream.read(out, outSize) != static_cast<int64_t>(outSize)) {
+    KV::log::write(7, "Can't read %u bytes", static_cast<unsigned>(outSize));
+    return false;
   }
   return true;
 }
@@ -137,9 +139,9 @@ bool decodeUDIFChunk(ByteStream& image, uint64_t dataOffset, const UDIFChunk& ch
     KV::log::write(7, "Can't seek for data");
     return false;
   }
+  if (chunk.type == kUDIFRaw) return decodeRaw(image, chunk.compressedLength, out, outSize);
   PieceReader input(image, chunk.compressedLength);
   switch (chunk.type) {
-    case kUDIFRaw: return decodeRaw(input, chunk.compressedLength, out, outSize);
     case kUDIFZlib: return decompress<Zlib>(input, out, outSize);
     case kUDIFBzip2: return decompress<Bzip2>(input, out, outSize);
     default: return false;

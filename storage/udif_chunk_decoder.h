@@ -1,6 +1,6 @@
 // Decoding of one UDIF chunk's stored bytes (raw, zlib or bzip2) into the sectors it holds.
-// The stored bytes are read in pieces straight into the decompressor; the chunk is never held
-// twice.
+// Raw bytes are read straight into the output; compressed bytes are read in pieces straight into
+// the decompressor. The stored chunk is never held whole.
 #pragma once
 
 #include <cstdint>

@@ -536,7 +536,7 @@ TEST(UdifReader, ChunksStoredOutsideTheFileFailToRead) {
          std::swap(t.chunks[0], t.chunks[1]);
          std::swap(t.chunks[0].first_sector, t.chunks[1].first_sector);
        },
-       "[7] Can't read 512 bytes\n"},
+       "[7] Can't read 65536 bytes\n"},
   };
   for (const Case& c : cases) {
     udif::BuildOptions options;

@@ -71,7 +71,7 @@ boost::any url_path_from_cf(const cf::Object* value) {
   cf::Ref<cf::String> text(url->copy_file_system_path());
   korvane::u8string path_text;
   if (text) path_text = cfstring_to_u8string(text.get());
-  return through_to_any<P>(path_value(path_text));
+  return through_to_any<P>(path_type(path_text));
 }
 
 template <typename P>
@@ -176,7 +176,7 @@ cf::Object* property_to_cf(property_id id, const boost::any& value) {
       return count_to_cf(value);
     case property_id::item_name:
     case property_id::localized_name:
-      return text_to_cf(checked<path_value>(value).string());
+      return text_to_cf(checked<path_type>(value).string());
     case property_id::uniform_type_identifier:
     case property_id::localized_type_description:
       return text_to_cf(checked<korvane::u8string>(value));

@@ -19,13 +19,9 @@
 
 namespace KV::FS {
 
-namespace detail {
-using path_value = korvane::filesystem::v1::path;
-}
-
 // clang-format off
 class item_size final : public detail::property_of<property_id::item_size, size_info> {};
-class item_name final : public detail::property_of<property_id::item_name, detail::path_value> {};
+class item_name final : public detail::property_of<property_id::item_name, detail::path_type> {};
 class total_size final : public detail::property_of<property_id::total_size, uint64_t> {};
 class is_directory final : public detail::property_of<property_id::is_directory, bool> {};
 class is_file final : public detail::property_of<property_id::is_file, bool> {};
@@ -47,16 +43,16 @@ class metadata_modification_date final : public detail::property_of<property_id:
 class attribute_flags final : public detail::property_of<property_id::attribute_flags, AttributeFlags> {};
 class hardlink_count final : public detail::property_of<property_id::hardlink_count, uint64_t> {};
 class item_type final : public detail::property_of<property_id::item_type, property_id> {};
-class parent_directory_path final : public detail::property_of<property_id::parent_directory_path, detail::path_value> {};
+class parent_directory_path final : public detail::property_of<property_id::parent_directory_path, detail::path_type> {};
 class security_info final : public detail::property_of<property_id::security_info, SecurityInformation> {};
-class volume_path final : public detail::property_of<property_id::volume_path, detail::path_value> {};
+class volume_path final : public detail::property_of<property_id::volume_path, detail::path_type> {};
 class volume_size final : public detail::property_of<property_id::volume_size, size_info> {};
 class volume_size_free final : public detail::property_of<property_id::volume_size_free, size_info> {};
 class volume_identifier final : public detail::property_of<property_id::volume_identifier, VolumeIdentifier> {};
 class volume_is_casesensitive final : public detail::property_of<property_id::volume_is_casesensitive, bool> {};
 class volume_is_readonly final : public detail::property_of<property_id::volume_is_readonly, bool> {};
 class is_package final : public detail::property_of<property_id::is_package, bool> {};
-class localized_name final : public detail::property_of<property_id::localized_name, detail::path_value> {};
+class localized_name final : public detail::property_of<property_id::localized_name, detail::path_type> {};
 class uniform_type_identifier final : public detail::property_of<property_id::uniform_type_identifier, korvane::u8string> {};
 class localized_type_description final : public detail::property_of<property_id::localized_type_description, korvane::u8string> {};
 class is_mount_trigger final : public detail::property_of<property_id::is_mount_trigger, bool> {};

@@ -17,6 +17,8 @@ class Object;
 
 namespace KV::FS::detail {
 
+using path_type = korvane::filesystem::v1::path;
+
 // The five operations whose form does not depend on the value type: what lookup_property hands
 // out. The objects are never destroyed through this handle.
 class property_base {

@@ -84,7 +84,7 @@ void PropertyCache::install_out_of_memory_handler() {
   if (previous != &on_out_of_memory) previous_new_handler_ = previous;
 }
 
-PropertyCache::stamp PropertyCache::stamp_of(const Item& item) {
+PropertyCache::stamp PropertyCache::stamp_of(const FS::Item& item) {
   stamp result;
   result.date = item->get_property(property_id::metadata_modification_date, nullptr);
   result.identity = item->identity();
@@ -122,7 +122,7 @@ void PropertyCache::invalidate(const ItemID& id) {
   entries_.erase(id);
 }
 
-boost::any PropertyCache::get(const Item& item, property_id id, ErrorSlot slot) {
+boost::any PropertyCache::get(const FS::Item& item, property_id id, ErrorSlot slot) {
   if (is_non_cacheable(id)) return item->get_property(id, slot);
   try {
     boost::any date = item->get_property(property_id::metadata_modification_date, nullptr);
@@ -141,7 +141,7 @@ boost::any PropertyCache::get(const Item& item, property_id id, ErrorSlot slot) 
   return found != fetched.end() ? found->second : boost::any();
 }
 
-property_values PropertyCache::fetch(const Item& item, const property_set& ids, ErrorSlot slot) {
+property_values PropertyCache::fetch(const FS::Item& item, const property_set& ids, ErrorSlot slot) {
   start_memory_pressure_source();
   // The stamp comes before the read: values are stored only when the item shows the same date
   // and identity after it, so that a change or a rename during the read stores nothing.
@@ -263,7 +263,7 @@ size_t PropertyCache::entry_count() {
 
 }  // namespace detail
 
-boost::any get_item_property(const Item& item, property_id id, ErrorSlot slot, bool use_cache) {
+boost::any get_item_property(const FS::Item& item, property_id id, ErrorSlot slot, bool use_cache) {
   if (!use_cache) {
     item->clear_cache(id);
     return item->get_property(id, slot);
@@ -271,7 +271,7 @@ boost::any get_item_property(const Item& item, property_id id, ErrorSlot slot, b
   return detail::PropertyCache::instance().get(item, id, slot);
 }
 
-bool set_item_properties(const Item& item, const property_values& values, ErrorSlot slot) {
+bool set_item_properties(const FS::Item& item, const property_values& values, ErrorSlot slot) {
   std::shared_ptr<Error> error;
   if (item->set_properties(values, &error)) {
     item->clear_cache();

@@ -58,9 +58,9 @@ class PropertyCache {
   // The values of ids, from the entry when it is current, else read from the item (every
   // cacheable property with them) and stored when the item did not change during the read.
   // Read errors go to the slot. A lock failure while storing throws.
-  property_values fetch(const Item& item, const property_set& ids, ErrorSlot slot);
+  property_values fetch(const FS::Item& item, const property_set& ids, ErrorSlot slot);
   // Cached read of one property; see get_item_property.
-  boost::any get(const Item& item, property_id id, ErrorSlot slot);
+  boost::any get(const FS::Item& item, property_id id, ErrorSlot slot);
 
   // The handler of memory-pressure events: normal turns storing on, warning and critical off.
   static void on_memory_pressure(unsigned level);
@@ -86,7 +86,7 @@ class PropertyCache {
     boost::any date;
     ItemID identity;
   };
-  static stamp stamp_of(const Item& item);
+  static stamp stamp_of(const FS::Item& item);
   static bool same_stamp(const stamp& a, const stamp& b);
 
   void start_memory_pressure_source();

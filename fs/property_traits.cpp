@@ -1,6 +1,7 @@
 #include "fs/property_traits.h"
 
 #include <array>
+#include <cstddef>
 
 namespace KV::FS::detail {
 namespace {
@@ -53,7 +54,7 @@ constexpr std::array<property_traits, property_count> table = {{
 }};
 
 static_assert([] {
-  for (size_t i = 0; i < table.size(); ++i)
+  for (std::size_t i = 0; i < table.size(); ++i)
     if (table[i].id != static_cast<int32_t>(i)) return false;
   return true;
 }());
@@ -62,7 +63,7 @@ static_assert([] {
 
 const property_traits& traits_of(property_id id) {
   auto index = static_cast<uint32_t>(id);
-  return index < table.size() ? table[index] : table[static_cast<size_t>(property_id::null_property)];
+  return index < table.size() ? table[index] : table[static_cast<std::size_t>(property_id::null_property)];
 }
 
 }  // namespace KV::FS::detail

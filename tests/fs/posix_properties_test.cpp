@@ -204,7 +204,8 @@ TEST_F(PosixPropertiesTest, SecurityInformationNeedsThePosixForm) {
   ASSERT_NE(read.as<POSIXSecurityInformation>(), nullptr);
   EXPECT_EQ(read.as<POSIXSecurityInformation>()->mode, 0640);
   // A link's own bits cannot change here, but asking for the ones it has succeeds.
-  auto link_bits = get_as<security_info>(link).as<POSIXSecurityInformation>();
+  SecurityInformation link_information = get_as<security_info>(link);
+  auto link_bits = link_information.as<POSIXSecurityInformation>();
   EXPECT_EQ(set(property_id::security_info, link,
                 SecurityInformation(std::make_shared<POSIXSecurityInformation>(link_bits->owner, link_bits->group,
                                                                                link_bits->mode))),

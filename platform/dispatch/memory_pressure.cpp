@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/unique_descriptor.h"
+
 namespace platform::dispatch {
 namespace {
 
@@ -19,19 +21,6 @@ constexpr int window_ms = 2000;
 constexpr const char* warning_trigger = "some 200000 2000000";
 constexpr const char* critical_trigger = "full 100000 2000000";
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A trigger lives as long as its descriptor; the kernel refuses one it cannot honour.
 int open_trigger(const char* trigger) {
@@ -89,9 +78,9 @@ class PressureStallSource final : public MemoryPressureSource {
     }
   }
 
-  Descriptor warning_;
-  Descriptor critical_;
-  Descriptor stop_;
+  UniqueDescriptor warning_;
+  UniqueDescriptor critical_;
+  UniqueDescriptor stop_;
   std::thread thread_;
 };
 

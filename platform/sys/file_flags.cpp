@@ -9,23 +9,11 @@
 #include <cerrno>
 
 #include "platform/sys/finder_info.h"
+#include "platform/unique_descriptor.h"
 
 namespace platform::sys {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool carries_attributes(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
@@ -54,7 +42,7 @@ bool file_flags_of(const char* path, uint32_t& flags) {
   if (lstat(path, &status) != 0) return false;
   flags = 0;
   if (carries_attributes(status.st_mode)) {
-    Descriptor fd(open_for_attributes(path));
+    UniqueDescriptor fd(open_for_attributes(path));
     int attributes = 0;
     if (fd.get() >= 0 && ioctl(fd.get(), FS_IOC_GETFLAGS, &attributes) == 0) flags |= word_of_attributes(attributes);
   }
@@ -80,7 +68,7 @@ int set_file_flags(const char* path, uint32_t flags) {
     return hidden_changes ? set_finder_info_hidden(path, want_hidden) : 0;
   }
 
-  Descriptor fd(open_for_attributes(path));
+  UniqueDescriptor fd(open_for_attributes(path));
   if (fd.get() < 0) return -1;
   int attributes = 0;
   bool have_attributes = ioctl(fd.get(), FS_IOC_GETFLAGS, &attributes) == 0;

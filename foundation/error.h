@@ -18,12 +18,19 @@
 
 #include "foundation/u8string.h"
 
+namespace platform::cf {
+class Error;
+}
+
 namespace KV {
 
 // Created with std::make_shared and passed as std::shared_ptr<KV::Error>; copies by value are held
 // as user-info values of other errors. No virtual operations.
 struct Error {
   Error(std::string domain, korvane::u8string message, int64_t code);
+  // The domain, code and description of a platform error (borrowed); a null error gives empty
+  // domain and message and code 0.
+  explicit Error(const platform::cf::Error* error);
   // Copies all four fields; each user-info value is cloned.
   Error(const Error& other);
   Error& operator=(const Error& other);

@@ -1,0 +1,58 @@
+#include "foundation/kvlog.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/bundle.h"
+#include "tests/support/command.h"
+#include "tests/support/environment.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// Opens the log at `path` in a child whose real user and group are `uid` and `gid` while its
+// effective user stays root, as in a set-user-ID start; true when the log opened.
+bool open_log_as(const std::string& path, uid_t uid, gid_t gid) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    umask(022);
+    if (setregid(gid, 0) != 0 || setreuid(uid, 0) != 0) _exit(2);
+    kvlog* log = kvlog_open(path);
+    if (log == nullptr) _exit(1);
+    kvlog_close(log);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(KvlogOwnership, TheLogBelongsToTheRealUserOfARootProcess) {
+  QM_REQUIRE_ROOT();
+  qmtest::TempDir dir;
+  qmtest::TempDir empty_bundle;
+  platform::bundle::set_resource_dir_for_testing(empty_bundle.path());
+  const uid_t uid = qmtest::nobody_uid();
+  const gid_t gid = qmtest::nobody_gid();
+  struct stat st;
+
+  ASSERT_TRUE(open_log_as(dir.file("given.log"), uid, gid));
+  ASSERT_EQ(stat(dir.file("given.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // Root as the real user too: the file stays root's.
+  ASSERT_TRUE(open_log_as(dir.file("kept.log"), 0, 0));
+  ASSERT_EQ(stat(dir.file("kept.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  platform::bundle::set_resource_dir_for_testing("");
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// The step log of the tool's commands: a trace of nested, named steps in the log file.
+//
+// With a context whose indent starts at -1, a step's "<name> started" line has no indent and its
+// own lines, and its "completed" or "failed: <reason>" line, have two spaces; a step nested in it
+// has its "started" line at four spaces and everything else at six; each scope leaves the indent
+// as it found it.
+#pragma once
+
+#include <string>
+
+#include "foundation/kvlog.h"
+
+// Handed by pointer to every step of a command. Without a log, nothing is written, but the
+// indent still moves.
+struct LogContext {
+  kvlog* log = nullptr;  // owned by whoever installs it, who closes it with kvlog_close
+  int indent = -1;
+
+  // Writes the formatted text at `level` (3 information, 2 warning, 1 failure) with two spaces
+  // per indent level in front. Without a context or a log the arguments are not even formatted.
+  static void print(LogContext* context, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+};
+
+// One named step for the lifetime of a step function: "<name> started" when made, "completed"
+// when left without fail() (by any way, exceptions included).
+class LogScope {
+ public:
+  LogScope(LogContext* context, const std::string& name);
+  ~LogScope();
+  LogScope(const LogScope&) = delete;
+  LogScope& operator=(const LogScope&) = delete;
+
+  // Writes "failed: <reason>" at level 1 instead of the "completed" line to come. A step that
+  // fails calls set_error first, then this.
+  void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  LogContext* context_;
+  std::string name_;
+  bool done_ = false;
+};

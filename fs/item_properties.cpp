@@ -23,10 +23,6 @@ const std::unordered_map<property_id, property_set>& flag_dependents() {
   return table;
 }
 
-void store(ErrorSlot slot, std::shared_ptr<Error> error) {
-  if (slot != nullptr) *slot = std::move(error);
-}
-
 std::shared_ptr<Error> summary_error(const std::shared_ptr<Error>& base, const property_errors& errors,
                                      const path_type& path) {
   auto summary = std::make_shared<Error>(*base);
@@ -53,7 +49,7 @@ property_values Item::get_properties(const property_set& ids, ErrorSlot slot) co
   property_values values;
   values.reserve(ids.size());
   if (!exists()) {
-    store(slot, copy_with_path(*error_from_errno(ENOENT), path()));
+    report(slot, copy_with_path(*error_from_errno(ENOENT), path()));
     return values;
   }
   property_errors errors;
@@ -71,20 +67,20 @@ property_values Item::get_properties(const property_set& ids, ErrorSlot slot) co
 
 bool Item::set_property(const boost::any& value, property_id id, ErrorSlot slot) {
   if (value.empty()) {
-    store(slot, copy_with_path(*empty_value_error(), path()));
+    report(slot, copy_with_path(*empty_value_error(), path()));
     return false;
   }
   std::shared_ptr<Error> error;
   lookup_property(id).posix_set(path_type(path()), value, &error);
   if (!error) return true;
   bool not_implemented = error->code == -2;
-  store(slot, copy_with_path(*error, path()));
+  report(slot, copy_with_path(*error, path()));
   return not_implemented;
 }
 
 bool Item::set_properties(const property_values& values, ErrorSlot slot) {
   if (!exists()) {
-    store(slot, copy_with_path(*error_from_errno(ENOENT), path()));
+    report(slot, copy_with_path(*error_from_errno(ENOENT), path()));
     return false;
   }
   std::vector<property_id> order;

@@ -20,10 +20,6 @@ namespace {
 
 using korvane::path_style;
 
-void report(ErrorSlot slot, std::shared_ptr<Error> error) {
-  if (slot != nullptr) *slot = std::move(error);
-}
-
 boost::any not_implemented(ErrorSlot slot) {
   report(slot, not_implemented_error());
   return {};

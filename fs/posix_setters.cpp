@@ -14,10 +14,6 @@
 namespace KV::FS::detail {
 namespace {
 
-void report(ErrorSlot slot, std::shared_ptr<Error> error) {
-  if (slot != nullptr) *slot = std::move(error);
-}
-
 void access_failure(ErrorSlot slot) { report(slot, access_error(errno)); }
 
 bool running_as_root() { return getuid() == 0 || geteuid() == 0; }

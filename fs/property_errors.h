@@ -22,6 +22,11 @@ std::shared_ptr<Error> access_error(int err);
 // The path sub-error: domain "KV::FS", message the path, code -999998, no user info.
 Error make_path_error(const korvane::filesystem::v1::path& path);
 
+// Stores error in the slot when the caller gave one, replacing what it held.
+inline void report(ErrorSlot slot, std::shared_ptr<Error> error) {
+  if (slot != nullptr) *slot = std::move(error);
+}
+
 // A new copy of error with the path sub-error of path under "kv.error.suberr".
 std::shared_ptr<Error> copy_with_path(const Error& error, const korvane::filesystem::v1::path& path);
 

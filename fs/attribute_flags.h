@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/sys/file_flags.h"
+
 namespace KV::FS {
 
 struct AttributeFlags {
@@ -12,11 +14,11 @@ struct AttributeFlags {
   friend bool operator==(const AttributeFlags&, const AttributeFlags&) = default;
 };
 
-// The bits that this system reads and writes.
-inline constexpr uint32_t flag_no_dump = 0x1;               // is_excluded_from_backup
-inline constexpr uint32_t flag_user_immutable = 0x2;        // is_immutable
-inline constexpr uint32_t flag_hidden = 0x8000;             // is_hidden
-inline constexpr uint32_t flag_system_immutable = 0x20000;  // is_system_immutable
-inline constexpr uint32_t owner_flags_mask = 0xFFFF;        // what a user other than root may change
+// The bits of the word that properties of their own stand for.
+inline constexpr uint32_t flag_no_dump = platform::sys::file_flag_no_dump;                    // is_excluded_from_backup
+inline constexpr uint32_t flag_user_immutable = platform::sys::file_flag_immutable;           // is_immutable
+inline constexpr uint32_t flag_hidden = platform::sys::file_flag_hidden;                      // is_hidden
+inline constexpr uint32_t flag_system_immutable = platform::sys::file_flag_system_immutable;  // is_system_immutable
+inline constexpr uint32_t owner_flags_mask = 0xFFFF;  // what a user other than root may change
 
 }  // namespace KV::FS

@@ -2,35 +2,44 @@
 
 #include <sys/stat.h>
 
+#include "fs/property_errors.h"
+#include "platform/sys/mount_trigger.h"
+#include "platform/sys/package.h"
+
 namespace KV::FS::detail {
 namespace {
 
-struct examined {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-examined examine(const path_type& path) {
-  struct stat status {};
-  lstat(path.c_str(), &status);
-  return {status.st_dev, status.st_ino};
+// A yes-or-no resource value of the platform: the answer, or empty with the access error.
+template <typename Lookup>
+boost::any resource_flag(const path_type& path, Lookup lookup, ErrorSlot slot) {
+  std::error_code ec;
+  bool value = lookup(path.c_str(), ec);
+  if (ec) {
+    report(slot, access_error(ec.value()));
+    return {};
+  }
+  return value;
 }
 
 }  // namespace
 
 int PlatformItem::compare(const Item* other) const {
-  path_type mine = path();
-  path_type theirs = other->path();
-  examined a = examine(mine);
-  examined b = examine(theirs);
-  bool same = a.device != 0 ? (a.device == b.device && a.inode == b.inode)
-                            : mine.string().compare(theirs.string(), 0) == 0;
+  ItemID mine = identity();
+  bool same = mine.device != 0 ? mine == other->identity() : path().string().compare(other->path().string(), 0) == 0;
   return same ? 0 : -1;
 }
 
 bool PlatformItem::exists() const {
   struct stat status {};
   return lstat(path().c_str(), &status) == 0;
+}
+
+boost::any PlatformItem::get_property(property_id id, ErrorSlot slot) const {
+  switch (id) {
+    case property_id::is_package: return resource_flag(path(), platform::sys::is_package, slot);
+    case property_id::is_mount_trigger: return resource_flag(path(), platform::sys::is_mount_trigger, slot);
+    default: return POSIX::get_property(id, slot);
+  }
 }
 
 }  // namespace KV::FS::detail

@@ -10,7 +10,7 @@
 #include "fs/posix_status.h"
 #include "fs/properties.h"
 #include "fs/total_size.h"
-#include "platform/sys/birth_time.h"
+#include "platform/sys/file_stat.h"
 #include "platform/sys/file_flags.h"
 #include "platform/sys/mount_point.h"
 #include "platform/sys/volume_statistics.h"
@@ -37,8 +37,9 @@ boost::any type_test(const path_type& path, unsigned type_bits) {
 }
 
 boost::any flag_test(const path_type& path, uint32_t bit) {
-  uint32_t flags = 0;
-  return platform::sys::file_flags_of(path.c_str(), flags) && (flags & bit) != 0;
+  std::error_code ec;
+  uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
+  return !ec && (flags & bit) != 0;
 }
 
 template <typename Field>
@@ -67,37 +68,47 @@ bool name_is_dotted(const path_type& path) {
 }
 
 boost::any hidden(const path_type& path) {
-  uint32_t flags = 0;
-  if (platform::sys::file_flags_of(path.c_str(), flags) && (flags & platform::sys::file_flag_hidden)) return true;
+  std::error_code ec;
+  uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
+  if (!ec && (flags & platform::sys::file_flag_hidden)) return true;
   return name_is_dotted(path);
 }
 
 boost::any creation(const path_type& path, ErrorSlot slot) {
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0) return access_failure(slot);
-  struct timespec birth {};
+  platform::sys::file_stat status;
+  std::error_code ec;
+  platform::sys::stat_file(path.c_str(), platform::sys::links::no_follow, status, ec);
+  if (ec) {
+    report(slot, access_error(ec.value()));
+    return {};
+  }
   // A file system that keeps no birth time has no creation date to give.
-  if (!platform::sys::birth_time_of(path.c_str(), birth)) return not_implemented(slot);
-  return item_date_from_microseconds(microseconds_from_timespec(birth));
+  if (!status.birth_time) return not_implemented(slot);
+  return date_of(*status.birth_time);
 }
 
 boost::any volume_mount_point(const path_type& path, ErrorSlot slot) {
-  std::string mount_point;
-  if (!platform::sys::mount_point_of(path.c_str(), mount_point)) return access_failure(slot);
-  return path_type(korvane::u8string(mount_point));
+  std::error_code ec;
+  std::string mount_point = platform::sys::mount_point_of(path.c_str(), ec);
+  if (ec) {
+    report(slot, access_error(ec.value()));
+    return {};
+  }
+  return path_type::from_file_system(mount_point);
 }
 
 // A folder that is the root of the volume that holds it.
 boost::any volume_root(const path_type& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-  std::string mount_point;
-  if (!platform::sys::mount_point_of(path.c_str(), mount_point)) return false;
+  std::error_code ec;
+  std::string mount_point = platform::sys::mount_point_of(path.c_str(), ec);
+  if (ec) return false;
   struct stat item {}, root {};
   lstat(path.c_str(), &item);
   lstat(mount_point.c_str(), &root);
   if (item.st_dev != 0) return item.st_dev == root.st_dev && item.st_ino == root.st_ino;
-  return path.string().compare(korvane::u8string(mount_point), 0) == 0;
+  return path.string().str() == mount_point;
 }
 
 template <typename Field>
@@ -164,8 +175,12 @@ boost::any posix_get_property(property_id id, const path_type& path, ErrorSlot s
     case property_id::metadata_modification_date:
       return with_status(path, slot, [](const struct stat& s) { return date_of(s.st_ctim); });
     case property_id::attribute_flags: {
-      uint32_t flags = 0;
-      if (!platform::sys::file_flags_of(path.c_str(), flags)) return access_failure(slot);
+      std::error_code ec;
+      uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
+      if (ec) {
+        report(slot, access_error(ec.value()));
+        return {};
+      }
       return AttributeFlags{flags};
     }
     case property_id::hardlink_count:

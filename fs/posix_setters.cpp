@@ -26,29 +26,25 @@ const T& checked(const boost::any& value) {
 
 void write_flag_word(const path_type& path, uint32_t word, ErrorSlot slot) {
   if (!running_as_root()) word &= owner_flags_mask;
-  if (platform::sys::set_file_flags(path.c_str(), word) != 0) access_failure(slot);
+  std::error_code ec;
+  if (!platform::sys::set_file_flags(path.c_str(), word, ec)) report(slot, access_error(ec.value()));
 }
 
 void update_flag(const path_type& path, const boost::any& value, uint32_t bit, ErrorSlot slot) {
   bool wanted = checked<bool>(value);
-  uint32_t word = 0;
-  if (!platform::sys::file_flags_of(path.c_str(), word)) return access_failure(slot);
-  // The owner's immutable flag has no equivalent here: asking for it must fail, not seem done.
-  if (bit == flag_user_immutable && wanted) {
-    errno = EOPNOTSUPP;
-    return access_failure(slot);
-  }
+  std::error_code ec;
+  uint32_t word = platform::sys::file_flags(path.c_str(), ec);
+  if (ec) return report(slot, access_error(ec.value()));
+  // The owner's immutable flag has no equivalent here: the platform refuses to set it
+  // (EOPNOTSUPP), so asking for it fails instead of seeming done.
   word = wanted ? (word | bit) : (word & ~bit);
   std::shared_ptr<Error> error;
   write_flag_word(path, word, &error);
   if (error) return report(slot, error);
   if (bit != flag_system_immutable) return;
-  uint32_t after = 0;
-  bool done = platform::sys::file_flags_of(path.c_str(), after) ? ((after & bit) != 0) == wanted : !wanted;
-  if (!done) {
-    errno = EPERM;
-    access_failure(slot);
-  }
+  uint32_t after = platform::sys::file_flags(path.c_str(), ec);
+  bool done = !ec ? ((after & bit) != 0) == wanted : !wanted;
+  if (!done) report(slot, access_error(EPERM));
 }
 
 // Dates that this system cannot set: a missing item reports ENOENT, whatever the real cause.

@@ -4,14 +4,20 @@
 #include <ctime>
 
 #include "fs/item_date.h"
+#include "platform/sys/file_stat.h"
 
 namespace KV::FS::detail {
 
 // (seconds x 10^9 + nanoseconds) / 1000, truncated toward zero.
-inline int64_t microseconds_from_timespec(const struct timespec& time) {
-  return (static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec) / 1000;
+inline int64_t microseconds_from_time(int64_t seconds, int64_t nanoseconds) {
+  return (seconds * 1000000000 + nanoseconds) / 1000;
 }
 
-inline item_date date_of(const struct timespec& time) { return item_date_from_microseconds(microseconds_from_timespec(time)); }
+inline item_date date_of(const struct timespec& time) {
+  return item_date_from_microseconds(microseconds_from_time(time.tv_sec, time.tv_nsec));
+}
+inline item_date date_of(const platform::sys::file_time& time) {
+  return item_date_from_microseconds(microseconds_from_time(time.seconds, time.nanoseconds));
+}
 
 }  // namespace KV::FS::detail

@@ -119,8 +119,20 @@ TEST_F(ItemPropertiesTest, TheFlagsWordWinsOverItsOwnBitsInOneSet) {
                             {property_id::is_hidden, true},
                             {property_id::is_excluded_from_backup, true}};
   EXPECT_TRUE(item->set_properties(values, &error)) << (error ? error->message.str() : "");
+  EXPECT_FALSE(error);
   uint32_t word = boost::any_cast<AttributeFlags>(item->get_property(property_id::attribute_flags, nullptr)).word;
   EXPECT_EQ(word & (flag_hidden | flag_no_dump), 0u);
+
+  // A link cannot carry the no-dump bit: written on its own it is refused, so a set that wrote
+  // it before the word would fail although the word alone is fine.
+  ASSERT_EQ(symlink("file", dir.file("link").c_str()), 0);
+  Item link = make_item(path_type(dir.file("link")), false);
+  EXPECT_FALSE(link->set_property(true, property_id::is_excluded_from_backup, nullptr));
+  error.reset();
+  EXPECT_TRUE(link->set_properties({{property_id::attribute_flags, AttributeFlags{0}},
+                                    {property_id::is_excluded_from_backup, true}},
+                                   &error));
+  EXPECT_FALSE(error);
 }
 
 TEST_F(ItemPropertiesTest, AFailedWriteFailsTheSet) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,32 @@ TEST_F(ItemTest, ClearingTheCacheOfAnyIdDoesNothing) {
   item->clear_cache(property_id::item_size);
   item->clear_cache(property_id::null_property);
   item->clear_cache(static_cast<property_id>(400));
+}
+
+TEST_F(ItemTest, PackagesAndMountTriggersComeFromThePlatform) {
+  ASSERT_EQ(mkdir(dir.file("Tool.app").c_str(), 0755), 0);
+  qmtest::write_file(dir.file("Fake.app"), "");
+  struct Case {
+    const char* name;
+    bool package;
+  };
+  const Case cases[] = {{"Tool.app", true}, {"Fake.app", false}, {"folder", false}, {"file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item = make_item(detail::path_type(dir.file(c.name)), false);
+    std::shared_ptr<Error> error;
+    EXPECT_EQ(boost::any_cast<bool>(item->get_property(property_id::is_package, &error)), c.package);
+    EXPECT_FALSE(boost::any_cast<bool>(item->get_property(property_id::is_mount_trigger, &error)));
+    EXPECT_FALSE(error);
+  }
+  Item missing = make_item(detail::path_type(dir.file("Missing.app")), false);
+  for (property_id id : {property_id::is_package, property_id::is_mount_trigger}) {
+    std::shared_ptr<Error> error;
+    EXPECT_TRUE(missing->get_property(id, &error).empty());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "KV::SYSTEM");
+    EXPECT_EQ(error->code, ENOENT);
+  }
 }
 
 // An item that never got a path and derives none.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ uint64_t attribute_bytes(const std::string& path) {
   return total;
 }
 
-bool finder_info_invisible(const std::string& path) {
+bool file_manager_invisible(const std::string& path) {
   qmtest::CommandResult r =
       qmtest::run({"getfattr", "-h", "-n", "user.com.apple.FinderInfo", "-e", "hex", "--absolute-names", path});
   size_t at = r.out.find("=0x");
@@ -200,7 +201,27 @@ TEST_P(PosixPropertiesDeviceTest, StatusPropertiesAgreeWithStat) {
   }
 }
 
-TEST_P(PosixPropertiesDeviceTest, FlagsAgreeWithLsattrAndTheFinderInformation) {
+TEST_P(PosixPropertiesDeviceTest, PropertiesWithoutAnEquivalentAndThePlatformsOwnFlags) {
+  ASSERT_EQ(mkdir(at("Tool.app").c_str(), 0755), 0);
+  std::vector<std::string> names(std::begin(object_names), std::end(object_names));
+  names.push_back("Tool.app");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string path = at(name);
+    for (property_id id : {property_id::is_extension_hidden, property_id::volume_is_casesensitive,
+                           property_id::localized_name, property_id::uniform_type_identifier,
+                           property_id::localized_type_description, property_id::null_property}) {
+      std::shared_ptr<Error> error;
+      EXPECT_TRUE(get(id, path, &error).empty()) << static_cast<int>(id);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, -2);
+    }
+    EXPECT_EQ(get_as<is_package>(path), name == "Tool.app");
+    EXPECT_FALSE(get_as<is_mount_trigger>(path));
+  }
+}
+
+TEST_P(PosixPropertiesDeviceTest, FlagsAgreeWithLsattrAndTheFileManagerInformation) {
   qmtest::check_output({"chattr", "+d", at("file")});
   unsigned char info[32] = {};
   info[8] = 0x40;
@@ -211,7 +232,7 @@ TEST_P(PosixPropertiesDeviceTest, FlagsAgreeWithLsattrAndTheFinderInformation) {
     std::string letters = lsattr_flags(path);
     bool no_dump = letters.find('d') != std::string::npos;
     bool immutable = letters.find('i') != std::string::npos;
-    bool invisible = finder_info_invisible(path);
+    bool invisible = file_manager_invisible(path);
     EXPECT_EQ(get_as<is_excluded_from_backup>(path), no_dump);
     EXPECT_EQ(get_as<is_system_immutable>(path), immutable);
     EXPECT_EQ(get_as<is_hidden>(path), invisible);
@@ -262,12 +283,12 @@ TEST_P(PosixPropertiesDeviceTest, FlagWritesReadBackThroughLsattr) {
     ASSERT_EQ(set(property_id::is_excluded_from_backup, path, true), nullptr);
     EXPECT_NE(lsattr_flags(path).find('d'), std::string::npos);
     ASSERT_EQ(set(property_id::is_hidden, path, true), nullptr);
-    EXPECT_TRUE(finder_info_invisible(path));
+    EXPECT_TRUE(file_manager_invisible(path));
     ASSERT_EQ(set(property_id::is_system_immutable, path, true), nullptr);
     EXPECT_NE(lsattr_flags(path).find('i'), std::string::npos);
     // The invisible bit changes under the immutable flag too.
     ASSERT_EQ(set(property_id::is_hidden, path, false), nullptr);
-    EXPECT_FALSE(finder_info_invisible(path));
+    EXPECT_FALSE(file_manager_invisible(path));
     EXPECT_NE(lsattr_flags(path).find('i'), std::string::npos);
     ASSERT_EQ(set(property_id::is_system_immutable, path, false), nullptr);
     ASSERT_EQ(set(property_id::is_excluded_from_backup, path, false), nullptr);

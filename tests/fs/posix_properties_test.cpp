@@ -1,7 +1,5 @@
 // Reading and writing properties with POSIX calls, on the test's temporary folder.
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "fs/properties.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace KV::FS {
@@ -246,21 +245,16 @@ TEST_F(PosixPropertiesTest, SettingOneTimeKeepsTheOtherExactly) {
   EXPECT_EQ(microseconds_of(get_as<content_modification_date>(file)), 2000000654321);
 }
 
-// The code of the error that setting is_system_immutable reports for a process without root.
 TEST_F(PosixPropertiesTest, WithoutRootTheSystemImmutableFlagIsRefused) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (getuid() == 0 && (setgid(qmtest::nobody_gid()) != 0 || setuid(qmtest::nobody_uid()) != 0)) _exit(100);
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(qmtest::become_unprivileged());
     std::shared_ptr<Error> error = set(property_id::is_system_immutable, file, true);
-    _exit(error ? static_cast<int>(error->code) : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, EPERM);
+  }));
+  EXPECT_FALSE(get_as<is_system_immutable>(file));
 }
 
 }  // namespace

@@ -47,41 +47,41 @@ inline const std::vector<VolumeOrigin>& finishing_origins() {
      8 * kMiB, 512, "Ondavia", "Ondavia    "},
     {"formatter 512-byte blocks, multi-level catalog, spare allocation room",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec spec;
-       spec.size = 8 * kMiB;
-       spec.block_size = 512;
-       spec.bitmap_capacity = 64 * kMiB;
-       spec.volume_name = "Gr\u00f6\u00dfe \u00dcn\u00efcode";  // 16 units decomposed
-       spec.folders = 12;
-       spec.files_per_folder = 25;
-       return make_formatted_volume(work, spec, out);
+       FormattedVolumeSpec layout;
+       layout.size = 8 * kMiB;
+       layout.block_size = 512;
+       layout.bitmap_capacity = 64 * kMiB;
+       layout.volume_name = "Gr\u00f6\u00dfe \u00dcn\u00efcode";  // 16 units decomposed
+       layout.folders = 12;
+       layout.files_per_folder = 25;
+       return make_formatted_volume(work, layout, out);
      },
      32 * kMiB, 512, "Ondavia", "Ondavia         "},
     {"formatter 1024-byte blocks, allocation file without spare room",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec spec;
-       spec.size = 4 * kMiB;
-       spec.block_size = 1024;
-       spec.volume_name = "Short";
-       return make_formatted_volume(work, spec, out);
+       FormattedVolumeSpec layout;
+       layout.size = 4 * kMiB;
+       layout.block_size = 1024;
+       layout.volume_name = "Short";
+       return make_formatted_volume(work, layout, out);
      },
      64 * kMiB, 512, "Ondavia Rescue", "Ondav"},
     {"formatter 4096-byte blocks, journaled, on 4096-byte sectors",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec spec;
-       spec.size = 16 * kMiB;
-       spec.journaled = true;
-       spec.volume_name = "Journaled Formatted";
-       return make_formatted_volume(work, spec, out);
+       FormattedVolumeSpec layout;
+       layout.size = 16 * kMiB;
+       layout.journaled = true;
+       layout.volume_name = "Journaled Formatted";
+       return make_formatted_volume(work, layout, out);
      },
      128 * kMiB, 4096, "\u65e5\u672c\u8a9e\u306e\u540d\u524d",
      "\u65e5\u672c\u8a9e\u306e\u540d\u524d             "},
     {"formatter 4096-byte blocks, 255-unit volume name",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec spec;
-       spec.size = 8 * kMiB;
-       spec.volume_name = std::string(255, 'v');
-       return make_formatted_volume(work, spec, out);
+       FormattedVolumeSpec layout;
+       layout.size = 8 * kMiB;
+       layout.volume_name = std::string(255, 'v');
+       return make_formatted_volume(work, layout, out);
      },
      24 * kMiB, 512, "Ondavia \u00c4rzte", "Ondavia A\u0308rzte" + std::string(241, ' ')},
   };

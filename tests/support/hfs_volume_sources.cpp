@@ -54,17 +54,17 @@ bool make_xorriso_volume(const std::string& work_dir, const std::string& volume_
   return true;
 }
 
-bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpec& spec,
+bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpec& layout,
                            const std::string& out) {
   const std::string tree = work_dir + "/sample";
-  make_sample_tree(tree, spec.folders, spec.files_per_folder);
+  make_sample_tree(tree, layout.folders, layout.files_per_folder);
   hfsplus::FormatOptions o;
   o.target = out;
-  o.size = spec.size;
-  o.block_size = spec.block_size;
-  o.journaled = spec.journaled;
-  o.bitmap_capacity = spec.bitmap_capacity;
-  o.volume_name = spec.volume_name;
+  o.size = layout.size;
+  o.block_size = layout.block_size;
+  o.journaled = layout.journaled;
+  o.bitmap_capacity = layout.bitmap_capacity;
+  o.volume_name = layout.volume_name;
   o.source = tree;
   hfsplus::FormatReport report;
   std::string error;

@@ -29,9 +29,9 @@ struct FormattedVolumeSpec {
   int files_per_folder = 4;
 };
 
-// Formats a volume of `spec` into the image file `out`, filled with a sample tree made under
+// Formats a volume of `layout` into the image file `out`, filled with a sample tree made under
 // `work_dir` (long and non-ASCII names included).
-bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpec& spec,
+bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpec& layout,
                            const std::string& out);
 
 }  // namespace qmtest

@@ -1,7 +1,7 @@
 #include "tests/support/partition_oracles.h"
 
 #include <cstdio>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "tests/support/command.h"
@@ -23,14 +23,18 @@ std::string unescape(const std::string& text) {
   return out;
 }
 
+// The value of `key=` in an sfdisk line: a quoted text, or up to the next comma, trimmed.
 std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(line, m, std::regex(key + "=\\s*(\"[^\"]*\"|[^,]*)"))) {
-    std::string v = m[1];
-    if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-    return v;
-  }
-  return "";
+  size_t at = 0;
+  while ((at = line.find(key + "=", at)) != std::string::npos && at > 0 && line[at - 1] != ' ') ++at;
+  if (at == std::string::npos) return "";
+  at = line.find_first_not_of(' ', at + key.size() + 1);
+  if (at == std::string::npos) return "";
+  if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+  const size_t end = line.find(',', at);
+  std::string value = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  while (!value.empty() && value.back() == ' ') value.pop_back();
+  return value;
 }
 
 }  // namespace
@@ -39,17 +43,19 @@ SfdiskDump sfdisk_dump(const std::string& device) {
   SfdiskDump dump;
   std::istringstream lines(check_output({"sfdisk", "-d", device}));
   std::string line;
-  const std::regex entry("^(\\S+?)(\\d+) : (.*)$");
   while (std::getline(lines, line)) {
-    std::smatch m;
+    const size_t colon = line.find(" : ");
     if (line.rfind("label: ", 0) == 0) {
       dump.label = line.substr(7);
     } else if (line.rfind("sector-size: ", 0) == 0) {
       dump.sector_size = std::stoull(line.substr(13));
-    } else if (std::regex_match(line, m, entry)) {
+    } else if (colon != std::string::npos && colon > 0 && std::isdigit(static_cast<unsigned char>(line[colon - 1]))) {
+      // "<device><number> : start=..., size=..., type=..."
+      size_t digits = colon;
+      while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
       OraclePartition p;
-      p.number = std::stoi(m[2]);
-      const std::string rest = m[3];
+      p.number = std::stoi(line.substr(digits, colon - digits));
+      const std::string rest = line.substr(colon + 3);
       p.start = std::stoull(field(rest, "start"));
       p.size = std::stoull(field(rest, "size"));
       p.type = field(rest, "type");
@@ -80,19 +86,18 @@ std::vector<OraclePartition> sgdisk_print(const std::string& device, uint64_t* s
   std::vector<OraclePartition> list;
   std::istringstream lines(check_output({"sgdisk", "-p", device}));
   std::string line;
-  const std::regex entry("^\\s*(\\d+)\\s+(\\d+)\\s+(\\d+)\\s+\\S+ \\S+\\s+([0-9A-F]{4}).*$");
-  const std::regex sectors("^Sector size \\(logical\\): (\\d+) bytes");
+  const std::string sectors = "Sector size (logical): ";
   while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, entry)) {
-      OraclePartition p;
-      p.number = std::stoi(m[1]);
-      p.start = std::stoull(m[2]);
-      p.size = std::stoull(m[3]) - p.start + 1;
-      p.type = m[4];
+    // "   1            2048           18431   8.0 MiB     AF00  Name"
+    std::istringstream words(line);
+    OraclePartition p;
+    uint64_t end = 0;
+    std::string size, unit;
+    if (words >> p.number >> p.start >> end >> size >> unit >> p.type && p.type.size() == 4) {
+      p.size = end - p.start + 1;
       list.push_back(p);
-    } else if (sector_size && std::regex_search(line, m, sectors)) {
-      *sector_size = std::stoull(m[1]);
+    } else if (sector_size && line.rfind(sectors, 0) == 0) {
+      *sector_size = std::stoull(line.substr(sectors.size()));
     }
   }
   return list;

@@ -49,4 +49,12 @@ int disk_max_block_count_read(int fd, uint64_t* count) {
   return 0;
 }
 
+int disk_read_only(int fd, bool* readOnly) {
+  if (!is_disk(fd)) return -1;
+  int flag = 0;
+  if (ioctl(fd, BLKROGET, &flag) != 0) return -1;
+  *readOnly = flag != 0;
+  return 0;
+}
+
 }  // namespace platform

@@ -13,5 +13,9 @@ int disk_block_size(int fd, uint32_t* size);
 int disk_block_count(int fd, uint64_t* count);
 // Largest single read the driver accepts, in logical blocks. 0, or -1 with errno.
 int disk_max_block_count_read(int fd, uint64_t* count);
+// Whether the disk behind `fd` refuses writes (a write-protected medium, a device set read-only).
+// The original platform refuses to open such a disk for writing; Linux opens it and fails each
+// write instead. 0, or -1 with errno.
+int disk_read_only(int fd, bool* readOnly);
 
 }  // namespace platform

@@ -75,6 +75,13 @@ bool RawDisk::readGeometry() {
       error = errno;
       return false;
     }
+    // A write-protected disk is refused here, as an open for writing, and not at its first write.
+    bool readOnly = false;
+    if (writable_ && (platform::disk_read_only(fd, &readOnly) != 0 || readOnly)) {
+      error = readOnly ? EROFS : errno;
+      errno = error;
+      return false;
+    }
   } else {
     errno = error = EINVAL;
     return false;

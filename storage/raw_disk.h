@@ -27,8 +27,8 @@ class RawDisk {
 
   // Opens `path` with O_RDONLY, O_WRONLY or O_RDWR (close-on-exec is added) and reads the
   // geometry; a descriptor still open is closed first. False with the reason in `error`: the
-  // errno of the failed call, or EINVAL for something that is neither a block device nor a
-  // regular file, and for a zero geometry. After a failure past the open call the descriptor
+  // errno of the failed call, EINVAL for something that is neither a block device nor a
+  // regular file and for a zero geometry, EROFS for a read-only device opened for writing. After a failure past the open call the descriptor
   // stays in `fd` until the next open or the destructor.
   bool open(int flags);
   // Closes the descriptor if one is open (after fsync when it was opened for writing) and sets

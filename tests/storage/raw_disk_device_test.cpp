@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,24 @@ TEST(RawDiskDevice, GeometryOfLoopDevicesMatchesBlockdev) {
       EXPECT_EQ(disk.maxTransfer, limit / sectorSize * sectorSize) << sectorSize;
     }
   }
+}
+
+// Linux opens a read-only block device for writing and fails each write; the handle refuses
+// the open instead, so that a writer learns it before its first write.
+TEST(RawDiskDevice, ReadOnlyDeviceIsRefusedForWritingOnly) {
+  QM_REQUIRE_ROOT();
+  qmtest::TempDir dir;
+  const std::string image = dir.file("disk.img");
+  qmtest::make_sparse_file(image, 8ull << 20);
+  qmtest::LoopDevice loop(image, 0, false, /*read_only=*/true);
+  ASSERT_TRUE(loop.ok());
+  for (int flags : {O_WRONLY, O_RDWR}) {
+    KV::RawDisk disk(loop.device());
+    EXPECT_FALSE(disk.open(flags)) << flags;
+    EXPECT_EQ(disk.error, EROFS) << flags;
+  }
+  KV::RawDisk reader(loop.device());
+  EXPECT_TRUE(reader.open(O_RDONLY)) << reader.error;
 }
 
 }  // namespace

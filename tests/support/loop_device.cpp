@@ -9,13 +9,14 @@
 
 namespace qmtest {
 
-LoopDevice::LoopDevice(const std::string& image, unsigned sector_size, bool partitions) {
+LoopDevice::LoopDevice(const std::string& image, unsigned sector_size, bool partitions, bool read_only) {
   std::vector<std::string> argv = {"losetup", "-f", "--show"};
   if (sector_size) {
     argv.push_back("-b");
     argv.push_back(std::to_string(sector_size));
   }
   if (partitions) argv.push_back("-P");
+  if (read_only) argv.push_back("-r");
   argv.push_back(image);
   CommandResult r = run(argv);
   if (r.status != 0) {

@@ -11,8 +11,11 @@ class LoopDevice {
  public:
   // Attaches `image` (which must exist). sector_size 0 keeps the kernel's default (512).
   // With partitions, the kernel scans the partition table and `partx -a` creates the nodes
-  // (this machine runs no udev daemon).
-  explicit LoopDevice(const std::string& image, unsigned sector_size = 0, bool partitions = false);
+  // (this machine runs no udev daemon). A read-only device refuses every write (losetup -r;
+  // unlike blockdev --setro, which outlives the attachment and would reach the next user of the
+  // device).
+  explicit LoopDevice(const std::string& image, unsigned sector_size = 0, bool partitions = false,
+                      bool read_only = false);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

@@ -1,0 +1,518 @@
+// Cloning the HFS+ partition of recovery images onto loop devices. The images are disks
+// partitioned by sgdisk or parted, written as UDIF by the project's writer; what lands on the
+// destination is compared with what 7zz extracts from the same image, and the destination's
+// backing file is filled with a pattern first, so that every byte the clone must leave alone is
+// recognisable. The backing file is read while the device is attached: what the clone wrote is
+// there only when it was flushed from the device's cache.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/byte_source.h"
+#include "tests/support/command.h"
+#include "tests/support/environment.h"
+#include "tests/support/hfs_volume_sources.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/mount.h"
+#include "tests/support/oracle_tools.h"
+#include "tests/support/piece_disk.h"
+#include "tests/support/step_log_file.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/udif_layouts.h"
+#include "tests/support/udif_oracles.h"
+#include "tests/support/udif_writer.h"
+#include "tool/clone_dmg.h"
+
+namespace {
+
+namespace udif = qmtest::udif;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kSector = 512;
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+struct Fill {
+  uint64_t sector = 0;
+  std::string bytes;
+};
+
+struct RecoveryImage {
+  std::string path;
+  std::string partition;  // the bytes a clone writes: the HFS+ partition of the image's disk
+  udif::WrittenImage written;
+};
+
+struct ImagePlan {
+  uint64_t sectors = 0;             // of the disk
+  std::string partitioner;          // shell command naming the disk file "$DISK"; empty: no map
+  std::vector<Fill> fills;          // written over the partitioned disk
+  std::function<void(std::string& disk)> patch;  // applied last
+  uint64_t hfs_first = 0;           // where the partition a clone must write lies
+  uint64_t hfs_sectors = 0;
+  uint32_t type = udif::kZlib;      // chunks with data
+};
+
+// The disk of `plan` as a UDIF image at `path`, one table per structure of its partition map
+// (one over the whole disk when it has none), as the platform's imaging tool lays it out.
+RecoveryImage make_image(const std::string& path, const ImagePlan& plan) {
+  const std::string raw = path + ".raw";
+  qmtest::make_sparse_file(raw, plan.sectors * kSector);
+  if (!plan.partitioner.empty()) {
+    qmtest::CommandResult r = qmtest::sh("DISK='" + raw + "'; " + plan.partitioner);
+    EXPECT_EQ(r.status, 0) << plan.partitioner << "\n" << r.out << r.err;
+  }
+  std::string disk = qmtest::read_file(raw);
+  for (const Fill& f : plan.fills) disk.replace(f.sector * kSector, f.bytes.size(), f.bytes);
+  if (plan.patch) plan.patch(disk);
+  std::filesystem::remove(raw);
+
+  qmtest::MemorySource source(disk);
+  udif::BuildOptions options;
+  options.encoding.data_types = {plan.type};
+  const auto layout = udif::partition_layout(source);
+  RecoveryImage image;
+  image.path = path;
+  image.written = udif::write_udif(source, layout ? *layout : udif::whole_disk_layout(plan.sectors), path, options);
+  image.partition = qmtest::sectors_of(disk, plan.hfs_first, plan.hfs_sectors);
+  return image;
+}
+
+// Changes every entry of the disk's Apple partition map (512-byte blocks) whose type is `type`.
+void patch_apm_entries(std::string& disk, const std::string& type, const std::function<void(char* entry)>& change) {
+  for (uint64_t at = kSector; at + kSector <= disk.size() && disk.compare(at, 2, "PM") == 0; at += kSector) {
+    if (std::strncmp(disk.data() + at + 48, type.c_str(), 32) == 0) change(disk.data() + at);
+  }
+}
+
+// Overwrites the stored bytes of the chunk that holds disk sector `sector` with garbage.
+void corrupt_chunk_of(const RecoveryImage& image, uint64_t sector) {
+  for (const udif::BlockTable& t : image.written.tables) {
+    for (const udif::ChunkRecord& c : t.chunks) {
+      const uint64_t first = t.first_sector + c.first_sector;
+      if (sector < first || sector >= first + c.sector_count) continue;
+      ASSERT_TRUE(udif::is_compressed(c.type)) << std::hex << c.type;
+      std::string bytes = qmtest::read_file(image.path);
+      bytes.replace(t.data_offset + c.offset, c.length, std::string(c.length, 'x'));
+      qmtest::write_file(image.path, bytes);
+      return;
+    }
+  }
+  FAIL() << "no chunk holds sector " << sector;
+}
+
+// "sgdisk" with its arguments, on the disk file.
+std::string sgdisk(const std::string& arguments) { return "sgdisk " + arguments + " \"$DISK\" >/dev/null"; }
+// "parted" in sectors, on the disk file.
+std::string parted(const std::string& commands) { return "parted -s \"$DISK\" unit s mklabel mac " + commands; }
+
+// ---------------------------------------------------------------------------------------------
+// Destinations
+
+// A loop device over a file of `bytes` that holds a pattern: each sector says which it is.
+class PatternDestination {
+ public:
+  PatternDestination(const std::string& path, uint64_t bytes, bool readOnly = false) : path_(path) {
+    for (uint64_t s = 0; s < bytes / kSector; ++s) {
+      std::string sector = "untouched sector " + std::to_string(s) + " ";
+      while (sector.size() < kSector) sector += sector;
+      pattern_ += sector.substr(0, kSector);
+    }
+    qmtest::write_file(path_, pattern_);
+    loop_ = std::make_unique<qmtest::LoopDevice>(path_, 0, false, readOnly);
+  }
+
+  bool ok() const { return loop_->ok(); }
+  const std::string& device() const { return loop_->device(); }
+  // What the device's backing file holds now.
+  std::string content() const { return qmtest::read_file(path_); }
+  // The pattern with `written` over its start.
+  std::string with(const std::string& written) const { return written + pattern_.substr(written.size()); }
+  std::string sha256() const { return qmtest::check_output({"sha256sum", device()}).substr(0, 64); }
+
+ private:
+  std::string path_;
+  std::string pattern_;
+  std::unique_ptr<qmtest::LoopDevice> loop_;
+};
+
+// Compares large byte strings without printing them.
+void expect_same_bytes(const std::string& actual, const std::string& expected, const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin());
+  EXPECT_TRUE(differ.first == actual.end()) << what << ": first difference at byte " << (differ.first - actual.begin());
+}
+
+std::vector<double> reports_of_one_piece_copy(uint64_t partitionBytes) {
+  return {static_cast<double>(std::min(partitionBytes, kClonePieceBytes)) / static_cast<double>(partitionBytes) * 100.0,
+          -1.0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The HFS+ volumes of real images, in a GPT and in an Apple partition map
+
+struct RealVolumeCase {
+  std::string map;      // "gpt" or "apm"
+  std::string fixture;  // image in tests/fixtures/udif holding the bare volume
+  uint32_t type;        // chunks of the recovery image
+};
+
+class CloneRealVolume : public testing::TestWithParam<RealVolumeCase> {};
+
+TEST_P(CloneRealVolume, PartitionLandsByteForByteAndTheRestIsUntouched) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("dmg2img");
+  QM_REQUIRE_PROGRAM("7zz");
+  QM_REQUIRE_PROGRAM("sgdisk");
+  QM_REQUIRE_PROGRAM("parted");
+  const RealVolumeCase& c = GetParam();
+  qmtest::TempDir dir;
+  ASSERT_TRUE(qmtest::extract_fixture_volume(c.fixture, dir.file("volume.hfs")));
+  const std::string volume = qmtest::read_file(dir.file("volume.hfs"));
+  ASSERT_EQ(volume.size() % kSector, 0u);
+  const uint64_t first = 2048, sectors = volume.size() / kSector, last = first + sectors - 1;
+
+  ImagePlan plan;
+  plan.sectors = last + 1 + 4096;  // room for a second partition and the backup GPT
+  // Partitions on both sides of the system: only the system is cloned.
+  plan.partitioner = c.map == "gpt"
+                         ? sgdisk("-a 1 -n 2:40:2047 -t 2:0700 -n 1:" + std::to_string(first) + ":" + std::to_string(last) +
+                                  " -t 1:af00 -c 1:'Mac OS Base System' -n 3:0:+2048 -t 3:af01")
+                         : parted("mkpart \"'Mac OS Base System'\" hfs+ " + std::to_string(first) + "s " +
+                                  std::to_string(last) + "s mkpart Extra ext2 " + std::to_string(last + 1) + "s " +
+                                  std::to_string(last + 2048) + "s");
+  plan.fills = {{first, volume}, {last + 1, qmtest::disk_of("rrrr")}};
+  plan.hfs_first = first;
+  plan.hfs_sectors = sectors;
+  plan.type = c.type;
+  const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), plan);
+
+  // The partition as 7zz extracts it from the image: the table that starts where it starts.
+  size_t table = image.written.tables.size();
+  for (size_t i = 0; i < image.written.tables.size(); ++i)
+    if (image.written.tables[i].first_sector == first) table = i;
+  ASSERT_LT(table, image.written.tables.size());
+  const qmtest::OracleResult oracle = qmtest::seven_zip_table(image.path, table);
+  ASSERT_TRUE(oracle.ok) << oracle.messages;
+  ASSERT_EQ(oracle.bytes.size(), volume.size());
+
+  PatternDestination destination(dir.file("destination.img"), volume.size() + 3 * kMiB);
+  ASSERT_TRUE(destination.ok());
+  qmtest::StepLogFile log;
+  std::shared_ptr<KV::Error> error;
+  std::vector<double> reports;
+  ProgressCallback progress = [&](double percent) {
+    reports.push_back(percent);
+    return true;
+  };
+  ASSERT_TRUE(clone_dmg(log.context(), image.path, destination.device(), &error, &progress))
+      << (error ? error->message.str() : "");
+  EXPECT_EQ(error, nullptr);
+
+  expect_same_bytes(destination.content(), destination.with(oracle.bytes), "destination");
+  EXPECT_EQ(qmtest::blkid_probe(destination.device())["TYPE"], "hfsplus");
+  EXPECT_EQ(reports, reports_of_one_piece_copy(volume.size()));
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "[I] clone started");
+  EXPECT_EQ(lines[1], "[I]   dmg: " + image.path);
+  EXPECT_EQ(lines[2], "[I]   device: " + destination.device());
+  EXPECT_EQ(lines[3], "[I]     partitions started");
+  EXPECT_EQ(lines[lines.size() - 2], c.map == "gpt" ? "[I]   GPT detected" : "[I]   APM detected");
+  EXPECT_EQ(lines.back(), "[I]   completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, CloneRealVolume,
+                         testing::Values(RealVolumeCase{"gpt", "zlib-compressed.dmg", udif::kZlib},
+                                         RealVolumeCase{"gpt", "raw.dmg", udif::kRaw},
+                                         RealVolumeCase{"apm", "gpt.dmg", udif::kBzip2},
+                                         RealVolumeCase{"apm", "zlib-compressed.dmg", udif::kZlib}),
+                         [](const testing::TestParamInfo<RealVolumeCase>& info) {
+                           std::string name = info.param.map + "_" + info.param.fixture;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Edge cases
+
+enum class Callback { record, cancel_at_first, none };
+
+struct EdgeCase {
+  std::string what;
+  std::function<RecoveryImage(const qmtest::TempDir& dir)> image;
+  uint64_t destination_bytes = 8 * kMiB;
+  Callback callback = Callback::record;
+  bool read_only = false;
+  int64_t code = 0;  // 0: success
+  std::string message = {};
+  std::string last_line = "[I]   completed";
+  uint64_t written = 0;         // bytes of the partition at the destination's start afterwards
+  std::vector<double> reports = {};  // with Callback::record and cancel_at_first
+};
+
+constexpr uint64_t kAll = ~uint64_t{0};
+
+// A GPT disk of 16 MiB whose partitions hold `kinds` (piece_disk kinds), each at 2048 sectors
+// past the previous, typed by `codes`.
+ImagePlan gpt_plan(const std::vector<std::pair<std::string, std::string>>& partitions, size_t hfs) {
+  ImagePlan plan;
+  plan.sectors = 16 * kMiB / kSector;
+  std::string arguments;
+  uint64_t at = 2048;
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    const auto& [kinds, code] = partitions[i];
+    const uint64_t sectors = kinds.size() * qmtest::kPieceSectors;
+    const std::string n = std::to_string(i + 1);
+    arguments += " -n " + n + ":" + std::to_string(at) + ":+" + std::to_string(sectors) + " -t " + n + ":" + code;
+    std::string bytes = qmtest::disk_of(kinds);
+    bytes[0] = static_cast<char>('A' + i);  // no two partitions alike
+    plan.fills.push_back({at, bytes});
+    if (i == hfs) {
+      plan.hfs_first = at;
+      plan.hfs_sectors = sectors;
+    }
+    at += sectors;
+  }
+  plan.partitioner = sgdisk("-a 1" + arguments);
+  return plan;
+}
+
+// An Apple map on a 16 MiB disk with one "Apple_HFS" partition of `kinds` at sector 2048.
+ImagePlan apm_plan(const std::string& kinds) {
+  ImagePlan plan;
+  plan.sectors = 16 * kMiB / kSector;
+  const uint64_t sectors = kinds.size() * qmtest::kPieceSectors;
+  plan.partitioner = parted("mkpart \"'Mac OS Base System'\" hfs+ 2048s " + std::to_string(2047 + sectors) + "s");
+  plan.fills = {{2048, qmtest::disk_of(kinds)}};
+  plan.hfs_first = 2048;
+  plan.hfs_sectors = sectors;
+  return plan;
+}
+
+const std::string k5MiB = std::string(80, 't');  // 5 MiB in 64 KiB pieces: three copy pieces
+
+std::vector<EdgeCase> edge_cases() {
+  auto image = [](ImagePlan plan) {
+    return [plan](const qmtest::TempDir& dir) { return make_image(dir.file("BaseSystem.dmg"), plan); };
+  };
+  ImagePlan twoHfs = apm_plan("tttt");
+  twoHfs.partitioner += " mkpart Second hfs+ 8192s 10239s";
+  ImagePlan otherCase = apm_plan("tttt");
+  otherCase.patch = [](std::string& disk) {
+    patch_apm_entries(disk, "Apple_HFS", [](char* entry) { std::memcpy(entry + 48, "Apple_hfs", 9); });
+  };
+  ImagePlan empty = apm_plan("tttt");
+  empty.patch = [](std::string& disk) {
+    patch_apm_entries(disk, "Apple_HFS", [](char* entry) { std::memset(entry + 12, 0, 4); });
+  };
+  empty.hfs_sectors = 0;
+  ImagePlan oneBlock;
+  oneBlock.sectors = 4096;
+  oneBlock.partitioner = sgdisk("-a 1 -n 1:40:40 -t 1:af00");
+  oneBlock.fills = {{39, std::string(512, 'b')}, {40, std::string(512, 'o')}, {41, std::string(512, 'a')}};
+  oneBlock.hfs_first = 40;
+  oneBlock.hfs_sectors = 1;
+  ImagePlan bare;
+  bare.sectors = 4 * kMiB / kSector;
+  bare.fills = {{0, qmtest::disk_of(std::string(64, 't'))}};
+  const ImagePlan text4MiB = apm_plan(std::string(64, 't'));  // compresses to far less than 3 MiB
+
+  const double firstPieceOf5MiB = 2.0 / 5.0 * 100.0;
+  return {
+      {.what = "an Apple map with two Apple_HFS entries is refused",
+       .image = image(twoHfs),
+       .code = 802,
+       .message = "Unexpected multiple partitions found.",
+       .last_line = "[E]   failed: too many hfs"},
+      {.what = "a GPT with two HFS+ entries clones the last one",
+       .image = image(gpt_plan({{"rrrr", "af00"}, {k5MiB, "af00"}, {"rrrr", "0700"}}, 1)),
+       .written = kAll,
+       .reports = reports_of_one_piece_copy(5 * kMiB)},
+      {.what = "Apple_HFS in another letter case is not the system",
+       .image = image(otherCase),
+       .code = 803,
+       .message = "Failed to find partition.",
+       .last_line = "[E]   failed: no partition found"},
+      {.what = "a GPT without an HFS+ entry has nothing to clone",
+       .image = image(gpt_plan({{"rrrr", "0700"}}, 9)),
+       .code = 803,
+       .message = "Failed to find partition.",
+       .last_line = "[E]   failed: no partition found"},
+      {.what = "a one-block partition writes one block",
+       .image = image(oneBlock),
+       .written = kAll,
+       .reports = {100.0, -1.0}},
+      {.what = "a partition of length 0 writes nothing and still reports the end",
+       .image = image(empty),
+       .written = kAll,
+       .reports = {-1.0}},
+      {.what = "a bare volume without a partition map is refused",
+       .image = image(bare),
+       .code = 801,
+       .message = "Invalid partition format.",
+       .last_line = "[E]   failed: invalid apm or gpt"},
+      {.what = "a destination smaller than the partition is left as it was",
+       .image = image(text4MiB),
+       .destination_bytes = 3 * kMiB,
+       .code = 806,
+       .message = "Invalid disk size.",
+       .last_line = "[E]   failed: invalid disk size (3145728, 4194304)"},
+      {.what = "a read-only destination is refused",
+       .image = image(apm_plan("tttt")),
+       .read_only = true,
+       .code = 805,
+       .message = "Failed to open disk (Read-only file system)",
+       .last_line = "[E]   failed: can't open disk (Read-only file system)"},
+      {.what = "a callback that answers false at once stops after one piece",
+       .image = image(apm_plan(k5MiB)),
+       .callback = Callback::cancel_at_first,
+       .code = 1,
+       .message = "User canceled.",
+       .last_line = "[E]   failed: canceled",
+       .written = kClonePieceBytes,
+       .reports = {firstPieceOf5MiB}},
+      {.what = "without a callback the copy runs to its end",
+       .image = image(apm_plan(k5MiB)),
+       .callback = Callback::none,
+       .written = kAll},
+      {.what = "a missing image file is refused",
+       .image = [](const qmtest::TempDir& dir) { return RecoveryImage{dir.file("missing.dmg"), "", {}}; },
+       .code = 800,
+       .message = "Invalid disk image file.",
+       .last_line = "[E]   failed: invalid dmg file"},
+      {.what = "a file that is not a UDIF image is refused",
+       .image =
+           [](const qmtest::TempDir& dir) {
+             qmtest::write_file(dir.file("text.dmg"), std::string(4096, 'x'));
+             return RecoveryImage{dir.file("text.dmg"), "", {}};
+           },
+       .code = 800,
+       .message = "Invalid disk image.",
+       .last_line = "[E]   failed: invalid dmg"},
+      {.what = "a chunk that does not decode stops the copy where it lies",
+       .image =
+           [plan = apm_plan(k5MiB)](const qmtest::TempDir& dir) {
+             RecoveryImage made = make_image(dir.file("BaseSystem.dmg"), plan);
+             corrupt_chunk_of(made, plan.hfs_first + 4 * kMiB / kSector);  // in the third piece
+             return made;
+           },
+       .code = 807,
+       .message = "Failed to read disk image (-1).",
+       .last_line = "[E]   failed: dmg read error -1",
+       .written = 2 * kClonePieceBytes,
+       .reports = {firstPieceOf5MiB}},
+  };
+}
+
+TEST(CloneEdgeCases, EachEndsAsExpectedAndWritesOnlyWhatItShould) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("sgdisk");
+  QM_REQUIRE_PROGRAM("parted");
+  for (const EdgeCase& c : edge_cases()) {
+    SCOPED_TRACE(c.what);
+    qmtest::TempDir dir;
+    const RecoveryImage image = c.image(dir);
+    PatternDestination destination(dir.file("destination.img"), c.destination_bytes, c.read_only);
+    ASSERT_TRUE(destination.ok());
+    const std::string hashBefore = destination.sha256();
+
+    qmtest::StepLogFile log;
+    std::shared_ptr<KV::Error> error;
+    std::vector<double> reports;
+    ProgressCallback progress = [&](double percent) {
+      reports.push_back(percent);
+      return c.callback != Callback::cancel_at_first;
+    };
+    const bool ok = clone_dmg(log.context(), image.path, destination.device(), &error,
+                              c.callback == Callback::none ? nullptr : &progress);
+
+    EXPECT_EQ(ok, c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(error, nullptr);
+    } else {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->domain, "KV::OSXQuillmore");
+      EXPECT_EQ(error->code, c.code);
+      EXPECT_EQ(error->message.str(), c.message);
+    }
+    EXPECT_EQ(log.lines().back(), c.last_line);
+    EXPECT_EQ(log.context()->indent, -1);
+    EXPECT_EQ(reports, c.reports);
+    const uint64_t written = std::min<uint64_t>(c.written, image.partition.size());
+    expect_same_bytes(destination.content(), destination.with(image.partition.substr(0, written)), "destination");
+    if (written == 0) {
+      EXPECT_EQ(destination.sha256(), hashBefore);
+    }
+    if (c.code == 806) {
+      // The image file itself fits: a check against its length would have let the copy start.
+      EXPECT_LT(std::filesystem::file_size(image.path), c.destination_bytes);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress and the flush
+
+// The first report comes after the first piece; the next only once a second has passed, which
+// the callback makes happen by taking that long itself.
+TEST(CloneProgress, ReportsAtMostOncePerSecond) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("parted");
+  qmtest::TempDir dir;
+  const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), apm_plan(std::string(128, 't')));  // 8 MiB
+  PatternDestination destination(dir.file("destination.img"), 10 * kMiB);
+  ASSERT_TRUE(destination.ok());
+  std::vector<double> reports;
+  ProgressCallback progress = [&](double percent) {
+    if (reports.empty()) usleep(1100 * 1000);
+    reports.push_back(percent);
+    return true;
+  };
+  ASSERT_TRUE(clone_dmg(nullptr, image.path, destination.device(), nullptr, &progress));
+  EXPECT_EQ(reports, (std::vector<double>{25.0, 50.0, -1.0}));
+  expect_same_bytes(destination.content(), destination.with(image.partition), "destination");
+}
+
+// Writes to a block device land in its cache and succeed; a device that cannot take them fails
+// only when the cache is flushed. Here the device's backing file lies on a file system with no
+// room for it.
+TEST(CloneFlush, AWriteThatFailsOnlyAtTheFlushIsAFailedWrite) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("parted");
+  qmtest::TempDir dir;
+  const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), apm_plan(std::string(64, 'r')));  // 4 MiB
+  std::filesystem::create_directory(dir.file("small"));
+  qmtest::Mount small("tmpfs", dir.file("small"), "tmpfs", "size=1m");
+  ASSERT_TRUE(small.ok());
+  qmtest::make_sparse_file(dir.file("small/destination.img"), 8 * kMiB);
+  qmtest::LoopDevice destination(dir.file("small/destination.img"));
+  ASSERT_TRUE(destination.ok());
+
+  qmtest::StepLogFile log;
+  std::shared_ptr<KV::Error> error;
+  std::vector<double> reports;
+  ProgressCallback progress = [&](double percent) {
+    reports.push_back(percent);
+    return true;
+  };
+  EXPECT_FALSE(clone_dmg(log.context(), image.path, destination.device(), &error, &progress));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 808);
+  EXPECT_EQ(error->message.str(), "Failed to write to disk: Input/output error");
+  EXPECT_EQ(log.lines().back(), "[E]   failed: disk write error: Input/output error");
+  EXPECT_EQ(reports, std::vector<double>{50.0});  // the end is never reported
+}
+
+}  // namespace

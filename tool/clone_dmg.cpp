@@ -1,0 +1,229 @@
+#include "tool/clone_dmg.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "foundation/clock.h"
+#include "foundation/file_io.h"
+#include "foundation/uuid.h"
+#include "platform/clock.h"
+#include "storage/byte_stream_disk_image.h"
+#include "storage/byte_stream_file.h"
+#include "storage/disk_image_udif.h"
+#include "storage/partition_maps.h"
+#include "storage/raw_disk.h"
+#include "tool/log_partitions.h"
+#include "tool/tool_error.h"
+
+namespace {
+
+const KV::uuid_bytes kHFSPlusPartitionType = KV::parse_uuid("48465300-0000-11AA-AA11-00306543ECAC");
+
+// The disk inside the image at `path`, as a stream open for reading (it keeps the image and the
+// image file alive); null after storing error 800.
+std::shared_ptr<KV::ByteStream> open_image_disk(const std::string& path, LogScope& scope, KV::ErrorSlot error) {
+  std::shared_ptr<KV::ByteStream> file;
+  try {
+    file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
+  } catch (const std::exception&) {
+    // A path that is not UTF-8 cannot name a file stream.
+  }
+  if (!file || !file->open(KV::ByteStream::kRead)) {
+    set_error(error, ToolError::invalid_disk_image, "Invalid disk image file.");
+    scope.fail("invalid dmg file");
+    return nullptr;
+  }
+  std::shared_ptr<KV::DiskImage> image;
+  try {
+    image = std::make_shared<KV::DiskImageUDIF>(file);
+  } catch (...) {
+    // Whatever the image's structures made the reader throw, there is no image.
+  }
+  auto disk = image && image->numSectors() != 0 ? std::make_shared<KV::ByteStreamDiskImage>(image) : nullptr;
+  if (!disk || !disk->open(KV::ByteStream::kRead)) {
+    set_error(error, ToolError::invalid_disk_image, "Invalid disk image.");
+    scope.fail("invalid dmg");
+    return nullptr;
+  }
+  return disk;
+}
+
+// Blocks [first, first + count) of `blockSize` bytes in bytes; false when that overflows, which
+// only a forged map can make happen.
+bool block_range(uint64_t first, uint64_t count, uint64_t blockSize, PartitionRange& range) {
+  return !__builtin_mul_overflow(first, blockSize, &range.offset) &&
+         !__builtin_mul_overflow(count, blockSize, &range.length);
+}
+
+// The blocks of the HFS+ partition in a partition map.
+struct HFSEntry {
+  bool found = false;
+  uint64_t firstBlock = 0;
+  uint64_t blockCount = 0;
+  uint64_t blockSize = 0;
+};
+
+// Where the HFS+ partition lies in the disk: the single "Apple_HFS" entry of an Apple partition
+// map, or else the last HFS+ entry of a GPT. False after storing error 801, 802, 803 or 804.
+bool find_hfs_partition(LogContext* context, const std::shared_ptr<KV::ByteStream>& disk, LogScope& scope,
+                        KV::ErrorSlot error, PartitionRange& range) {
+  HFSEntry entry;
+  if (APMPartitionMap apm(disk); apm.valid) {
+    LogContext::print(context, 3, "%s", "APM detected");
+    for (const APMPartition& p : apm.partitions) {
+      if (p.type != "Apple_HFS") continue;
+      if (entry.found) {
+        set_error(error, ToolError::multiple_partitions, "Unexpected multiple partitions found.");
+        scope.fail("too many hfs");
+        return false;
+      }
+      entry = {true, p.startBlock, p.blockCount, apm.blockSize};
+    }
+  } else {
+    LogContext::print(context, 3, "%s", "GPT detected");
+    GPTPartitionMap gpt(disk);
+    if (!gpt.valid) {
+      set_error(error, ToolError::invalid_partition_format, "Invalid partition format.");
+      scope.fail("invalid apm or gpt");
+      return false;
+    }
+    const uint64_t blockSize = disk->blockSize != 0 ? disk->blockSize : 512;
+    // Several HFS+ entries are allowed: the last one is the system.
+    for (const GPTPartition& p : gpt.primary) {
+      if (p.typeGUID == kHFSPlusPartitionType) entry = {true, p.firstLBA, p.lastLBA - p.firstLBA + 1, blockSize};
+    }
+  }
+
+  if (!entry.found) {
+    set_error(error, ToolError::partition_not_found, "Failed to find partition.");
+    scope.fail("no partition found");
+    return false;
+  }
+  if (!block_range(entry.firstBlock, entry.blockCount, entry.blockSize, range)) {
+    set_error(error, ToolError::partition_not_opened, "Failed to open partition.");
+    scope.fail("can't open partition");
+    return false;
+  }
+  return true;
+}
+
+// pwrite of all `count` bytes at `offset`, going on after a short write; false with errno set.
+bool write_fully(int fd, const uint8_t* data, uint64_t count, uint64_t offset) {
+  if (fd == -1) {
+    errno = EINVAL;
+    return false;
+  }
+  while (count > 0) {
+    const ssize_t n = kv_pwrite(fd, data, count, offset);
+    if (n < 0) return false;
+    if (n == 0) {
+      // Nothing written and no error: the device has no room left there.
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    count -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Copies the whole of `partition` to the start of `device` and flushes it to the device; the
+// progress contract is clone_dmg's. False after storing error 807, 808 or 1.
+bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& scope, KV::ErrorSlot error,
+                    ProgressCallback* progress) {
+  const bool reporting = progress != nullptr && *progress;
+  const uint64_t total = partition.length;
+  uint64_t remaining = total;
+  uint64_t done = 0;
+  uint64_t offset = 0;
+  double lastReport = 0.0;
+  // Never read before it is filled: no need to clear 2 MiB.
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kClonePieceBytes);
+
+  while (remaining > 0) {
+    const uint64_t want = std::min(remaining, kClonePieceBytes);
+    const int64_t got = partition.read(buffer.get(), want);
+    if (got < 1) {
+      set_error(error, ToolError::image_read_failed, "Failed to read disk image (%d).", static_cast<int>(got));
+      scope.fail("dmg read error %d", static_cast<int>(got));
+      return false;
+    }
+    const uint64_t count = std::min(static_cast<uint64_t>(got), want);
+    if (!write_fully(device.fd, buffer.get(), count, offset)) {
+      const char* reason = std::strerror(errno);
+      set_error(error, ToolError::destination_write_failed, "Failed to write to disk: %s", reason);
+      scope.fail("disk write error: %s", reason);
+      return false;
+    }
+    offset += count;
+    done += count;
+    remaining -= count;
+
+    const double now = static_cast<double>(platform::absolute_time()) * KVClockSecondsPerTick;
+    if (now - lastReport >= 1.0) {
+      lastReport = now;
+      if (reporting && !(*progress)(static_cast<double>(done) / static_cast<double>(total) * 100.0)) {
+        set_error(error, ToolError::user_canceled, "User canceled.");
+        scope.fail("canceled");
+        return false;
+      }
+    }
+  }
+
+  // The device's cache holds what was written: only a flush that succeeds puts it on the device,
+  // and a failing one is a failed write.
+  if (!device.close()) {
+    const char* reason = std::strerror(device.error);
+    set_error(error, ToolError::destination_write_failed, "Failed to write to disk: %s", reason);
+    scope.fail("disk write error: %s", reason);
+    return false;
+  }
+  if (reporting) (*progress)(-1.0);
+  return true;
+}
+
+}  // namespace
+
+bool clone_dmg(LogContext* context, const std::string& imagePath, const std::string& destination, KV::ErrorSlot error,
+               ProgressCallback* progress) {
+  LogScope scope(context, "clone");
+  LogContext::print(context, 3, "dmg: %s", imagePath.c_str());
+  LogContext::print(context, 3, "device: %s", destination.c_str());
+
+  const std::shared_ptr<KV::ByteStream> disk = open_image_disk(imagePath, scope, error);
+  if (!disk) return false;
+  log_partitions(context, disk);
+
+  PartitionRange range;
+  if (!find_hfs_partition(context, disk, scope, error, range)) return false;
+  const std::shared_ptr<KV::ByteStream> partition = KV::openPartition(disk, range);
+  if (!partition || !partition->isOpen) {
+    set_error(error, ToolError::partition_not_opened, "Failed to open partition.");
+    scope.fail("can't open partition");
+    return false;
+  }
+
+  KV::RawDisk device(destination);
+  if (!device.open(O_WRONLY)) {
+    const char* reason = std::strerror(device.error);
+    set_error(error, ToolError::destination_not_opened, "Failed to open disk (%s)", reason);
+    scope.fail("can't open disk (%s)", reason);
+    return false;
+  }
+  // The partition is what will be written, so it is what must fit: checked before the first
+  // write, so that a destination too small is left as it was.
+  const uint64_t deviceBytes = uint64_t{device.blockSize} * device.blockCount;
+  if (deviceBytes < partition->length) {
+    set_error(error, ToolError::invalid_disk_size, "Invalid disk size.");
+    scope.fail("invalid disk size (%llu, %llu)", static_cast<unsigned long long>(deviceBytes),
+               static_cast<unsigned long long>(partition->length));
+    return false;
+  }
+  return copy_partition(*partition, device, scope, error, progress);
+}

@@ -1,0 +1,24 @@
+// The clone step: the HFS+ partition of the recovery image copied byte for byte onto a raw
+// destination device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/error.h"
+#include "tool/auto_options.h"
+#include "tool/step_log.h"
+
+// The copy moves the partition in pieces of this size, through one buffer.
+inline constexpr uint64_t kClonePieceBytes = 0x200000;
+
+// Copies the HFS+ partition of the UDIF image at `imagePath` (the single "Apple_HFS" entry of
+// an Apple partition map, else the last HFS+ entry of a GPT) onto `destination` (a device path,
+// or a device name) from its first byte, inside the step "clone", and flushes it to the device.
+// The rest of the destination is left as it was. `progress` (may be null) is called with the
+// percentage done at most once per second of wall time, and with -1.0 once the copy is complete;
+// a false answer stops the copy with error 1. True when the whole partition is on the device;
+// false with the error (800 to 808, or 1) in `error`. Before a single byte is written, the
+// destination must hold the whole partition (806); a copy that fails later leaves what it wrote.
+bool clone_dmg(LogContext* context, const std::string& imagePath, const std::string& destination, KV::ErrorSlot error,
+               ProgressCallback* progress);

@@ -12,6 +12,7 @@
 #include "foundation/file_io.h"
 #include "foundation/uuid.h"
 #include "platform/clock.h"
+#include "platform/disk_writeback.h"
 #include "storage/byte_stream_disk_image.h"
 #include "storage/byte_stream_file.h"
 #include "storage/disk_image_udif.h"
@@ -142,6 +143,7 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
   uint64_t remaining = total;
   uint64_t done = 0;
   uint64_t offset = 0;
+  uint64_t previous = 0;  // bytes of the piece before, which end at `offset`
   double lastReport = 0.0;
   // Never read before it is filled: no need to clear 2 MiB.
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kClonePieceBytes);
@@ -155,12 +157,17 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
       return false;
     }
     const uint64_t count = std::min(static_cast<uint64_t>(got), want);
-    if (!write_fully(device.fd, buffer.get(), count, offset)) {
+    // The piece before this one is on the device by the time this one is cached: at most two
+    // pieces wait in memory, and the device writes one while the next is decoded.
+    if (!write_fully(device.fd, buffer.get(), count, offset) ||
+        platform::start_writeback(device.fd, offset, count) != 0 ||
+        platform::finish_writeback(device.fd, offset - previous, previous) != 0) {
       const char* reason = std::strerror(errno);
       set_error(error, ToolError::destination_write_failed, "Failed to write to disk: %s", reason);
       scope.fail("disk write error: %s", reason);
       return false;
     }
+    previous = count;
     offset += count;
     done += count;
     remaining -= count;

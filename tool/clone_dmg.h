@@ -16,7 +16,8 @@ inline constexpr uint64_t kClonePieceBytes = 0x200000;
 // an Apple partition map, else the last HFS+ entry of a GPT) onto `destination` (a device path,
 // or a device name) from its first byte, inside the step "clone", and flushes it to the device.
 // The rest of the destination is left as it was. `progress` (may be null) is called with the
-// percentage done at most once per second of wall time, and with -1.0 once the copy is complete;
+// percentage done at most once per second of wall time (at most one piece of what it counts is
+// not yet on the device), and with -1.0 once the whole partition is on the device;
 // a false answer stops the copy with error 1. True when the whole partition is on the device;
 // false with the error (800 to 808, or 1) in `error`. Before a single byte is written, the
 // destination must hold the whole partition (806); a copy that fails later leaves what it wrote.

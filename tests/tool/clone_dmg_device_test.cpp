@@ -466,8 +466,9 @@ TEST(CloneEdgeCases, EachEndsAsExpectedAndWritesOnlyWhatItShould) {
 // Progress and the flush
 
 // The first report comes after the first piece; the next only once a second has passed, which
-// the callback makes happen by taking that long itself.
-TEST(CloneProgress, ReportsAtMostOncePerSecond) {
+// the callback makes happen by taking that long itself. What a report counts is on the device
+// by the next report, not merely in the device's cache.
+TEST(CloneProgress, ReportsAtMostOncePerSecondWhatIsOnTheDevice) {
   QM_REQUIRE_ROOT();
   QM_REQUIRE_PROGRAM("parted");
   qmtest::TempDir dir;
@@ -475,13 +476,16 @@ TEST(CloneProgress, ReportsAtMostOncePerSecond) {
   PatternDestination destination(dir.file("destination.img"), 10 * kMiB);
   ASSERT_TRUE(destination.ok());
   std::vector<double> reports;
+  std::string onDeviceAtSecondReport;
   ProgressCallback progress = [&](double percent) {
     if (reports.empty()) usleep(1100 * 1000);
+    if (reports.size() == 1) onDeviceAtSecondReport = destination.content().substr(0, kClonePieceBytes);
     reports.push_back(percent);
     return true;
   };
   ASSERT_TRUE(clone_dmg(nullptr, image.path, destination.device(), nullptr, &progress));
   EXPECT_EQ(reports, (std::vector<double>{25.0, 50.0, -1.0}));
+  EXPECT_TRUE(onDeviceAtSecondReport == image.partition.substr(0, kClonePieceBytes));
   expect_same_bytes(destination.content(), destination.with(image.partition), "destination");
 }
 

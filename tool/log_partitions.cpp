@@ -1,7 +1,9 @@
 #include "tool/log_partitions.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/partition_maps.h"
 
@@ -31,43 +33,50 @@ std::string guid_text(const KV::uuid_bytes& b) {
   return text;
 }
 
-void log_gpt(LogContext* context, const GPTPartitionMap& map) {
-  LogContext::print(context, 3, "gpt entries: %u", static_cast<unsigned>(map.primary.size()));
-  DeeperIndent entries(context);
-  for (size_t i = 0; i < map.primary.size(); ++i) {
-    const GPTPartition& p = map.primary[i];
-    LogContext::print(context, 3, "gpt %u: %s", static_cast<unsigned>(i), p.name.c_str());
+// One entry of a map as it is logged.
+struct LoggedEntry {
+  std::optional<std::string> name;  // MBR entries have none
+  unsigned long long start = 0;
+  unsigned long long size = 0;
+  std::string type;
+};
+
+// "<kind> entries: <n>", then per entry "<kind> <i>[: <name>]" one level deeper and its start,
+// size and type one level deeper again.
+void log_entries(LogContext* context, const char* kind, const std::vector<LoggedEntry>& entries) {
+  LogContext::print(context, 3, "%s entries: %u", kind, static_cast<unsigned>(entries.size()));
+  DeeperIndent list(context);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const LoggedEntry& e = entries[i];
+    if (e.name) {
+      LogContext::print(context, 3, "%s %u: %s", kind, static_cast<unsigned>(i), e.name->c_str());
+    } else {
+      LogContext::print(context, 3, "%s %u", kind, static_cast<unsigned>(i));
+    }
     DeeperIndent fields(context);
-    LogContext::print(context, 3, "start_lba: %llu", static_cast<unsigned long long>(p.firstLBA));
-    LogContext::print(context, 3, "size_lba: %llu", static_cast<unsigned long long>(p.lastLBA - p.firstLBA + 1));
-    LogContext::print(context, 3, "type: %s", guid_text(p.typeGUID).c_str());
+    LogContext::print(context, 3, "start_lba: %llu", e.start);
+    LogContext::print(context, 3, "size_lba: %llu", e.size);
+    LogContext::print(context, 3, "type: %s", e.type.c_str());
   }
 }
 
-void log_mbr(LogContext* context, const MBRPartitionMap& map) {
-  LogContext::print(context, 3, "mbr entries: %u", static_cast<unsigned>(map.partitions.size()));
-  DeeperIndent entries(context);
-  for (size_t i = 0; i < map.partitions.size(); ++i) {
-    const MBRPartition& p = map.partitions[i];
-    LogContext::print(context, 3, "mbr %u", static_cast<unsigned>(i));
-    DeeperIndent fields(context);
-    LogContext::print(context, 3, "start_lba: %u", p.startSector);
-    LogContext::print(context, 3, "size_lba: %u", p.sectorCount);
-    LogContext::print(context, 3, "type: %u", unsigned{p.type});
-  }
+std::vector<LoggedEntry> entries_of(const GPTPartitionMap& map) {
+  std::vector<LoggedEntry> entries;
+  for (const GPTPartition& p : map.primary)
+    entries.push_back({p.name, p.firstLBA, p.lastLBA - p.firstLBA + 1, guid_text(p.typeGUID)});
+  return entries;
 }
 
-void log_apm(LogContext* context, const APMPartitionMap& map) {
-  LogContext::print(context, 3, "apm entries: %u", static_cast<unsigned>(map.partitions.size()));
-  DeeperIndent entries(context);
-  for (size_t i = 0; i < map.partitions.size(); ++i) {
-    const APMPartition& p = map.partitions[i];
-    LogContext::print(context, 3, "apm %u: %s", static_cast<unsigned>(i), p.name.c_str());
-    DeeperIndent fields(context);
-    LogContext::print(context, 3, "start_lba: %u", p.startBlock);
-    LogContext::print(context, 3, "size_lba: %u", p.blockCount);
-    LogContext::print(context, 3, "type: %s", p.type.c_str());
-  }
+std::vector<LoggedEntry> entries_of(const MBRPartitionMap& map) {
+  std::vector<LoggedEntry> entries;
+  for (const MBRPartition& p : map.partitions) entries.push_back({std::nullopt, p.startSector, p.sectorCount, std::to_string(p.type)});
+  return entries;
+}
+
+std::vector<LoggedEntry> entries_of(const APMPartitionMap& map) {
+  std::vector<LoggedEntry> entries;
+  for (const APMPartition& p : map.partitions) entries.push_back({p.name, p.startBlock, p.blockCount, p.type});
+  return entries;
 }
 
 }  // namespace
@@ -76,11 +85,11 @@ void log_partitions(LogContext* context, std::shared_ptr<KV::ByteStream> stream)
   LogScope scope(context, "partitions");
   // A GPT disk also carries a valid MBR (its protective one), so the GPT is asked first.
   if (GPTPartitionMap gpt(stream); gpt.valid) {
-    log_gpt(context, gpt);
+    log_entries(context, "gpt", entries_of(gpt));
   } else if (MBRPartitionMap mbr(stream); mbr.valid) {
-    log_mbr(context, mbr);
+    log_entries(context, "mbr", entries_of(mbr));
   } else if (APMPartitionMap apm(stream); apm.valid) {
-    log_apm(context, apm);
+    log_entries(context, "apm", entries_of(apm));
   } else {
     LogContext::print(context, 3, "%s", "partition map invalid");
   }

@@ -8,43 +8,22 @@
 
 #include "storage/byte_stream_raw_disk.h"
 #include "storage/partition_maps.h"
-#include "tests/support/command.h"
 #include "tests/support/environment.h"
-#include "tests/support/loop_device.h"
+#include "tests/support/loop_disk_fixture.h"
 #include "tests/support/partition_oracles.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 using qmtest::OraclePartition;
 
-class PartitionMapDevice : public testing::TestWithParam<unsigned> {
+class PartitionMapDevice : public qmtest::LoopDiskFixture {
  protected:
-  void SetUp() override {
-    QM_REQUIRE_ROOT();
-    qmtest::make_sparse_file(dir_.file("disk.img"), 64ull << 20);
-    loop_ = std::make_unique<qmtest::LoopDevice>(dir_.file("disk.img"), GetParam());
-    ASSERT_TRUE(loop_->ok());
-  }
-
-  // Runs `command` with the device between it and `arguments`.
-  void write(const std::string& command, const std::string& arguments = "") {
-    qmtest::CommandResult r = qmtest::sh(command + " " + loop_->device() + " " + arguments);
-    ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
-  }
-
   std::shared_ptr<KV::ByteStream> open() {
     auto stream = std::make_shared<KV::ByteStreamRawDisk>(loop_->name());
     EXPECT_TRUE(stream->open(KV::ByteStream::kRead));
     EXPECT_EQ(stream->blockSize, GetParam());
     return stream;
   }
-
-  // partx counts in 512-byte sectors whatever the device's sector size.
-  uint64_t toPartxSectors(uint64_t blocks) const { return blocks * GetParam() / 512; }
-
-  qmtest::TempDir dir_;
-  std::unique_ptr<qmtest::LoopDevice> loop_;
 };
 
 TEST_P(PartitionMapDevice, GptWrittenBySgdisk) {

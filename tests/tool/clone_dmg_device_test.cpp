@@ -153,6 +153,31 @@ void expect_same_bytes(const std::string& actual, const std::string& expected, c
   EXPECT_TRUE(differ.first == actual.end()) << what << ": first difference at byte " << (differ.first - actual.begin());
 }
 
+enum class Callback { record, cancel_at_first, none };
+
+// What one run of the clone step left behind.
+struct CloneRun {
+  bool ok = false;
+  std::shared_ptr<KV::Error> error;
+  std::vector<double> reports;     // what the callback was given
+  std::vector<std::string> lines;  // the step log
+  int indent_after = 0;
+};
+
+// Runs the clone step with a step log of its own and a callback that records every report.
+CloneRun run_clone(const std::string& image, const std::string& device, Callback callback = Callback::record) {
+  CloneRun run;
+  qmtest::StepLogFile log;
+  ProgressCallback progress = [&](double percent) {
+    run.reports.push_back(percent);
+    return callback != Callback::cancel_at_first;
+  };
+  run.ok = clone_dmg(log.context(), image, device, &run.error, callback == Callback::none ? nullptr : &progress);
+  run.lines = log.lines();
+  run.indent_after = log.context()->indent;
+  return run;
+}
+
 std::vector<double> reports_of_one_piece_copy(uint64_t partitionBytes) {
   return {static_cast<double>(std::min(partitionBytes, kClonePieceBytes)) / static_cast<double>(partitionBytes) * 100.0,
           -1.0};
@@ -208,21 +233,14 @@ TEST_P(CloneRealVolume, PartitionLandsByteForByteAndTheRestIsUntouched) {
 
   PatternDestination destination(dir.file("destination.img"), volume.size() + 3 * kMiB);
   ASSERT_TRUE(destination.ok());
-  qmtest::StepLogFile log;
-  std::shared_ptr<KV::Error> error;
-  std::vector<double> reports;
-  ProgressCallback progress = [&](double percent) {
-    reports.push_back(percent);
-    return true;
-  };
-  ASSERT_TRUE(clone_dmg(log.context(), image.path, destination.device(), &error, &progress))
-      << (error ? error->message.str() : "");
-  EXPECT_EQ(error, nullptr);
+  const CloneRun run = run_clone(image.path, destination.device());
+  ASSERT_TRUE(run.ok) << (run.error ? run.error->message.str() : "");
+  EXPECT_EQ(run.error, nullptr);
 
   expect_same_bytes(destination.content(), destination.with(oracle.bytes), "destination");
   EXPECT_EQ(qmtest::blkid_probe(destination.device())["TYPE"], "hfsplus");
-  EXPECT_EQ(reports, reports_of_one_piece_copy(volume.size()));
-  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(run.reports, reports_of_one_piece_copy(volume.size()));
+  const std::vector<std::string>& lines = run.lines;
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[I] clone started");
   EXPECT_EQ(lines[1], "[I]   dmg: " + image.path);
@@ -246,8 +264,6 @@ INSTANTIATE_TEST_SUITE_P(Maps, CloneRealVolume,
 
 // ---------------------------------------------------------------------------------------------
 // Edge cases
-
-enum class Callback { record, cancel_at_first, none };
 
 struct EdgeCase {
   std::string what;
@@ -428,28 +444,20 @@ TEST(CloneEdgeCases, EachEndsAsExpectedAndWritesOnlyWhatItShould) {
     ASSERT_TRUE(destination.ok());
     const std::string hashBefore = destination.sha256();
 
-    qmtest::StepLogFile log;
-    std::shared_ptr<KV::Error> error;
-    std::vector<double> reports;
-    ProgressCallback progress = [&](double percent) {
-      reports.push_back(percent);
-      return c.callback != Callback::cancel_at_first;
-    };
-    const bool ok = clone_dmg(log.context(), image.path, destination.device(), &error,
-                              c.callback == Callback::none ? nullptr : &progress);
+    const CloneRun run = run_clone(image.path, destination.device(), c.callback);
 
-    EXPECT_EQ(ok, c.code == 0);
+    EXPECT_EQ(run.ok, c.code == 0);
     if (c.code == 0) {
-      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(run.error, nullptr);
     } else {
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->domain, "KV::OSXQuillmore");
-      EXPECT_EQ(error->code, c.code);
-      EXPECT_EQ(error->message.str(), c.message);
+      ASSERT_NE(run.error, nullptr);
+      EXPECT_EQ(run.error->domain, "KV::OSXQuillmore");
+      EXPECT_EQ(run.error->code, c.code);
+      EXPECT_EQ(run.error->message.str(), c.message);
     }
-    EXPECT_EQ(log.lines().back(), c.last_line);
-    EXPECT_EQ(log.context()->indent, -1);
-    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(run.lines.back(), c.last_line);
+    EXPECT_EQ(run.indent_after, -1);
+    EXPECT_EQ(run.reports, c.reports);
     const uint64_t written = std::min<uint64_t>(c.written, image.partition.size());
     expect_same_bytes(destination.content(), destination.with(image.partition.substr(0, written)), "destination");
     if (written == 0) {
@@ -504,19 +512,13 @@ TEST(CloneFlush, AWriteThatFailsOnlyAtTheFlushIsAFailedWrite) {
   qmtest::LoopDevice destination(dir.file("small/destination.img"));
   ASSERT_TRUE(destination.ok());
 
-  qmtest::StepLogFile log;
-  std::shared_ptr<KV::Error> error;
-  std::vector<double> reports;
-  ProgressCallback progress = [&](double percent) {
-    reports.push_back(percent);
-    return true;
-  };
-  EXPECT_FALSE(clone_dmg(log.context(), image.path, destination.device(), &error, &progress));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code, 808);
-  EXPECT_EQ(error->message.str(), "Failed to write to disk: Input/output error");
-  EXPECT_EQ(log.lines().back(), "[E]   failed: disk write error: Input/output error");
-  EXPECT_EQ(reports, std::vector<double>{50.0});  // the end is never reported
+  const CloneRun run = run_clone(image.path, destination.device());
+  EXPECT_FALSE(run.ok);
+  ASSERT_NE(run.error, nullptr);
+  EXPECT_EQ(run.error->code, 808);
+  EXPECT_EQ(run.error->message.str(), "Failed to write to disk: Input/output error");
+  EXPECT_EQ(run.lines.back(), "[E]   failed: disk write error: Input/output error");
+  EXPECT_EQ(run.reports, std::vector<double>{50.0});  // the end is never reported
 }
 
 }  // namespace

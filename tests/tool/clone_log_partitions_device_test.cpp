@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "storage/byte_stream_raw_disk.h"
-#include "tests/support/command.h"
 #include "tests/support/environment.h"
-#include "tests/support/loop_device.h"
+#include "tests/support/loop_disk_fixture.h"
 #include "tests/support/partition_oracles.h"
 #include "tests/support/step_log_file.h"
-#include "tests/support/temp_dir.h"
 #include "tool/log_partitions.h"
 
 namespace {
@@ -29,21 +27,8 @@ void add_entry(std::vector<std::string>& lines, const std::string& title, uint64
   lines.push_back("[I]       type: " + type);
 }
 
-class LogPartitionsDevice : public testing::TestWithParam<unsigned> {
+class LogPartitionsDevice : public qmtest::LoopDiskFixture {
  protected:
-  void SetUp() override {
-    QM_REQUIRE_ROOT();
-    qmtest::make_sparse_file(dir_.file("disk.img"), 64ull << 20);
-    loop_ = std::make_unique<qmtest::LoopDevice>(dir_.file("disk.img"), GetParam());
-    ASSERT_TRUE(loop_->ok());
-  }
-
-  // Runs `command` with the device between it and `arguments`.
-  void partition(const std::string& command, const std::string& arguments = "") {
-    qmtest::CommandResult r = qmtest::sh(command + " " + loop_->device() + " " + arguments);
-    ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
-  }
-
   // What log_partitions writes for the device, read through a raw-disk stream.
   std::vector<std::string> logged() {
     auto stream = std::make_shared<KV::ByteStreamRawDisk>(loop_->name());
@@ -54,17 +39,11 @@ class LogPartitionsDevice : public testing::TestWithParam<unsigned> {
     EXPECT_EQ(log.context()->indent, -1);
     return log.lines();
   }
-
-  // partx counts in 512-byte sectors whatever the device's sector size.
-  uint64_t fromPartxSectors(uint64_t sectors) const { return sectors * 512 / GetParam(); }
-
-  qmtest::TempDir dir_;
-  std::unique_ptr<qmtest::LoopDevice> loop_;
 };
 
 TEST_P(LogPartitionsDevice, GptIsListedAndNotItsProtectiveMbr) {
   QM_REQUIRE_PROGRAM("sgdisk");
-  partition("sgdisk -o -n 1:0:+4M -t 1:af00 -c 1:'Mac OS Base System' -n 2:0:+8M -t 2:8300 -c 2:'\xE6\x97\xA5\xE6\x9C\xAC'"
+  write("sgdisk -o -n 1:0:+4M -t 1:af00 -c 1:'Mac OS Base System' -n 2:0:+8M -t 2:8300 -c 2:'\xE6\x97\xA5\xE6\x9C\xAC'"
             " -n 3:0:+1M -t 3:ef00 >/dev/null");
   const qmtest::SfdiskDump oracle = qmtest::sfdisk_dump(loop_->device());
   ASSERT_EQ(oracle.label, "gpt");
@@ -80,7 +59,7 @@ TEST_P(LogPartitionsDevice, GptIsListedAndNotItsProtectiveMbr) {
 
 TEST_P(LogPartitionsDevice, MbrIsListedWithItsLogicalPartitions) {
   QM_REQUIRE_PROGRAM("sfdisk");
-  partition("printf 'label: dos\\nstart=1MiB,size=4MiB,type=83\\nstart=6MiB,size=32MiB,type=5\\n"
+  write("printf 'label: dos\\nstart=1MiB,size=4MiB,type=83\\nstart=6MiB,size=32MiB,type=5\\n"
             "start=40MiB,size=4MiB,type=c\\nstart=8MiB,size=2MiB,type=af\\nstart=12MiB,size=4MiB,type=7\\n' | "
             "sfdisk -q --no-reread");
   const qmtest::SfdiskDump oracle = qmtest::sfdisk_dump(loop_->device());
@@ -102,7 +81,7 @@ TEST_P(LogPartitionsDevice, MbrIsListedWithItsLogicalPartitions) {
 
 TEST_P(LogPartitionsDevice, AppleMapIsListedWithEveryEntry) {
   QM_REQUIRE_PROGRAM("parted");
-  partition("parted -s", "mklabel mac mkpart \"'Mac OS Base System'\" hfs+ 1MiB 9MiB mkpart Other hfs+ 9MiB 20MiB");
+  write("parted -s", "mklabel mac mkpart \"'Mac OS Base System'\" hfs+ 1MiB 9MiB mkpart Other hfs+ 9MiB 20MiB");
   // Every entry of the map: the map itself, the two partitions and the free stretches.
   const std::vector<OraclePartition> oracle = qmtest::partx_show(loop_->device());
   ASSERT_GE(oracle.size(), 3u);

@@ -134,6 +134,14 @@ bool write_fully(int fd, const uint8_t* data, uint64_t count, uint64_t offset) {
   return true;
 }
 
+// Stores error 808 for the errno value `cause`; false.
+bool fail_write(LogScope& scope, KV::ErrorSlot error, int cause) {
+  const char* reason = std::strerror(cause);
+  set_error(error, ToolError::destination_write_failed, "Failed to write to disk: %s", reason);
+  scope.fail("disk write error: %s", reason);
+  return false;
+}
+
 // Copies the whole of `partition` to the start of `device` and flushes it to the device; the
 // progress contract is clone_dmg's. False after storing error 807, 808 or 1.
 bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& scope, KV::ErrorSlot error,
@@ -162,10 +170,7 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
     if (!write_fully(device.fd, buffer.get(), count, offset) ||
         platform::start_writeback(device.fd, offset, count) != 0 ||
         platform::finish_writeback(device.fd, offset - previous, previous) != 0) {
-      const char* reason = std::strerror(errno);
-      set_error(error, ToolError::destination_write_failed, "Failed to write to disk: %s", reason);
-      scope.fail("disk write error: %s", reason);
-      return false;
+      return fail_write(scope, error, errno);
     }
     previous = count;
     offset += count;
@@ -185,12 +190,7 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
 
   // The device's cache holds what was written: only a flush that succeeds puts it on the device,
   // and a failing one is a failed write.
-  if (!device.close()) {
-    const char* reason = std::strerror(device.error);
-    set_error(error, ToolError::destination_write_failed, "Failed to write to disk: %s", reason);
-    scope.fail("disk write error: %s", reason);
-    return false;
-  }
+  if (!device.close()) return fail_write(scope, error, device.error);
   if (reporting) (*progress)(-1.0);
   return true;
 }

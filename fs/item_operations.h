@@ -7,6 +7,7 @@
 #include "foundation/error.h"
 #include "fs/item.h"
 #include "fs/item_iterator.h"
+#include "fs/item_removal.h"
 #include "fs/property_collections.h"
 #include "fs/property_id.h"
 

@@ -6,6 +6,7 @@
 
 #include "foundation/error.h"
 #include "fs/item.h"
+#include "fs/item_copy.h"
 #include "fs/item_iterator.h"
 #include "fs/item_removal.h"
 #include "fs/property_collections.h"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/directory_iterator.h"
+#include "tests/fs/item_test_support.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
@@ -20,9 +21,9 @@
 namespace KV::FS {
 namespace {
 
-using detail::path_type;
+using namespace KV::FS::test_support;
 
-Item item_of(const std::string& path) { return make_item(path_type(path), false); }
+using detail::path_type;
 
 std::vector<std::string> paths_of(const std::vector<Item>& items) {
   std::vector<std::string> paths;
@@ -36,8 +37,6 @@ std::vector<std::string> walk(const std::string& folder, unsigned options) {
   for (ItemIterator it(item_of(folder), options), end; it != end; ++it) paths.push_back((*it)->path().string().str());
   return paths;
 }
-
-const Error& sub_error(const Error& error) { return boost::any_cast<const Error&>(error.user_info.at(error_key_suberr)); }
 
 class ItemIteratorTest : public ::testing::Test {
  protected:

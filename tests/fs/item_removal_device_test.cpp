@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/item_removal.h"
+#include "tests/fs/item_test_support.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/scratch_volume.h"
@@ -16,10 +17,7 @@
 namespace KV::FS {
 namespace {
 
-bool present(const std::string& path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
+using namespace KV::FS::test_support;
 
 class ItemRemovalDeviceTest : public ::testing::Test {
  protected:

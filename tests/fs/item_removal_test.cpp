@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fs/item_test_support.h"
 #include "tests/support/environment.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
@@ -17,18 +18,9 @@
 namespace KV::FS {
 namespace {
 
+using namespace KV::FS::test_support;
+
 using detail::path_type;
-
-Item item_of(const std::string& path) { return make_item(path_type(path), false); }
-
-bool present(const std::string& path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
-
-const Error& sub_error(const Error& error) { return boost::any_cast<const Error&>(error.user_info.at(error_key_suberr)); }
-
-std::string path_of(const std::shared_ptr<Error>& error) { return sub_error(*error).message.str(); }
 
 class ItemRemovalTest : public ::testing::Test {
  protected:
@@ -80,7 +72,7 @@ TEST_F(ItemRemovalTest, ARefusedItemKeepsItsFoldersAndTheRestGoes) {
   EXPECT_EQ(error->domain, "KV::FS");
   EXPECT_EQ(error->code, -4);
   EXPECT_EQ(error->message, korvane::u8string("Item predicate denied operation."));
-  EXPECT_EQ(path_of(error), refused);
+  EXPECT_EQ(sub_error_path(*error), refused);
   EXPECT_TRUE(detail::predicate_denied_error()->user_info.empty());
   // Every item was asked about before it went: the tree, its folders and their contents.
   EXPECT_GE(asked.size(), 14u);
@@ -100,10 +92,10 @@ TEST_F(ItemRemovalTest, EachRefusalCarriesItsOwnPath) {
   }, &error));
   ASSERT_TRUE(error);
   ASSERT_TRUE(earlier);
-  std::string last = path_of(error);
+  std::string last = sub_error_path(*error);
   ASSERT_TRUE(last == first_refused || last == second_refused) << last;
   EXPECT_NE(earlier, error);
-  EXPECT_EQ(path_of(earlier), last == first_refused ? second_refused : first_refused);
+  EXPECT_EQ(sub_error_path(*earlier), last == first_refused ? second_refused : first_refused);
 }
 
 TEST_F(ItemRemovalTest, FailuresNameTheItemThatCouldNotGo) {
@@ -125,7 +117,7 @@ TEST_F(ItemRemovalTest, FailuresNameTheItemThatCouldNotGo) {
     EXPECT_EQ(error->domain, "KV::SYSTEM");
     EXPECT_EQ(error->code, EACCES);
     EXPECT_EQ(error->message, korvane::u8string("An item could not be removed due to a system error."));
-    std::string failed = path_of(error);
+    std::string failed = sub_error_path(*error);
     EXPECT_TRUE(failed == dir.file("tree/a/b/deep") || failed == dir.file("tree/a/b/._deep")) << failed;
     EXPECT_TRUE(present(dir.file("tree/a/b")));
     // An empty folder in a read-only folder.
@@ -135,7 +127,7 @@ TEST_F(ItemRemovalTest, FailuresNameTheItemThatCouldNotGo) {
     EXPECT_EQ(error->code, EACCES);
     EXPECT_EQ(error->message,
               korvane::u8string("A folder could not be removed due to a system error. (It may not be empty.)"));
-    EXPECT_EQ(path_of(error), dir.file("tree/c/locked/empty"));
+    EXPECT_EQ(sub_error_path(*error), dir.file("tree/c/locked/empty"));
   }));
   // Root is not held back by the permission bits.
   if (qmtest::running_as_root()) {
@@ -172,7 +164,7 @@ TEST_F(ItemRemovalTest, AFolderThatFillsUpDuringTheRemovalIsEmptiedOnceMore) {
     if (!c.removed) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->code, ENOTEMPTY);
-      EXPECT_EQ(path_of(error), folder);
+      EXPECT_EQ(sub_error_path(*error), folder);
     }
   }
 }

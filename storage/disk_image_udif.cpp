@@ -18,10 +18,11 @@ namespace be = KV::big_endian;
 
 constexpr uint64_t kSectorBytes = 512;
 
-// Trailer ("koly") layout.
+// Trailer ("koly") layout and the values it must hold.
 constexpr uint64_t kTrailerSize = 512;
-constexpr uint64_t kTrailerVersion = 4;
-constexpr uint64_t kTrailerHeaderSize = 8;
+constexpr uint32_t kTrailerVersion = 4;
+constexpr uint64_t kTrailerVersionField = 4;
+constexpr uint64_t kTrailerHeaderSizeField = 8;
 constexpr uint64_t kTrailerXmlOffset = 216;
 constexpr uint64_t kTrailerXmlLength = 224;
 constexpr uint64_t kTrailerSectorCount = 492;
@@ -47,13 +48,13 @@ void DiskImageUDIF::readTrailerAndTables() {
   const uint64_t xmlOffset = be::get64(trailer + kTrailerXmlOffset);
   const uint64_t xmlLength = be::get64(trailer + kTrailerXmlLength);
   const uint64_t sectors = be::get64(trailer + kTrailerSectorCount);
-  if (std::memcmp(trailer, "koly", 4) != 0 || be::get32(trailer + 4) != kTrailerVersion ||
-      be::get32(trailer + kTrailerHeaderSize) != kTrailerSize || xmlOffset == 0 || xmlLength == 0 ||
+  if (std::memcmp(trailer, "koly", 4) != 0 || be::get32(trailer + kTrailerVersionField) != kTrailerVersion ||
+      be::get32(trailer + kTrailerHeaderSizeField) != kTrailerSize || xmlOffset == 0 || xmlLength == 0 ||
       sectors == 0) {
     invalid();
   }
   // The property list must lie inside the file before anything is allocated for it, and the
-  // disk's length in bytes must be a number.
+  // disk's length in bytes must fit in 64 bits.
   if (xmlOffset > fileLength || xmlLength > fileLength - xmlOffset || sectors > UINT64_MAX / kSectorBytes) {
     invalid();
   }

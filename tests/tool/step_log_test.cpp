@@ -1,48 +1,23 @@
 #include "tool/step_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.h"
+#include "tests/tool/logged_context.h"
 #include "tool/tool_error.h"
 
 namespace {
 
-timeval fixed_clock() { return timeval{1700000000, 0}; }
-
-// A context with a log file of its own; lines() gives the written lines without the hour header
-// and the time in front of each.
+// A context with a log file of its own.
 class StepLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    kvlog_set_clock_for_testing(&fixed_clock);
-    int fd = open(dir_.file("prepare.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    context_.log = new kvlog{-1, fd, 4, 7, dir_.file("prepare.log"), ""};
-  }
-  void TearDown() override {
-    kvlog_close(context_.log);
-    kvlog_set_clock_for_testing(nullptr);
-  }
+  std::vector<std::string> lines() { return logged_.lines(); }
 
-  std::vector<std::string> lines() {
-    std::istringstream in(qmtest::read_file(dir_.file("prepare.log")));
-    std::vector<std::string> result;
-    std::string line;
-    std::getline(in, line);  // the hour header
-    while (std::getline(in, line)) result.push_back(line.substr(line.find(": ") + 2));
-    return result;
-  }
-
-  qmtest::TempDir dir_;
-  LogContext context_;
+  qmtest::LoggedContext logged_;
+  LogContext& context_ = *logged_;
 };
 
 bool nested_step(LogContext* context, bool fail) {

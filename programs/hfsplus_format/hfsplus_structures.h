@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/big_endian.h"
+
 namespace hfsplus {
 
 constexpr uint16_t kSignaturePlus = 0x482B;  // "H+"
@@ -79,18 +81,9 @@ struct Fork {
   Extent extents[8];
 };
 
-inline void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
-inline void put64(uint8_t* p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v >> 32));
-  put32(p + 4, static_cast<uint32_t>(v));
-}
+using KV::big_endian::put16;
+using KV::big_endian::put32;
+using KV::big_endian::put64;
 inline void put_fourcc(uint8_t* p, std::string_view code) { std::memcpy(p, code.data(), 4); }
 
 // Writes a fork data record (80 bytes) at `p`.

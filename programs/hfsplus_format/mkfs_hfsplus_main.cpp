@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "programs/byte_count.h"
 #include "programs/hfsplus_format/hfsplus_format.h"
 
 namespace {
@@ -31,25 +32,6 @@ const char kUsage[] =
     "      --blessed-folder PATH   folder of the source that holds the system\n"
     "      --time UNIXSECONDS      date of everything created (default now)\n"
     "BYTES take the suffixes K, M, G and T (powers of 1024).\n";
-
-bool parse_bytes(const char* text, uint64_t& out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno || end == text || text[0] == '-') return false;
-  unsigned shift = 0;
-  switch (*end) {
-    case '\0': break;
-    case 'K': case 'k': shift = 10; ++end; break;
-    case 'M': case 'm': shift = 20; ++end; break;
-    case 'G': case 'g': shift = 30; ++end; break;
-    case 'T': case 't': shift = 40; ++end; break;
-    default: return false;
-  }
-  if (*end != '\0' || (shift && v > (~0ull >> shift))) return false;
-  out = v << shift;
-  return true;
-}
 
 }  // namespace
 
@@ -85,25 +67,25 @@ int main(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, "n:s:o:b:ji:S:h", longs, nullptr)) != -1) {
     switch (c) {
       case 'n': o.volume_name = optarg; break;
-      case 's': if (!parse_bytes(optarg, o.size)) return bad("size"); break;
-      case 'o': if (!parse_bytes(optarg, o.offset)) return bad("offset"); break;
+      case 's': if (!parse_byte_count(optarg, o.size)) return bad("size"); break;
+      case 'o': if (!parse_byte_count(optarg, o.offset)) return bad("offset"); break;
       case 'b':
-        if (!parse_bytes(optarg, v) || v > 0xFFFFFFFFu) return bad("block size");
+        if (!parse_byte_count(optarg, v) || v > 0xFFFFFFFFu) return bad("block size");
         o.block_size = static_cast<uint32_t>(v);
         break;
       case 'j': o.journaled = true; break;
-      case kJournalSize: if (!parse_bytes(optarg, o.journal_size)) return bad("journal size"); break;
-      case kCapacity: if (!parse_bytes(optarg, o.bitmap_capacity)) return bad("bitmap capacity"); break;
+      case kJournalSize: if (!parse_byte_count(optarg, o.journal_size)) return bad("journal size"); break;
+      case kCapacity: if (!parse_byte_count(optarg, o.bitmap_capacity)) return bad("bitmap capacity"); break;
       case kAllocExtents:
-        if (!parse_bytes(optarg, v) || v > 8) return bad("extent count");
+        if (!parse_byte_count(optarg, v) || v > 8) return bad("extent count");
         o.allocation_extents = static_cast<unsigned>(v);
         break;
       case kNoAttributes: o.attributes_file = false; break;
       case kCatalogNode:
-        if (!parse_bytes(optarg, v) || v > 65536) return bad("catalog node size");
+        if (!parse_byte_count(optarg, v) || v > 65536) return bad("catalog node size");
         o.catalog_node_size = static_cast<uint32_t>(v);
         break;
-      case kCatalogSize: if (!parse_bytes(optarg, o.catalog_size)) return bad("catalog size"); break;
+      case kCatalogSize: if (!parse_byte_count(optarg, o.catalog_size)) return bad("catalog size"); break;
       case 'i': {
         char* end = nullptr;
         errno = 0;

@@ -121,6 +121,24 @@ std::string check_output(const std::vector<std::string>& argv) {
   return r.out;
 }
 
+std::string check_output_trimmed(const std::vector<std::string>& argv) {
+  std::string out = check_output(argv);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::multiset<std::string> line_set(const std::string& text) {
+  std::multiset<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.insert(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
 unsigned nobody_uid() {
   const passwd* pw = getpwnam("nobody");
   return pw ? pw->pw_uid : 65534;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ CommandResult sh(const std::string& script, const CommandOptions& options = {});
 
 // Runs a command that must succeed; fails the current test (and returns its output) when not.
 std::string check_output(const std::vector<std::string>& argv);
+// The same, without the trailing newlines (for one-line answers such as a path).
+std::string check_output_trimmed(const std::vector<std::string>& argv);
+
+// The lines of a program's output, for comparisons that do not depend on order.
+std::multiset<std::string> line_set(const std::string& text);
 
 // The uid and gid of an unprivileged account ("nobody") for tests that must not run as root.
 unsigned nobody_uid();

@@ -1,0 +1,83 @@
+#include "platform/sys/file_manager_info.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace platform::sys {
+namespace {
+
+constexpr const char* kAttributeName = "com.apple.FinderInfo";
+constexpr long kHfsPlusMagic = 0x482b;
+constexpr size_t kLargestAttribute = 65536;  // XATTR_SIZE_MAX
+
+bool on_hfs_plus(const char* path) {
+  // O_PATH without following: the file system of the link itself when path is a link.
+  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct statfs fs {};
+  bool hfs = fstatfs(fd, &fs) == 0 && fs.f_type == kHfsPlusMagic;
+  close(fd);
+  return hfs;
+}
+
+bool means_no_attribute(int err) { return err == ENODATA || err == ENOTSUP; }
+
+}  // namespace
+
+std::string file_manager_info_attribute(const char* path) {
+  return std::string(on_hfs_plus(path) ? "osx." : "user.") + kAttributeName;
+}
+
+bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec) {
+  std::string name = file_manager_info_attribute(path);
+  std::vector<uint8_t> value(out.size());
+  ssize_t n = lgetxattr(path, name.c_str(), value.data(), value.size());
+  if (n < 0 && errno == ERANGE) {
+    // Longer than it should be: read all of it (the kernel caps attributes) and keep the start.
+    ssize_t size = lgetxattr(path, name.c_str(), nullptr, 0);
+    if (size > 0) {
+      value.resize(std::min(static_cast<size_t>(size), kLargestAttribute));
+      n = lgetxattr(path, name.c_str(), value.data(), value.size());
+    }
+  }
+  if (n < 0) {
+    int err = errno;
+    if (means_no_attribute(err)) {
+      ec.clear();
+    } else {
+      ec.assign(err, std::system_category());
+    }
+    return false;
+  }
+  out.fill(0);
+  std::copy_n(value.begin(), std::min(static_cast<size_t>(n), out.size()), out.begin());
+  ec.clear();
+  return true;
+}
+
+bool write_file_manager_info(const char* path, const file_manager_info& info, std::error_code& ec) {
+  std::string name = file_manager_info_attribute(path);
+  if (lsetxattr(path, name.c_str(), info.data(), info.size(), 0) != 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+uint16_t file_manager_flags(const file_manager_info& info) {
+  return static_cast<uint16_t>((info[8] << 8) | info[9]);
+}
+
+void set_file_manager_flags(file_manager_info& info, uint16_t flags) {
+  info[8] = static_cast<uint8_t>(flags >> 8);
+  info[9] = static_cast<uint8_t>(flags & 0xFF);
+}
+
+}  // namespace platform::sys

@@ -1,0 +1,73 @@
+#include "platform/sys/mount_table.h"
+
+#include <libmount/libmount.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace platform::sys {
+namespace {
+
+struct TableDeleter {
+  void operator()(libmnt_table* t) const { mnt_unref_table(t); }
+};
+struct IterDeleter {
+  void operator()(libmnt_iter* i) const { mnt_free_iter(i); }
+};
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+mount_entry entry_of(libmnt_fs* fs) {
+  mount_entry e;
+  e.id = static_cast<uint64_t>(mnt_fs_get_id(fs));
+  e.parent_id = static_cast<uint64_t>(mnt_fs_get_parent_id(fs));
+  e.device = mnt_fs_get_devno(fs);
+  e.root = text(mnt_fs_get_root(fs));
+  e.target = text(mnt_fs_get_target(fs));
+  e.source = text(mnt_fs_get_source(fs));
+  e.fs_type = text(mnt_fs_get_fstype(fs));
+  e.options = text(mnt_fs_get_options(fs));
+  return e;
+}
+
+// libmount answers a negative errno, or -1 without one, when it cannot parse.
+std::error_code parse_error(int rc) {
+  int err = rc < -1 ? -rc : (errno != 0 ? errno : EINVAL);
+  return std::error_code(err, std::system_category());
+}
+
+}  // namespace
+
+std::vector<mount_entry> read_mount_table(std::error_code& ec, const char* mountinfo) {
+  std::vector<mount_entry> entries;
+  std::unique_ptr<libmnt_table, TableDeleter> table(mnt_new_table());
+  std::unique_ptr<libmnt_iter, IterDeleter> iter(mnt_new_iter(MNT_ITER_FORWARD));
+  if (!table || !iter) {
+    ec.assign(ENOMEM, std::system_category());
+    return entries;
+  }
+  errno = 0;
+  int rc = mnt_table_parse_file(table.get(), mountinfo);
+  if (rc != 0) {
+    ec = parse_error(rc);
+    return entries;
+  }
+  libmnt_fs* fs = nullptr;
+  while (mnt_table_next_fs(table.get(), iter.get(), &fs) == 0) entries.push_back(entry_of(fs));
+  ec.clear();
+  return entries;
+}
+
+bool find_mount_by_id(uint64_t id, mount_entry& out, std::error_code& ec, const char* mountinfo) {
+  std::vector<mount_entry> entries = read_mount_table(ec, mountinfo);
+  if (ec) return false;
+  for (auto& e : entries) {
+    if (e.id == id) {
+      out = std::move(e);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace platform::sys

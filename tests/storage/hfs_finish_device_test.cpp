@@ -1,0 +1,113 @@
+// The finishing chain on loop devices larger than the volumes copied onto them, checked with
+// blkid and 7zz.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/storage/hfs_finish.h"
+#include "tests/storage/hfs_origins.h"
+#include "tests/storage/hfs_test_util.h"
+#include "tests/support/environment.h"
+#include "tests/support/hfs_checker.h"
+#include "tests/support/hfs_volume_sources.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/oracle_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmtest {
+namespace {
+
+
+class HfsFinishDeviceTest : public ::testing::TestWithParam<VolumeOrigin> {};
+
+TEST_P(HfsFinishDeviceTest, FinishedVolumeKeepsItsTreeAndShowsNewSizeLabelAndIdentifier) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("dmg2img");
+  QM_REQUIRE_PROGRAM("xorriso");
+  QM_REQUIRE_PROGRAM("7zz");
+  QM_REQUIRE_PROGRAM("blkid");
+  const VolumeOrigin& s = GetParam();
+  TempDir dir;
+  const std::string volume = dir.file("volume.img");
+  ASSERT_TRUE(s.make(dir.path(), volume));
+  const SevenZipListing before = sevenzip_list(volume);
+  ASSERT_EQ(before.status, 0) << before.output;
+  ASSERT_FALSE(before.tree.empty());
+  auto probeBefore = blkid_probe(volume);
+  ASSERT_EQ(probeBefore["TYPE"], "hfsplus");
+
+  const std::string device_image = dir.file("device.img");
+  copy_to_device_image(volume, device_image, s.deviceSize);
+  LoopDevice loop(device_image, s.sectorSize);
+  ASSERT_TRUE(loop.ok());
+
+  // The checker finds nothing after any edit that the volume's maker had not left already.
+  std::set<std::string> knownProblems;
+  for (const HfsProblem& p : check_hfsplus(volume)) knownProblems.insert(problem_name(p.kind));
+  auto check = [&](const char* step) {
+    std::vector<HfsProblem> problems;
+    for (const HfsProblem& p : check_hfsplus(loop.device()))
+      if (!knownProblems.count(problem_name(p.kind))) problems.push_back(p);
+    EXPECT_TRUE(problems.empty()) << "after " << step << ":\n" << describe(problems);
+  };
+  const FinishResults r = finish_volume(loop.device(), s.newName, check);
+  EXPECT_TRUE(r.all_succeeded()) << "open " << r.open << " resize " << r.resize << " id "
+                                 << r.newId << " catalog " << r.catalog << " renamed "
+                                 << r.renamed << " clean " << r.clean;
+
+  auto probe = blkid_probe(loop.device());
+  EXPECT_EQ(probe["TYPE"], "hfsplus");
+  // blkid drops trailing spaces; 7zz below shows them.
+  EXPECT_EQ(probe["LABEL"], s.expectedLabel.substr(0, s.expectedLabel.find_last_not_of(' ') + 1));
+  EXPECT_FALSE(probe["UUID"].empty());  // xorriso's volumes have none before
+  EXPECT_NE(probe["UUID"], probeBefore["UUID"]);
+
+  const SevenZipListing after = sevenzip_list(loop.device());
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_FALSE(after.headers_error()) << after.output;
+  EXPECT_EQ(after.tree, before.tree);
+  EXPECT_EQ(after.root_name, s.expectedLabel);
+  EXPECT_EQ(after.archive.at("Physical Size"), std::to_string(s.deviceSize));
+  const uint64_t freeBefore = std::stoull(before.archive.at("Free Space"));
+  const uint64_t volumeBytes = file_size(volume);
+  const uint64_t freeAfter = std::stoull(after.archive.at("Free Space"));
+  // All added space is free, less what the grown bitmap takes.
+  EXPECT_LE(freeAfter, freeBefore + (s.deviceSize - volumeBytes));
+  EXPECT_GE(freeAfter, freeBefore + (s.deviceSize - volumeBytes) - 64 * 4096);
+
+  // The alternate header 1024 bytes before the device's end equals the primary.
+  EXPECT_EQ(read_range(loop.device(), s.deviceSize - 1024, 512), read_range(loop.device(), 1024, 512));
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, HfsFinishDeviceTest, ::testing::ValuesIn(finishing_origins()),
+                         [](const ::testing::TestParamInfo<VolumeOrigin>& info) {
+                           return test_name_of(info.param.what);
+                         });
+
+// A refused resize on a device leaves every byte as it was.
+TEST(HfsFinishDevice, ARefusedResizeLeavesTheDeviceUnchanged) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("dmg2img");
+  TempDir dir;
+  const std::string volume = dir.file("volume.img");
+  ASSERT_TRUE(extract_fixture_volume("raw.dmg", volume));
+  LoopDevice loop(volume);
+  ASSERT_TRUE(loop.ok());
+  const std::string before = file_digest(volume);
+  {
+    OpenVolume v(loop.device());
+    ASSERT_EQ(v.result(), 0);
+    EXPECT_EQ(v->deviceBlockSize, 512u);
+    EXPECT_EQ(hfs_resize(v.get(), v->deviceBytes), EFBIG);      // the size it has
+    EXPECT_EQ(hfs_resize(v.get(), 64 * 4096), EFBIG);           // smaller than its used blocks
+    EXPECT_EQ(hfs_resize(v.get(), v->deviceBytes - 100), EINVAL);
+  }
+  EXPECT_EQ(file_digest(volume), before);
+}
+
+}  // namespace
+}  // namespace qmtest

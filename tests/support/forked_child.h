@@ -1,0 +1,22 @@
+// Runs part of a test in a forked child: as an unprivileged user, or in a private mount namespace
+// whose mounts vanish with the child. GoogleTest assertions work inside the body; the child prints
+// its own failures and the parent learns only whether there were any.
+#pragma once
+
+#include <functional>
+
+namespace qmtest {
+
+// Forks, runs body in the child and waits for it. True when the child ran body to its end without
+// a test failure; a child that crashed, or whose preparation failed, counts as a failure.
+bool run_in_child(const std::function<void()>& body);
+
+// Inside a child: gives up root for the unprivileged account (nobody_uid/nobody_gid); without root
+// the child stays who it is. False when the switch failed.
+bool become_unprivileged();
+
+// Inside a child, as root: a mount namespace of its own whose mounts do not propagate back.
+// False when the kernel refused.
+bool enter_private_mount_namespace();
+
+}  // namespace qmtest

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/environment.h"
-#include "tests/support/file_size_limit.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/plist_files.h"
 #include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
@@ -107,8 +107,10 @@ TEST(MutableDictionary, AnAtomicWriteReplacesTheFileInOneStepOrLeavesItAlone) {
 
   // A write that fails part way: the old file stays, and no new file is left behind.
   const std::string written = qmtest::read_file(dir.file("list.plist"));
-  EXPECT_EQ(qmtest::run_with_file_size_limit(16, [&] { return list->write_to_file(dir.file("list.plist"), true) ? 1 : 0; }),
-            0);
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(qmtest::limit_file_size(16));
+    EXPECT_FALSE(list->write_to_file(dir.file("list.plist"), true));
+  }));
   EXPECT_EQ(qmtest::read_file(dir.file("list.plist")), written);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename(), "list.plist") << "left behind";

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/file_size_limit.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/plist_files.h"
 #include "tests/support/recovery_volume.h"
 #include "tests/support/temp_dir.h"
@@ -178,12 +178,14 @@ TEST(InjectAppIntoUtilities, AListThatCannotBeWrittenIsPutBack) {
   const std::string original = qmtest::read_file(list);
 
   // The move aside is a rename, which a limit on file sizes leaves alone; the write fails.
-  int status = qmtest::run_with_file_size_limit(64, [&] {
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(qmtest::limit_file_size(64));
     std::shared_ptr<KV::Error> error;
-    bool ok = inject_app_into_utilities(nullptr, root, root + "/Applications/Ondavia.app", &error);
-    return ok ? 1 : error && error->code == 12 && error->message.str() == "Failed to inject app." ? 0 : 2;
-  });
-  EXPECT_EQ(status, 0) << "1: the injection succeeded, 2: another error";
+    EXPECT_FALSE(inject_app_into_utilities(nullptr, root, root + "/Applications/Ondavia.app", &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, 12);
+    EXPECT_EQ(error->message.str(), "Failed to inject app.");
+  }));
   EXPECT_EQ(qmtest::read_file(list), original) << "the previous list is back in its place";
   EXPECT_FALSE(exists(saved));
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(list).parent_path()))

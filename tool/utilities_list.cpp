@@ -40,7 +40,7 @@ std::string copy_name(const std::string& path) {
 // always beginning with "/".
 std::string path_inside_volume(const std::string& mount_point, const std::string& app_path) {
   std::string relative = app_path.substr(std::min(mount_point.size(), app_path.size()));
-  if (relative.empty() || relative.front() != '/') relative.insert(0, "/");
+  if (relative.empty() || relative.front() != '/') return "/" + relative;
   return relative;
 }
 

@@ -29,7 +29,7 @@ std::optional<std::string> startup_command(const std::string& bundle_name, const
          "\n/sbin/reboot\n\n";
 }
 
-ScriptError insert_startup_command(std::string& script, const std::string& command) {
+ScriptError find_startup_insertion(const std::string& script, size_t& position) {
   if (script.empty()) return ScriptError::empty;
   size_t match = script.find(wait_for_installer);
   if (match == std::string::npos) return ScriptError::no_wait_loop;
@@ -39,6 +39,6 @@ ScriptError insert_startup_command(std::string& script, const std::string& comma
     at = script.rfind('\n', at - 1);
     if (at == std::string::npos) return ScriptError::too_few_lines;
   }
-  script.insert(at, command);
+  position = at;
   return ScriptError::none;
 }

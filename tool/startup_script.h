@@ -24,7 +24,7 @@ enum class ScriptError {
 std::optional<std::string> startup_command(const std::string& bundle_name, const std::string& executable_name,
                                            const std::string& language_arguments);
 
-// Inserts `command` in front of the fourth newline before the first occurrence of
-// "while [ ! -f /var/run/installer", so that it directly follows the content of the fourth line
-// before the matched one. `script` is left alone unless the answer is none.
-ScriptError insert_startup_command(std::string& script, const std::string& command);
+// Where the start-up command goes: in front of the fourth newline before the first occurrence of
+// "while [ ! -f /var/run/installer", so that the command directly follows the content of the
+// fourth line before the matched one. The position is set only when the answer is none.
+ScriptError find_startup_insertion(const std::string& script, size_t& position);

@@ -34,7 +34,7 @@ std::string file_manager_info_attribute(const char* path) {
   return std::string(on_hfs_plus(path) ? "osx." : "user.") + kAttributeName;
 }
 
-bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec) {
+bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec, size_t* stored_size) {
   std::string name = file_manager_info_attribute(path);
   std::vector<uint8_t> value(out.size());
   ssize_t n = lgetxattr(path, name.c_str(), value.data(), value.size());
@@ -57,6 +57,7 @@ bool read_file_manager_info(const char* path, file_manager_info& out, std::error
   }
   out.fill(0);
   std::copy_n(value.begin(), std::min(static_cast<size_t>(n), out.size()), out.begin());
+  if (stored_size != nullptr) *stored_size = static_cast<size_t>(n);
   ec.clear();
   return true;
 }

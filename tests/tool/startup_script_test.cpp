@@ -14,6 +14,15 @@
 
 namespace {
 
+// The script with the command at the place that find_startup_insertion finds; the script as it
+// was when there is none.
+ScriptError insert_startup_command(std::string& script, const std::string& command) {
+  size_t position = std::string::npos;
+  ScriptError error = find_startup_insertion(script, position);
+  if (error == ScriptError::none) script.insert(position, command);
+  return error;
+}
+
 const std::string kCommand = "\"/Applications/Ondavia.app/Contents/MacOS/Ondavia\"\n/sbin/reboot\n\n";
 
 TEST(StartupScript, CommandGoesInFrontOfTheFourthNewlineBeforeTheWait) {

@@ -1,5 +1,7 @@
 #include "platform/cf/object.h"
 
+#include <climits>
+
 namespace platform::cf {
 namespace {
 
@@ -9,7 +11,11 @@ std::atomic<long> live_objects{0};
 
 Object::Object() { live_objects.fetch_add(1, std::memory_order_relaxed); }
 
-Object::~Object() { live_objects.fetch_sub(1, std::memory_order_relaxed); }
+Object::Object(constant_t) : references_(LONG_MAX / 2), counted_(false) {}
+
+Object::~Object() {
+  if (counted_) live_objects.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void add_reference(const Object* object) {
   if (object != nullptr) object->references_.fetch_add(1, std::memory_order_relaxed);

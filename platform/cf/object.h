@@ -13,6 +13,12 @@ namespace platform::cf {
 enum class Kind {
   string,
   error,
+  boolean,
+  number,
+  date,
+  url,
+  file_security,
+  volume_identifier,
 };
 
 class Object {
@@ -26,12 +32,18 @@ class Object {
 
  protected:
   Object();
+  // Process-wide constants (the two booleans): not counted among the live objects, and given so
+  // many references that release never deletes them.
+  struct constant_t {};
+  static constexpr constant_t constant{};
+  explicit Object(constant_t);
   virtual ~Object();
 
  private:
   friend void add_reference(const Object* object);
   friend void release(const Object* object);
   mutable std::atomic<long> references_{1};
+  bool counted_ = true;
 };
 
 // Adds a reference; null is allowed and ignored.

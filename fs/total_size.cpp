@@ -1,0 +1,57 @@
+#include "fs/total_size.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "fs/property_errors.h"
+#include "platform/sys/extended_attributes.h"
+
+namespace KV::FS::detail {
+namespace {
+
+// The kernel never lists more than this many bytes of names (XATTR_LIST_MAX).
+constexpr ssize_t largest_name_list = 65536;
+
+uint64_t attribute_bytes(const char* path) {
+  ssize_t length = platform::sys::list_attribute_names(path, nullptr, 0);
+  if (length < 1 || length > largest_name_list) return 0;
+  std::vector<char> names(static_cast<size_t>(length));
+  // A list that changed length between the two calls is not trusted at all.
+  if (platform::sys::list_attribute_names(path, names.data(), names.size()) != length) return 0;
+  uint64_t total = 0;
+  const char* end = names.data() + names.size();
+  for (const char* name = names.data(); name < end;) {
+    size_t name_length = strnlen(name, static_cast<size_t>(end - name));
+    std::string bytes(name, name_length);
+    name += name_length + 1;
+    if (bytes.empty()) continue;
+    ssize_t size = platform::sys::attribute_value_size(path, bytes.c_str());
+    if (size < 0) continue;
+    try {
+      korvane::u8string checked(bytes);  // a name that is not UTF-8 is reported and not counted
+      total += static_cast<uint64_t>(size);
+    } catch (const std::exception& e) {
+      print_exception(e, 113);
+    } catch (...) {
+      print_unknown_exception(113);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+boost::any total_size_of(const korvane::filesystem::v1::path& path, ErrorSlot slot) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    if (slot != nullptr) *slot = access_error(errno);
+    return {};
+  }
+  return static_cast<uint64_t>(status.st_size) + attribute_bytes(path.c_str());
+}
+
+}  // namespace KV::FS::detail

@@ -19,8 +19,7 @@
 #include "fs/properties.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
-#include "tests/support/loop_device.h"
-#include "tests/support/mount.h"
+#include "tests/support/scratch_volume.h"
 #include "tests/support/temp_dir.h"
 
 namespace KV::FS {
@@ -96,24 +95,15 @@ class PosixPropertiesDeviceTest : public ::testing::TestWithParam<std::string> {
     QM_REQUIRE_ROOT();
     for (const char* program : {"mkfs.ext4", "lsattr", "getfattr", "findmnt", "df", "stat"})
       if (!qmtest::have_program(program)) GTEST_SKIP() << "needs the program " << program;
-    ASSERT_EQ(mkdir(dir.file("volume").c_str(), 0755), 0);
-    root = dir.file("volume");
-    if (GetParam() == "ext4") {
-      qmtest::make_sparse_file(dir.file("image"), 64ull << 20);
-      qmtest::check_output({"mkfs.ext4", "-q", "-F", dir.file("image")});
-      loop = std::make_unique<qmtest::LoopDevice>(dir.file("image"));
-      ASSERT_TRUE(loop->ok());
-      mount = std::make_unique<qmtest::Mount>(loop->device(), root, "ext4");
-    } else {
-      mount = std::make_unique<qmtest::Mount>("tmpfs", root, "tmpfs", "size=16m");
-    }
-    ASSERT_TRUE(mount->ok());
+    volume = std::make_unique<qmtest::ScratchVolume>(GetParam(), GetParam() == "ext4" ? 64ull << 20 : 16ull << 20);
+    ASSERT_TRUE(volume->ok());
+    root = volume->root();
     make_objects();
   }
 
   void TearDown() override {
     // Immutable objects would outlive the test on the volume; lift the flag everywhere.
-    if (mount && mount->ok()) qmtest::run({"chattr", "-R", "-i", root});
+    if (volume && volume->ok()) qmtest::run({"chattr", "-R", "-i", root});
   }
 
   void make_objects() {
@@ -148,10 +138,8 @@ class PosixPropertiesDeviceTest : public ::testing::TestWithParam<std::string> {
     return error;
   }
 
-  qmtest::TempDir dir;
+  std::unique_ptr<qmtest::ScratchVolume> volume;
   std::string root;
-  std::unique_ptr<qmtest::LoopDevice> loop;
-  std::unique_ptr<qmtest::Mount> mount;
 };
 
 const char* const object_names[] = {"file", "folder", "link", "fifo", "chardev", "blockdev", "socket"};
@@ -271,9 +259,9 @@ TEST_P(PosixPropertiesDeviceTest, VolumePropertiesAgreeWithDfAndFindmnt) {
   EXPECT_TRUE(get_as<is_volume>(root));
   EXPECT_TRUE(get_as<volume_identifier>(at("file")).equals(get_as<volume_identifier>(root)));
   EXPECT_FALSE(get_as<volume_identifier>(at("file")).equals(get_as<volume_identifier>("/proc")));
-  ASSERT_TRUE(mount->remount("ro"));
+  ASSERT_TRUE(volume->mount().remount("ro"));
   EXPECT_TRUE(get_as<volume_is_readonly>(at("file")));
-  ASSERT_TRUE(mount->remount("rw"));
+  ASSERT_TRUE(volume->mount().remount("rw"));
 }
 
 TEST_P(PosixPropertiesDeviceTest, FlagWritesReadBackThroughLsattr) {

@@ -8,6 +8,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/piece_disk.h"
 #include "tests/support/python.h"
 #include "tests/support/realistic_data.h"
 #include "tests/support/temp_dir.h"
@@ -19,32 +20,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-constexpr uint64_t kPiece = 64 * 1024;
-constexpr uint64_t kPieceSectors = kPiece / kSectorSize;
-
-// Content of one 64 KiB piece: 'z' zeros, 't' text, 'r' random bytes.
-std::string piece(char kind, uint32_t seed) {
-  std::string out(kPiece, '\0');
-  uint32_t state = seed * 2654435761u + 1;
-  for (size_t i = 0; i < out.size(); ++i) {
-    state = state * 1103515245u + 12345u;
-    if (kind == 't') out[i] = "the catalog node of the volume\n"[(i + (state >> 28)) % 31];
-    if (kind == 'r') out[i] = static_cast<char>(state >> 24);
-  }
-  return out;
-}
-
-// A disk made of 64 KiB pieces of the given kinds, e.g. "ztrt".
-std::string disk_of(const std::string& kinds) {
-  std::string disk;
-  for (size_t i = 0; i < kinds.size(); ++i) disk += piece(kinds[i], static_cast<uint32_t>(i));
-  return disk;
-}
-
-std::string sectors_of(const std::string& disk, uint64_t first, uint64_t count) {
-  return disk.substr(first * kSectorSize, count * kSectorSize);
-}
 
 TableLayout table(uint64_t first, uint64_t count, const std::string& name) {
   TableLayout t;

@@ -1,0 +1,30 @@
+// Device names and device paths. The original platform names a medium by its BSD name
+// ("disk3s2") and reaches it through two nodes: the buffered block device "/dev/disk3s2" and the
+// raw character device "/dev/rdisk3s2". On Linux a medium's name is its kernel name ("sdb1",
+// "loop3p2", "nvme0n1p2"), and there is one node per medium, the block device "/dev/" + name.
+// Every rule that builds or takes apart a device path is stated here, once, with its Linux form.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Original rule: a name whose first four bytes are "disk" is a BSD name; nothing else is.
+// Linux: a kernel name is any non-empty name without a "/" (kernel names have no fixed prefix:
+// sd*, vd*, nvme*, loop*, mmcblk*, dm-*); a name with a "/" is a path.
+bool is_device_name(const std::string& name);
+
+// Original rule: "/dev/" + BSD name. Linux: the same with the kernel name.
+std::string device_path(const std::string& name);
+
+// Original rule: "/dev/r" + BSD name, the unbuffered character device.
+// Linux has no raw character devices: "/dev/" + name, the same node as device_path.
+std::string raw_device_path(const std::string& name);
+
+// The path a raw disk handle opens for what its user gave it. Original rule: a BSD name becomes
+// its raw device path and anything else (a full path, "rdisk3", a name shorter than four bytes)
+// is used unchanged. Linux: a kernel name becomes its raw device path; a path is used unchanged;
+// an empty name stays empty.
+std::string raw_disk_open_path(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+// KV::DiskImageUDIF: a read-only UDIF disk image (the format of the recovery system image).
+// It checks the image's trailer ("koly", the last 512 bytes) and property list, keeps the block
+// tables of "resource-fork" -> "blkx", and decodes any 512-byte sector of the disk on demand:
+// zero-filled and free chunks read as zeros, raw, zlib and bzip2 chunks are decoded into a
+// one-chunk cache, so sequential reads decode each chunk once. ADC, LZFSE and unknown chunk
+// types make the whole image invalid. No checksum is verified; segmented and encrypted images
+// are not handled.
+//
+// The image is outside input (any "BaseSystem.dmg" on any volume reaches it): every offset,
+// length and count is checked against the file before it is used, and a chunk whose decoded
+// size exceeds kUDIFMaxChunkBytes makes the image invalid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "storage/byte_stream.h"
+#include "storage/disk_image.h"
+#include "storage/udif_block_table.h"
+
+namespace KV {
+
+class DiskImageUDIF final : public DiskImage {
+ public:
+  // Reads and checks the image from `stream`, which is open for reading and stays in use for the
+  // image's life. Throws std::invalid_argument "invalid disk image" for anything it cannot use.
+  explicit DiskImageUDIF(std::shared_ptr<ByteStream> stream);
+
+  uint32_t sectorSize() override { return 512; }
+  uint64_t numSectors() override { return sectorCount_; }
+  // XML offset + XML length + 512: the length of an image whose property list precedes its trailer.
+  uint64_t imageSize() override { return imageSize_; }
+  // Copies one sector into `buffer` (`length` must be 512). False, with a level-7 log line, for a
+  // sector past the disk, a sector that no chunk holds (only the first table holding it is
+  // searched), or a chunk that does not decode to exactly its sectors.
+  bool readSector(uint64_t sector, void* buffer, uint64_t length) override;
+  // The same for a run of sectors, copied a chunk at a time.
+  int64_t readSectors(uint64_t first, uint64_t count, void* buffer) override;
+
+  // The block tables, in property-list order.
+  const std::vector<UDIFBlockTable>& tables() const { return tables_; }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  void readTrailerAndTables();
+  // True when chunk c of table t (kNone for none) holds the sector.
+  bool remembered(size_t t, size_t c, uint64_t sector) const;
+  // The chunk that holds the sector: the cached chunk, the last zero-filled chunk read, or the
+  // first chunk of the first table that holds the sector. False when there is none.
+  bool findChunk(uint64_t sector, size_t& t, size_t& c) const;
+  // Copies up to `most` sectors from `sector` on, as far as the chunk that holds it goes: the
+  // sectors copied, or -1 (logged) when the sector cannot be read.
+  int64_t copyRun(uint64_t sector, uint64_t most, uint8_t* out);
+  // Decodes chunk `chunk` of table `table` into the cache; false (logged) when it fails.
+  bool fillCache(size_t table, size_t chunk, uint64_t sector);
+
+  std::shared_ptr<ByteStream> stream_;
+  uint64_t sectorCount_ = 0;
+  uint64_t imageSize_ = 0;
+  std::vector<UDIFBlockTable> tables_;
+  std::vector<uint8_t> cache_;  // decoded bytes of one chunk; grows, never shrinks
+  uint64_t cacheBytes_ = 0;
+  size_t lastTable_ = kNone;    // the table and chunk whose data the cache holds
+  size_t lastChunk_ = kNone;
+  // The zero-filled or free chunk read last, so that runs of empty sectors skip the search.
+  size_t lastZeroTable_ = kNone;
+  size_t lastZeroChunk_ = kNone;
+};
+
+}  // namespace KV

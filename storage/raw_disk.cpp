@@ -1,0 +1,97 @@
+#include "storage/raw_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/log.h"
+#include "platform/device_names.h"
+#include "platform/disk_geometry.h"
+
+namespace KV {
+namespace {
+
+constexpr uint32_t kFileBlockSize = 512;
+
+}  // namespace
+
+RawDisk::RawDisk(const std::string& name) : path(platform::raw_disk_open_path(name)) {}
+
+RawDisk::~RawDisk() {
+  error = 0;
+  errno = 0;
+  close();
+}
+
+bool RawDisk::close() {
+  if (fd == -1) return true;
+  bool ok = true;
+  // Data written to a device must be on it before the handle goes away: close alone does not
+  // wait for the device's cache.
+  if (writable_ && fsync(fd) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (::close(fd) != 0) {
+    error = errno;
+    ok = false;
+  }
+  fd = -1;
+  writable_ = false;
+  return ok;
+}
+
+bool RawDisk::open(int flags) {
+  error = 0;
+  errno = 0;
+  close();
+  blockSize = 0;
+  blockCount = 0;
+  maxTransfer = 0;
+
+  fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    fd = -1;
+    return false;
+  }
+  writable_ = (flags & O_ACCMODE) != O_RDONLY;
+  return readGeometry();
+}
+
+bool RawDisk::readGeometry() {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    blockSize = kFileBlockSize;
+    blockCount = static_cast<uint64_t>(st.st_size) / kFileBlockSize;
+  } else if (S_ISBLK(st.st_mode)) {
+    if (platform::disk_block_size(fd, &blockSize) != 0 || platform::disk_block_count(fd, &blockCount) != 0) {
+      error = errno;
+      return false;
+    }
+  } else {
+    errno = error = EINVAL;
+    return false;
+  }
+  if (blockSize == 0 || blockCount == 0) {
+    KV::log::write(2, "%s: Failed to get drive block counts: %u, %llu", path, blockSize,
+                   static_cast<unsigned long long>(blockCount));
+    errno = error = EINVAL;
+    return false;
+  }
+  uint64_t maxBlocks = 0;
+  if (S_ISBLK(st.st_mode) && platform::disk_max_block_count_read(fd, &maxBlocks) == 0 && maxBlocks != 0) {
+    maxTransfer = maxBlocks * blockSize;
+  } else {
+    maxTransfer = kDefaultMaxTransfer;
+  }
+  return true;
+}
+
+}  // namespace KV

@@ -1,0 +1,91 @@
+// The real images of tests/fixtures/udif, made by the platform's own imaging tool, read sector by
+// sector and as a stream, against 7zz and dmg2img.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "storage/byte_stream_disk_image.h"
+#include "storage/byte_stream_file.h"
+#include "storage/disk_image_udif.h"
+#include "tests/storage/udif_read_checks.h"
+#include "tests/support/environment.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/udif_oracles.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return qmtest::fixture_dir() + "/udif/" + name; }
+
+std::shared_ptr<KV::ByteStream> openFile(const std::string& path) {
+  auto stream = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
+  EXPECT_TRUE(stream->open(KV::ByteStream::kRead)) << path;
+  return stream;
+}
+
+// The disk as 7zz decodes it; the test fails when 7zz does not.
+std::string sevenZipDisk(const std::string& image) {
+  qmtest::OracleResult r = qmtest::seven_zip_disk(image);
+  EXPECT_TRUE(r.ok) << r.messages;
+  return r.bytes;
+}
+
+class UdifFixture : public testing::TestWithParam<const char*> {};
+
+TEST_P(UdifFixture, EverySectorMatchesBothOracles) {
+  QM_REQUIRE_PROGRAM("7zz");
+  QM_REQUIRE_PROGRAM("dmg2img");
+  const std::string path = fixture(GetParam());
+  const std::string disk = sevenZipDisk(path);
+  qmtest::TempDir scratch;
+  const qmtest::OracleResult other = qmtest::dmg2img_disk(path, scratch.path());
+  ASSERT_TRUE(other.ok) << other.messages;
+  ASSERT_TRUE(disk == other.bytes) << "the oracles disagree";
+
+  auto image = std::make_shared<KV::DiskImageUDIF>(openFile(path));
+  EXPECT_EQ(image->sectorSize(), 512u);
+  qmtest::expectEverySector(*image, disk);
+}
+
+TEST_P(UdifFixture, StreamReadsOfAnySizeAndOffsetMatch7zz) {
+  QM_REQUIRE_PROGRAM("7zz");
+  const std::string path = fixture(GetParam());
+  auto stream = std::make_shared<KV::ByteStreamDiskImage>(std::make_shared<KV::DiskImageUDIF>(openFile(path)));
+  ASSERT_TRUE(stream->open(KV::ByteStream::kRead));
+  qmtest::expectStreamReads(*stream, sevenZipDisk(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readable, UdifFixture,
+                         testing::Values("compression-zlib.dmg", "compression-bz2.dmg", "compression-raw.dmg", "gpt.dmg",
+                                         "encrypted.dmg", "zlib-compressed.dmg", "raw.dmg"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           name = name.substr(0, name.find('.'));
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(UdifFixtureRefused, AdcAndLzfseImagesAreInvalidWithTheirMessage) {
+  struct Case {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"compression-adc.dmg", "[2] UDIF: ADC compression images not supported\n"},
+      {"compression-lzfse.dmg", "[2] UDIF: LZFSE compression images not supported\n"},
+  };
+  for (const Case& c : cases) {
+    qmtest::LogCapture log;
+    try {
+      KV::DiskImageUDIF image(openFile(fixture(c.file)));
+      ADD_FAILURE() << c.file << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "invalid disk image");
+    }
+    EXPECT_EQ(log.text(), c.message) << c.file;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Checks shared by the UDIF reader's tests: a disk image read sector by sector, and its stream read
+// in pieces of changing, mostly odd sizes and at random offsets, against the bytes it must give.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "storage/byte_stream.h"
+#include "storage/disk_image.h"
+
+namespace qmtest {
+
+inline void expectEverySector(KV::DiskImage& image, const std::string& disk) {
+  ASSERT_EQ(image.numSectors() * 512, disk.size());
+  char sector[512];
+  for (uint64_t s = 0; s < image.numSectors(); ++s) {
+    ASSERT_TRUE(image.readSector(s, sector, sizeof sector)) << "sector " << s;
+    ASSERT_EQ(std::string(sector, sizeof sector), disk.substr(s * 512, 512)) << "sector " << s;
+  }
+  EXPECT_FALSE(image.readSector(image.numSectors(), sector, sizeof sector));
+}
+
+inline void expectStreamReads(KV::ByteStream& stream, const std::string& disk) {
+  ASSERT_EQ(stream.length, disk.size());
+  ASSERT_TRUE(stream.seek(0));
+  const uint64_t sizes[] = {1, 511, 513, 4097, 100000, 512, 3, 2 << 20, 65535};
+  std::string all, buffer;
+  for (size_t i = 0;; ++i) {
+    buffer.resize(sizes[i % std::size(sizes)]);
+    const int64_t n = stream.read(buffer.data(), buffer.size());
+    ASSERT_GE(n, 0) << "at " << all.size();
+    if (n == 0) break;
+    all.append(buffer, 0, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(all == disk) << "read " << all.size() << " bytes";
+  EXPECT_EQ(stream.position, disk.size());
+
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t at = rng() % disk.size();
+    const uint64_t count = 1 + rng() % 20000;
+    buffer.resize(count);
+    ASSERT_TRUE(stream.seek(at));
+    const int64_t n = stream.read(buffer.data(), count);
+    const std::string want = disk.substr(at, count);
+    ASSERT_EQ(n, static_cast<int64_t>(want.size())) << at << "+" << count;
+    buffer.resize(want.size());
+    ASSERT_TRUE(buffer == want) << at << "+" << count;
+  }
+}
+
+}  // namespace qmtest

@@ -1,6 +1,8 @@
 #include "platform/property_list_nesting.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -158,30 +160,24 @@ bool starts_with_at(std::string_view data, size_t at, std::string_view text) {
   return data.size() - at >= text.size() && data.compare(at, text.size(), text) == 0;
 }
 
-// The XML format: counts the open <array> and <dict> elements, passing over comments, CDATA
-// sections, processing instructions and declarations, where tags are text.
+// Parts of an XML document whose tags are text: comments, CDATA sections, processing
+// instructions and declarations (tried in this order: "<!" comes last).
+struct TextSection {
+  std::string_view start;
+  std::string_view end;
+};
+constexpr TextSection text_sections[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
+
+// The XML format: counts the open <array> and <dict> elements, passing over the text sections.
 bool xml_nesting_within(std::string_view data, size_t max_depth) {
   size_t depth = 0;
   size_t at = 0;
-  auto skip_past = [&](std::string_view end) {
-    size_t found = data.find(end, at);
-    at = found == std::string_view::npos ? data.size() : found + end.size();
-  };
   while ((at = data.find('<', at)) != std::string_view::npos) {
-    if (starts_with_at(data, at, "<!--")) {
-      skip_past("-->");
-      continue;
-    }
-    if (starts_with_at(data, at, "<![CDATA[")) {
-      skip_past("]]>");
-      continue;
-    }
-    if (starts_with_at(data, at, "<?")) {
-      skip_past("?>");
-      continue;
-    }
-    if (starts_with_at(data, at, "<!")) {
-      skip_past(">");
+    const auto passed_over = std::find_if(std::begin(text_sections), std::end(text_sections),
+                                          [&](const TextSection& section) { return starts_with_at(data, at, section.start); });
+    if (passed_over != std::end(text_sections)) {
+      size_t end = data.find(passed_over->end, at);
+      at = end == std::string_view::npos ? data.size() : end + passed_over->end.size();
       continue;
     }
     const bool closing = starts_with_at(data, at, "</");

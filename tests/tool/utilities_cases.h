@@ -43,6 +43,7 @@ struct UtilitiesCase {
   const char* message;       // the error expected; null: success
   const char* reason;        // the reason logged with it
   std::function<void(const std::string& root)> prepare = nullptr;
+  int runs = 1;  // the last run's outcome counts
 };
 
 inline qmtest::RecoveryVolumeLayout layout_with(std::function<void(qmtest::RecoveryVolumeLayout&)> change) {
@@ -92,6 +93,9 @@ inline std::vector<UtilitiesCase> utilities_cases() {
        [](const std::string& root) {
          qmtest::write_file(qmtest::utilities_list_path(root, "macOS Utilities"), "Buttons = (\n");
        }},
+      {"a second run finds the saved copy in the way and leaves the first run's list", {}, "",
+       "/Applications/Ondavia.app", "macOS Utilities", "/Applications/Ondavia.app", "Ondavia",
+       "Failed to inject app.", "inject plist", nullptr, 2},
   };
 }
 
@@ -108,7 +112,11 @@ inline void run_utilities_case(const UtilitiesCase& c, const std::string& root) 
   qmtest::LoggedContext log;
   std::shared_ptr<KV::Error> error;
   const std::string mount_point = root + c.mount_suffix;
-  bool ok = inject_app_into_utilities(log.get(), mount_point, mount_point + c.app_suffix, &error);
+  bool ok = false;
+  for (int run = 0; run < c.runs; ++run) {
+    error = nullptr;
+    ok = inject_app_into_utilities(log.get(), mount_point, mount_point + c.app_suffix, &error);
+  }
 
   EXPECT_EQ(ok, c.message == nullptr);
   std::vector<std::string> saved;
@@ -143,6 +151,21 @@ inline void run_utilities_case(const UtilitiesCase& c, const std::string& root) 
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back(), std::string("[E]   failed: ") + c.reason);
   }
+}
+
+// Runs an injection that must fail to write the new list, and checks that the previous list is
+// back in its place with nothing left beside it.
+inline void expect_previous_list_put_back(const std::string& root) {
+  const std::string list = qmtest::utilities_list_path(root, "macOS Utilities");
+  const std::string original = qmtest::read_file(list);
+  std::shared_ptr<KV::Error> error;
+  EXPECT_FALSE(inject_app_into_utilities(nullptr, root, root + "/Applications/Ondavia.app", &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 12);
+  EXPECT_EQ(error->message.str(), "Failed to inject app.");
+  EXPECT_EQ(qmtest::read_file(list), original);
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(list).parent_path()))
+    EXPECT_EQ(entry.path().filename(), "Utilities.plist") << "nothing is left beside the list";
 }
 
 }  // namespace utilitiestest

@@ -54,18 +54,8 @@ TEST_P(UtilitiesOnVolume, EveryCaseAtTheVolumesRoot) {
 TEST_P(UtilitiesOnVolume, AFullVolumeGetsItsPreviousListBack) {
   const std::string root = volume_->root();
   qmtest::make_recovery_volume(root);
-  const std::string list = qmtest::utilities_list_path(root, "macOS Utilities");
-  const std::string original = qmtest::read_file(list);
   fill_volume(root);
-
-  std::shared_ptr<KV::Error> error;
-  EXPECT_FALSE(inject_app_into_utilities(nullptr, root, root + "/Applications/Ondavia.app", &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code, 12);
-  EXPECT_EQ(error->message.str(), "Failed to inject app.");
-  EXPECT_EQ(qmtest::read_file(list), original);
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(list).parent_path()))
-    EXPECT_EQ(entry.path().filename(), "Utilities.plist") << "nothing else is left beside the list";
+  utilitiestest::expect_previous_list_put_back(root);
 
   // With room again, the injection goes through.
   std::filesystem::remove(root + "/filler");

@@ -1,10 +1,14 @@
-// Operations on items that go through the property cache.
+// Operations on items: properties read and written through the property cache, iteration and
+// listing (item_iterator.h), recursive removal (item_removal.h) and recursive copy (item_copy.h).
 #pragma once
 
 #include <boost/any.hpp>
 
 #include "foundation/error.h"
 #include "fs/item.h"
+#include "fs/item_copy.h"
+#include "fs/item_iterator.h"
+#include "fs/item_removal.h"
 #include "fs/property_collections.h"
 #include "fs/property_id.h"
 

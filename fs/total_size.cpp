@@ -23,12 +23,7 @@ uint64_t attribute_bytes(const char* path) {
   // A list that changed length between the two calls is not trusted at all.
   if (platform::sys::list_attribute_names(path, names.data(), names.size()) != length) return 0;
   uint64_t total = 0;
-  const char* end = names.data() + names.size();
-  for (const char* name = names.data(); name < end;) {
-    size_t name_length = strnlen(name, static_cast<size_t>(end - name));
-    std::string bytes(name, name_length);
-    name += name_length + 1;
-    if (bytes.empty()) continue;
+  for (const std::string& bytes : platform::sys::split_attribute_names(names.data(), names.size())) {
     ssize_t size = platform::sys::attribute_value_size(path, bytes.c_str());
     if (size < 0) continue;
     try {

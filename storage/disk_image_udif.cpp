@@ -18,10 +18,11 @@ namespace be = KV::big_endian;
 
 constexpr uint64_t kSectorBytes = 512;
 
-// Trailer ("koly") layout.
+// Trailer ("koly") layout and the values it must hold.
 constexpr uint64_t kTrailerSize = 512;
-constexpr uint64_t kTrailerVersion = 4;
-constexpr uint64_t kTrailerHeaderSize = 8;
+constexpr uint32_t kTrailerVersion = 4;
+constexpr uint64_t kTrailerVersionField = 4;
+constexpr uint64_t kTrailerHeaderSizeField = 8;
 constexpr uint64_t kTrailerXmlOffset = 216;
 constexpr uint64_t kTrailerXmlLength = 224;
 constexpr uint64_t kTrailerSectorCount = 492;
@@ -47,13 +48,13 @@ void DiskImageUDIF::readTrailerAndTables() {
   const uint64_t xmlOffset = be::get64(trailer + kTrailerXmlOffset);
   const uint64_t xmlLength = be::get64(trailer + kTrailerXmlLength);
   const uint64_t sectors = be::get64(trailer + kTrailerSectorCount);
-  if (std::memcmp(trailer, "koly", 4) != 0 || be::get32(trailer + 4) != kTrailerVersion ||
-      be::get32(trailer + kTrailerHeaderSize) != kTrailerSize || xmlOffset == 0 || xmlLength == 0 ||
+  if (std::memcmp(trailer, "koly", 4) != 0 || be::get32(trailer + kTrailerVersionField) != kTrailerVersion ||
+      be::get32(trailer + kTrailerHeaderSizeField) != kTrailerSize || xmlOffset == 0 || xmlLength == 0 ||
       sectors == 0) {
     invalid();
   }
   // The property list must lie inside the file before anything is allocated for it, and the
-  // disk's length in bytes must be a number.
+  // disk's length in bytes must fit in 64 bits.
   if (xmlOffset > fileLength || xmlLength > fileLength - xmlOffset || sectors > UINT64_MAX / kSectorBytes) {
     invalid();
   }
@@ -125,7 +126,13 @@ int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {
     KV::log::write(7, "%s: Unknown type 0x%08X", "readUDIFSector_", chunk.type);
     return -1;
   }
-  if ((t != lastTable_ || c != lastChunk_) && !fillCache(t, c, sector)) return -1;
+  const bool cached = t == lastTable_ && c == lastChunk_;
+  if (!cached && inChunk == 0 && run == chunk.sectorCount) {
+    // The caller wants the whole chunk: decode it straight into the caller's buffer and leave the
+    // cache to the chunk it holds.
+    return decodeChunk(t, c, sector, out) ? static_cast<int64_t>(run) : -1;
+  }
+  if (!cached && !fillCache(t, c, sector)) return -1;
 
   const uint64_t offset = inChunk * kSectorBytes;
   if (offset + run * kSectorBytes > cacheBytes_) {
@@ -166,17 +173,20 @@ bool DiskImageUDIF::findChunk(uint64_t sector, size_t& t, size_t& c) const {
   return false;
 }
 
-bool DiskImageUDIF::fillCache(size_t t, size_t c, uint64_t sector) {
+bool DiskImageUDIF::decodeChunk(size_t t, size_t c, uint64_t sector, uint8_t* out) {
   const UDIFBlockTable& table = tables_[t];
   const UDIFChunk& chunk = table.chunks[c];
-  const uint64_t bytes = chunk.sectorCount * kSectorBytes;  // bounded by the table check
+  if (decodeUDIFChunk(*stream_, table.dataOffset, chunk, out, chunk.sectorCount * kSectorBytes)) return true;
+  KV::log::write(7, "%s: Didn't get data for sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
+  return false;
+}
+
+bool DiskImageUDIF::fillCache(size_t t, size_t c, uint64_t sector) {
+  const uint64_t bytes = tables_[t].chunks[c].sectorCount * kSectorBytes;  // bounded by the table check
   lastTable_ = lastChunk_ = kNone;
   cacheBytes_ = 0;
   if (cache_.size() < bytes) cache_.resize(bytes);
-  if (!decodeUDIFChunk(*stream_, table.dataOffset, chunk, cache_.data(), bytes)) {
-    KV::log::write(7, "%s: Didn't get data for sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
-    return false;
-  }
+  if (!decodeChunk(t, c, sector, cache_.data())) return false;
   cacheBytes_ = bytes;
   lastTable_ = t;
   lastChunk_ = c;

@@ -53,7 +53,10 @@ class DiskImageUDIF final : public DiskImage {
   // Copies up to `most` sectors from `sector` on, as far as the chunk that holds it goes: the
   // sectors copied, or -1 (logged) when the sector cannot be read.
   int64_t copyRun(uint64_t sector, uint64_t most, uint8_t* out);
-  // Decodes chunk `chunk` of table `table` into the cache; false (logged) when it fails.
+  // Decodes chunk c of table t into `out` (room for the whole chunk); false (logged, for the sector
+  // being read) when it fails.
+  bool decodeChunk(size_t t, size_t c, uint64_t sector, uint8_t* out);
+  // Decodes chunk c of table t into the cache; false (logged) when it fails.
   bool fillCache(size_t table, size_t chunk, uint64_t sector);
 
   std::shared_ptr<ByteStream> stream_;

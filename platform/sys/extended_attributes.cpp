@@ -1,11 +1,151 @@
 #include "platform/sys/extended_attributes.h"
 
+#include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/unique_descriptor.h"
 
 namespace platform::sys {
+namespace {
+
+constexpr long kHfsPlusMagic = 0x482b;
+// What the kernel allows at most for a name list and for one value (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+constexpr size_t kLargestList = 65536;
+constexpr size_t kLargestValue = 65536;
+
+bool on_hfs_plus(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 && fs.f_type == kHfsPlusMagic;
+}
+
+std::string namespace_for(bool hfs_plus) { return hfs_plus ? "osx." : "user."; }
+
+std::string platform_namespace_of(const attribute_holder& holder) {
+  if (holder.fd >= 0) return namespace_for(on_hfs_plus(holder.fd));
+  return platform_attribute_namespace(holder.path);
+}
+
+ssize_t list_names(const attribute_holder& h, char* buffer, size_t size) {
+  return h.fd >= 0 ? flistxattr(h.fd, buffer, size) : llistxattr(h.path, buffer, size);
+}
+
+ssize_t get_value(const attribute_holder& h, const char* name, void* buffer, size_t size) {
+  return h.fd >= 0 ? fgetxattr(h.fd, name, buffer, size) : lgetxattr(h.path, name, buffer, size);
+}
+
+int set_value(const attribute_holder& h, const char* name, const void* value, size_t size) {
+  return h.fd >= 0 ? fsetxattr(h.fd, name, value, size, 0) : lsetxattr(h.path, name, value, size, 0);
+}
+
+bool fail(std::error_code& ec, int err) {
+  ec.assign(err, std::system_category());
+  return false;
+}
+
+// Reads a buffer whose size the kernel tells first; a size that changed in between (ERANGE) is
+// asked once more. -1 with errno on failure.
+template <typename Read>
+ssize_t read_sized(Read read, size_t largest, std::vector<char>& buffer) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ssize_t size = read(nullptr, 0);
+    if (size < 0) return -1;
+    if (static_cast<size_t>(size) > largest) {
+      errno = E2BIG;
+      return -1;
+    }
+    buffer.resize(static_cast<size_t>(size));
+    if (size == 0) return 0;
+    ssize_t got = read(buffer.data(), buffer.size());
+    if (got >= 0) return got;
+    if (errno != ERANGE) return -1;
+  }
+  return -1;
+}
+
+bool is_acl(const std::string& name) {
+  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
+bool means_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+bool means_full(int err) { return err == ENOSPC || err == EDQUOT; }
+
+}  // namespace
 
 ssize_t list_attribute_names(const char* path, char* buffer, size_t size) { return llistxattr(path, buffer, size); }
 
 ssize_t attribute_value_size(const char* path, const char* name) { return lgetxattr(path, name, nullptr, 0); }
+
+std::vector<std::string> split_attribute_names(const char* list, size_t length) {
+  std::vector<std::string> names;
+  const char* end = list + length;
+  for (const char* name = list; name < end;) {
+    size_t name_length = strnlen(name, static_cast<size_t>(end - name));
+    if (name_length > 0) names.emplace_back(name, name_length);
+    name += name_length + 1;
+  }
+  return names;
+}
+
+std::string platform_attribute_namespace(const char* path) {
+  // O_PATH without following: the file system of the link itself when path is a link.
+  UniqueDescriptor fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return namespace_for(fd.get() >= 0 && on_hfs_plus(fd.get()));
+}
+
+namespace {
+
+enum class attribute_set { all_but_acls, acls_only };
+
+bool copy_attributes(const attribute_holder& from, const attribute_holder& to, attribute_set which,
+                     std::error_code& ec) {
+  std::vector<char> list;
+  ssize_t length = read_sized([&](char* b, size_t s) { return list_names(from, b, s); }, kLargestList, list);
+  if (length < 0) {
+    // An object of a file system without attributes has none to copy.
+    if (means_unsupported(errno)) {
+      ec.clear();
+      return true;
+    }
+    return fail(ec, errno);
+  }
+  std::string from_namespace = platform_namespace_of(from);
+  std::string to_namespace;
+  std::vector<char> value;
+  for (const std::string& name : split_attribute_names(list.data(), static_cast<size_t>(length))) {
+    if (is_acl(name) != (which == attribute_set::acls_only)) continue;
+    ssize_t size = read_sized([&](char* b, size_t s) { return get_value(from, name.c_str(), b, s); }, kLargestValue, value);
+    if (size < 0) {
+      if (errno == ENODATA) continue;  // removed while we were copying
+      return fail(ec, errno);
+    }
+    bool platform_attribute = name.compare(0, from_namespace.size(), from_namespace) == 0;
+    std::string target = name;
+    if (platform_attribute) {
+      if (to_namespace.empty()) to_namespace = platform_namespace_of(to);
+      target = to_namespace + name.substr(from_namespace.size());
+    }
+    if (set_value(to, target.c_str(), value.data(), static_cast<size_t>(size)) == 0) continue;
+    int err = errno;
+    if (platform_attribute || means_full(err)) return fail(ec, err);
+    if (is_acl(name) && !means_unsupported(err)) return fail(ec, err);
+  }
+  ec.clear();
+  return true;
+}
+
+}  // namespace
+
+bool copy_extended_attributes(const attribute_holder& from, const attribute_holder& to, std::error_code& ec) {
+  return copy_attributes(from, to, attribute_set::all_but_acls, ec);
+}
+
+bool copy_access_control_lists(const attribute_holder& from, const attribute_holder& to, std::error_code& ec) {
+  return copy_attributes(from, to, attribute_set::acls_only, ec);
+}
 
 }  // namespace platform::sys

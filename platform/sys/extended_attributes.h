@@ -1,9 +1,17 @@
-// Extended attributes of a file-system object itself (a symbolic link is not followed).
+// Extended attributes of a file-system object itself (a symbolic link is not followed), and their
+// copy from one object to another.
+//
+// The platform's own attributes ("com.apple.FinderInfo" and the like) are kept by Linux under a
+// namespace that depends on the file system: "osx." on hfsplus, "user." everywhere else. A copy
+// moves them from the one namespace into the other as the two file systems need.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace platform::sys {
 
@@ -13,5 +21,32 @@ ssize_t list_attribute_names(const char* path, char* buffer, size_t size);
 
 // The size of one attribute's value; -1 with errno when there is none or it cannot be read.
 ssize_t attribute_value_size(const char* path, const char* name);
+
+// The names of a NUL-separated list as the kernel hands it out; a final name without its NUL
+// still counts, empty names do not.
+std::vector<std::string> split_attribute_names(const char* list, size_t length);
+
+// The namespace, with its dot, of the platform's own attributes on the file system that holds
+// path (the link itself when path is a link): "osx." on hfsplus, "user." elsewhere.
+std::string platform_attribute_namespace(const char* path);
+
+// An object whose attributes are read or written: through fd when it is not negative (regular
+// files and folders), else through path without following a final link.
+struct attribute_holder {
+  int fd = -1;
+  const char* path = nullptr;
+};
+
+// Copies every attribute of from onto to, the access-control lists apart. The platform's own
+// attributes change namespace with the file system, and any failure to write one fails the copy.
+// Attributes of the other namespaces (security, trusted) belong to the system that holds the
+// destination: a refusal to write them is no failure, only a full destination is. False with ec
+// set on failure.
+bool copy_extended_attributes(const attribute_holder& from, const attribute_holder& to, std::error_code& ec);
+
+// Copies the access-control lists ("system.posix_acl_access", "system.posix_acl_default") of from
+// onto to. They also set the group permission bits, so they go after the mode. A destination that
+// keeps no such lists is no failure. False with ec set on failure.
+bool copy_access_control_lists(const attribute_holder& from, const attribute_holder& to, std::error_code& ec);
 
 }  // namespace platform::sys

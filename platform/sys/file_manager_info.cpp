@@ -1,7 +1,5 @@
 #include "platform/sys/file_manager_info.h"
 
-#include <fcntl.h>
-#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,29 +7,20 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/sys/extended_attributes.h"
+
 namespace platform::sys {
 namespace {
 
 constexpr const char* kAttributeName = "com.apple.FinderInfo";
-constexpr long kHfsPlusMagic = 0x482b;
 constexpr size_t kLargestAttribute = 65536;  // XATTR_SIZE_MAX
-
-bool on_hfs_plus(const char* path) {
-  // O_PATH without following: the file system of the link itself when path is a link.
-  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct statfs fs {};
-  bool hfs = fstatfs(fd, &fs) == 0 && fs.f_type == kHfsPlusMagic;
-  close(fd);
-  return hfs;
-}
 
 bool means_no_attribute(int err) { return err == ENODATA || err == ENOTSUP; }
 
 }  // namespace
 
 std::string file_manager_info_attribute(const char* path) {
-  return std::string(on_hfs_plus(path) ? "osx." : "user.") + kAttributeName;
+  return platform_attribute_namespace(path) + kAttributeName;
 }
 
 bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec, size_t* stored_size) {

@@ -9,21 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/stdout_capture.h"
 
 namespace KV::log {
 namespace {
-
-// Sends everything logged during its life to a console logger on a string stream.
-class CapturedLog {
- public:
-  CapturedLog() { current_logger = make_console_logger(stream_); }
-  ~CapturedLog() { current_logger.reset(); }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-};
 
 TEST(Log, WritesLevelTaggedLinesUpToTheThreshold) {
   ASSERT_EQ(log_level, 4);
@@ -40,7 +30,7 @@ TEST(Log, WritesLevelTaggedLinesUpToTheThreshold) {
       {7, ""},
   };
   for (const Case& c : cases) {
-    CapturedLog log;
+    qmtest::LogCapture log;
     write(c.level, "%s: Invalid seek position %llu", name, 7ULL);
     EXPECT_EQ(log.text(), c.expected) << "level " << c.level;
   }

@@ -9,14 +9,15 @@
 #include "fs/item.h"
 #include "fs/item_operations.h"
 #include "fs/properties.h"
+#include "tests/fs/item_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace KV::FS {
 namespace {
 
-using detail::path_type;
+using namespace KV::FS::test_support;
 
-const Error& sub_error(const Error& error) { return boost::any_cast<const Error&>(error.user_info.at(error_key_suberr)); }
+using detail::path_type;
 
 const property_errors& unset_ids(const Error& error) {
   return boost::any_cast<const property_errors&>(error.user_info.at(error_key_unset_pids));

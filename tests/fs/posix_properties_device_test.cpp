@@ -259,9 +259,9 @@ TEST_P(PosixPropertiesDeviceTest, VolumePropertiesAgreeWithDfAndFindmnt) {
   EXPECT_TRUE(get_as<is_volume>(root));
   EXPECT_TRUE(get_as<volume_identifier>(at("file")).equals(get_as<volume_identifier>(root)));
   EXPECT_FALSE(get_as<volume_identifier>(at("file")).equals(get_as<volume_identifier>("/proc")));
-  ASSERT_TRUE(volume->mount().remount("ro"));
+  ASSERT_TRUE(volume->remount("ro"));
   EXPECT_TRUE(get_as<volume_is_readonly>(at("file")));
-  ASSERT_TRUE(volume->mount().remount("rw"));
+  ASSERT_TRUE(volume->remount("rw"));
 }
 
 TEST_P(PosixPropertiesDeviceTest, FlagWritesReadBackThroughLsattr) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/log.h"
 #include "storage/byte_stream_disk_image.h"
@@ -19,6 +20,7 @@ constexpr uint64_t kSectorsRead = 2048;
 // costs a fuzzing run tens of milliseconds: images with larger chunks are only opened.
 constexpr uint64_t kLargestChunkRead = 2048;
 constexpr uint64_t kSkipAfterFailure = 255;
+constexpr uint64_t kRunSectors = 64;
 
 bool hasLargeChunks(const KV::DiskImageUDIF& image) {
   for (const KV::UDIFBlockTable& table : image.tables())
@@ -52,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   image->readSector(sectors - 1, sector, sizeof sector);
   image->readSector(sectors, sector, sizeof sector);
+
+  // Runs of sectors, as the clone step reads them: whole small chunks decode into the buffer.
+  std::vector<char> run(kRunSectors * 512);
+  image->readSectors(0, kRunSectors, run.data());
 
   // Unaligned reads through the disk-image stream, at the start and at the end of the disk.
   auto disk = std::make_shared<KV::ByteStreamDiskImage>(image);

@@ -6,7 +6,10 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -364,6 +367,74 @@ TEST(PartitionMapMbrDamage, ChainThatLoopsEndsAsAnInvalidMap) {
     EXPECT_FALSE(map.valid) << c.what;
     EXPECT_GE(map.partitions.size(), 2u) << c.what;
   }
+}
+
+// A disk of `length` bytes that reads as zeros except for the sectors it is given.
+class SparseDisk : public KV::ByteStream {
+ public:
+  explicit SparseDisk(uint64_t length) : length_(length) {}
+  uint64_t _length() override { return length_; }
+  bool _seek(uint64_t p) override {
+    cursor_ = p;
+    return p <= length_;
+  }
+  int64_t _read(void* buffer, uint64_t count) override {
+    const uint64_t n = std::min(count, length_ - std::min(cursor_, length_));
+    auto* out = static_cast<char*>(buffer);
+    for (uint64_t i = 0; i < n; ++i) {
+      auto found = sectors.find((cursor_ + i) / 512);
+      out[i] = found == sectors.end() ? 0 : found->second[(cursor_ + i) % 512];
+    }
+    cursor_ += n;
+    return static_cast<int64_t>(n);
+  }
+  std::map<uint64_t, std::string> sectors;
+
+ private:
+  uint64_t length_;
+  uint64_t cursor_ = 0;
+};
+
+// A boot sector with one entry in slot 0 and, when `link` is set, an extended one in slot 1.
+std::string bootSector(uint8_t type, uint32_t start, uint32_t count, std::optional<std::pair<uint32_t, uint32_t>> link = {}) {
+  std::string b(512, '\0');
+  b[446 + 4] = static_cast<char>(type);
+  putLe32(b, 446 + 8, start);
+  putLe32(b, 446 + 12, count);
+  if (link) {
+    b[462 + 4] = 5;
+    putLe32(b, 462 + 8, link->first);
+    putLe32(b, 462 + 12, link->second);
+  }
+  b[510] = 0x55;
+  b[511] = static_cast<char>(0xAA);
+  return b;
+}
+
+// On a disk of 8 TiB a logical partition's absolute start can pass 32 bits, which its record
+// cannot hold: the map is invalid rather than wrong.
+TEST(PartitionMapMbrDamage, LogicalStartBeyond32BitsMakesTheMapInvalid) {
+  auto disk = std::make_shared<SparseDisk>(8ull << 40);
+  const uint32_t extended = 0xFFFFF000;
+  disk->sectors[0] = bootSector(5, extended, 0x10000000);
+  disk->sectors[extended] = bootSector(0x83, 0x2000, 0x1000);  // starts past 2^32
+  ASSERT_TRUE(disk->open(KV::ByteStream::kRead));
+  MBRPartitionMap map(disk);
+  EXPECT_FALSE(map.valid);
+  EXPECT_TRUE(map.partitions.empty());
+
+  // The same chain below 2^32 is read whole.
+  auto small = std::make_shared<SparseDisk>(8ull << 40);
+  small->sectors[0] = bootSector(5, 0x1000, 0x100000);
+  small->sectors[0x1000] = bootSector(0x83, 0x800, 0x1000, std::pair{0x2000u, 0x2000u});
+  small->sectors[0x3000] = bootSector(0x7, 0x800, 0x1000);
+  ASSERT_TRUE(small->open(KV::ByteStream::kRead));
+  MBRPartitionMap whole(small);
+  EXPECT_TRUE(whole.valid);
+  ASSERT_EQ(whole.partitions.size(), 2u);
+  EXPECT_EQ(whole.partitions[0].startSector, 0x1800u);
+  EXPECT_EQ(whole.partitions[1].startSector, 0x3800u);
+  EXPECT_EQ(whole.partitions[1].type, 7);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -222,6 +222,14 @@ TEST(UdifReader, SequentialReadsDecodeEachChunkOnce) {
   EXPECT_EQ(readsFor(kPieceSectors - 1), 0u);
   EXPECT_GT(readsFor(2 * kPieceSectors), 0u);  // the next zlib chunk
   EXPECT_GT(readsFor(3), 0u);                  // the first one again
+
+  // A read of a whole chunk decodes it into the caller's buffer and leaves the cache alone.
+  std::string whole(kPiece, '\0');
+  const size_t before = file->reads.size();
+  EXPECT_EQ(image->readSectors(2 * kPieceSectors, kPieceSectors, whole.data()), static_cast<int64_t>(kPieceSectors));
+  EXPECT_GT(file->reads.size(), before);
+  EXPECT_TRUE(whole == sectors_of(disk, 2 * kPieceSectors, kPieceSectors));
+  EXPECT_EQ(readsFor(4), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,6 +518,8 @@ TEST(UdifReader, ChunksThatDoNotDecodeToTheirSectorsFailToRead) {
     ASSERT_TRUE(image->readSector(kPieceSectors, sector, sizeof sector)) << c.what;
     EXPECT_EQ(std::string(sector, 512), sectors_of(disk, kPieceSectors, 1)) << c.what;
     EXPECT_FALSE(image->readSector(0, sector, sizeof sector)) << c.what;
+    std::string whole(2 * kPiece, '\0');  // the chunk read whole, as the clone step reads
+    EXPECT_EQ(image->readSectors(0, 2 * kPieceSectors, whole.data()), -1) << c.what;
   }
 }
 

@@ -23,6 +23,9 @@ LoopDevice::LoopDevice(const std::string& image, unsigned sector_size, bool part
     return;
   }
   device_ = r.out.substr(0, r.out.find('\n'));
+  // The kernel keeps a read-only mark that an earlier user set on the device node (BLKROSET)
+  // after that user detached; a device handed to us for writing must not inherit it.
+  if (run({"blockdev", "--getro", device_}).out.rfind("1", 0) == 0) run({"blockdev", "--setrw", device_});
   if (partitions) rescan_partitions();
 }
 

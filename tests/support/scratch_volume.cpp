@@ -17,14 +17,15 @@ ScratchVolume::ScratchVolume(const std::string& type, unsigned long long size) :
     mount_ = std::make_unique<Mount>("tmpfs", root_, "tmpfs", "size=" + std::to_string(size));
     return;
   }
-  make_sparse_file(dir_.file("image"), size);
-  CommandResult made = run({"mkfs." + type, "-q", "-F", dir_.file("image")});
-  if (made.status != 0) {
-    ADD_FAILURE() << "mkfs." << type << " failed: " << made.err;
+  std::string image = dir_.file("image");
+  make_sparse_file(image, size);
+  if (run({"mkfs." + type, "-q", "-F", image}).status != 0) {
+    ADD_FAILURE() << "mkfs." << type << " failed";
     return;
   }
-  loop_ = std::make_unique<LoopDevice>(dir_.file("image"));
-  if (loop_->ok()) mount_ = std::make_unique<Mount>(loop_->device(), root_, type);
+  loop_ = std::make_unique<LoopDevice>(image);
+  if (!loop_->ok()) return;
+  mount_ = std::make_unique<Mount>(loop_->device(), root_, type);
 }
 
 }  // namespace qmtest

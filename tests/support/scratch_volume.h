@@ -1,5 +1,5 @@
-// A fresh, empty file system mounted on a new folder for the length of a test: tmpfs, or ext4 on
-// a loop device over a sparse image. Unmounted and detached on every way out. Needs root.
+// A fresh file system mounted for the length of a test: ext4 on a loop device over a sparse image
+// (made with mkfs.ext4), or tmpfs. Unmounted and detached on every way out. Needs root.
 #pragma once
 
 #include <memory>
@@ -13,15 +13,17 @@ namespace qmtest {
 
 class ScratchVolume {
  public:
-  // `type` is "tmpfs" or "ext4"; `size` bounds the file system.
-  explicit ScratchVolume(const std::string& type, unsigned long long size = 64ull << 20);
-  ScratchVolume(const ScratchVolume&) = delete;
-  ScratchVolume& operator=(const ScratchVolume&) = delete;
+  // type is "ext4" or "tmpfs"; size in bytes. ok() says whether the volume is mounted; failures
+  // are reported as test failures.
+  ScratchVolume(const std::string& type, unsigned long long size);
 
   bool ok() const { return mount_ && mount_->ok(); }
-  // The mount point: the volume's root folder.
+  // The folder on which the volume is mounted.
   const std::string& root() const { return root_; }
-  Mount& mount() { return *mount_; }
+  // root() + "/" + name
+  std::string file(const std::string& name) const { return root_ + "/" + name; }
+  // Remounts with new options ("ro", "rw"); false on failure.
+  bool remount(const std::string& options) { return mount_ && mount_->remount(options); }
 
  private:
   TempDir dir_;

@@ -1,0 +1,66 @@
+// Recursive removal on a real ext4 volume: names kept byte for byte, and a file that the file
+// system refuses to unlink.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fs/item_removal.h"
+#include "tests/fs/item_test_support.h"
+#include "tests/support/command.h"
+#include "tests/support/environment.h"
+#include "tests/support/scratch_volume.h"
+#include "tests/support/temp_dir.h"
+
+namespace KV::FS {
+namespace {
+
+using namespace KV::FS::test_support;
+
+class ItemRemovalDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE_ROOT();
+    QM_REQUIRE_PROGRAM("mkfs.ext4");
+    QM_REQUIRE_PROGRAM("chattr");
+    volume = std::make_unique<qmtest::ScratchVolume>("ext4", 32ull << 20);
+    ASSERT_TRUE(volume->ok());
+    tree = volume->file("tree");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    // One name composed and the same name decomposed: ext4 keeps both, byte for byte.
+    for (const char* name : {"caf\xc3\xa9", "cafe\xcc\x81"}) {
+      ASSERT_EQ(mkdir((tree + "/" + name).c_str(), 0755), 0);
+      qmtest::write_file(tree + "/" + name + "/r\xc3\xa9sum\xc3\xa9", name);
+      qmtest::write_file(tree + "/" + name + "/re\xcc\x81sume\xcc\x81", name);
+    }
+  }
+  void TearDown() override {
+    if (volume && volume->ok()) qmtest::run({"chattr", "-R", "-i", volume->root()});
+  }
+
+  std::unique_ptr<qmtest::ScratchVolume> volume;
+  std::string tree;
+};
+
+TEST_F(ItemRemovalDeviceTest, DecomposedNamesAreRemovedNotSkipped) {
+  std::shared_ptr<Error> error;
+  EXPECT_TRUE(remove(make_item(detail::path_type(tree), false), {}, &error)) << (error ? error->message.str() : "");
+  EXPECT_FALSE(present(tree));
+}
+
+TEST_F(ItemRemovalDeviceTest, AnImmutableFileStopsTheRemovalWithItsPath) {
+  std::string locked = tree + "/cafe\xcc\x81/re\xcc\x81sume\xcc\x81";
+  qmtest::check_output({"chattr", "+i", locked});
+  std::shared_ptr<Error> error;
+  EXPECT_FALSE(remove(make_item(detail::path_type(tree), false), {}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "KV::SYSTEM");
+  EXPECT_EQ(error->code, EPERM);
+  EXPECT_EQ(boost::any_cast<const Error&>(error->user_info.at(error_key_suberr)).message.str(), locked);
+  EXPECT_TRUE(present(locked));
+}
+
+}  // namespace
+}  // namespace KV::FS

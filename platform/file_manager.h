@@ -11,14 +11,11 @@ namespace platform::file_manager {
 // across file systems, or what the system answered.
 int move_item(const std::string& from, const std::string& to);
 
-// Copies the item at `from` to `to`, folders with everything in them; symbolic links are copied
-// as links, never followed; modes and modification times are kept. 0 on success, otherwise the
-// error number: EEXIST when something exists at `to`, ENOTSUP for a device, pipe or socket,
-// ELOOP for folders nested deeper than max_copy_depth, or what the system answered. A failed
-// copy removes what it had made, so `to` is then as it was.
+// Copies the item at `from` to `to` with the platform's copy (platform/sys/copy_file.h): folders
+// with everything in them, symbolic links as links (never followed), data, modes, owners, times
+// and extended attributes. 0 on success, otherwise the error number: EEXIST when something exists
+// at `to`, ENOTSUP for a device, pipe or socket in the way, or what the copy answered. A failed
+// copy takes away what it had made, so `to` is then as it was.
 int copy_item(const std::string& from, const std::string& to);
-
-// Folder levels that copy_item descends at most.
-inline constexpr int max_copy_depth = 64;
 
 }  // namespace platform::file_manager

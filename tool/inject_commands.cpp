@@ -4,8 +4,23 @@
 
 #include "tool/app_names.h"
 #include "tool/command_context.h"
+#include "tool/inject_app.h"
 #include "tool/output.h"
 #include "tool/utilities_list.h"
+
+bool run_inject(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) {
+  if (line.non_options.size() != 1) {
+    print_arg_error("Missing destination arg.");
+    return false;
+  }
+  const char* app = line.value(kOptionApp);
+  if (app == nullptr) {
+    print_arg_error("Missing app arg.");
+    return false;
+  }
+  CommandLogContext context;
+  return inject_app(context.get(), line.non_options.front(), app, 0, error);
+}
 
 bool run_inject_app_into_utilities(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) {
   const char* mount_point = line.value(kOptionMountPoint);

@@ -119,10 +119,10 @@ TEST(FileManager, AFailedCopyLeavesNothingBehind) {
       {"folders nested too deep",
        [](const std::string& source, const std::string&) {
          std::string deep = source + "/Versions/A";
-         for (int i = 0; i < fm::max_copy_depth; ++i) deep += "/d";
+         for (int i = 0; i < 300; ++i) deep += "/d";
          fs::create_directories(deep);
        },
-       ELOOP},
+       ENAMETOOLONG},
       {"no source", [](const std::string& source, const std::string&) { fs::remove_all(source); }, ENOENT},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,7 @@ struct AppBundleLayout {
   std::string icon_entry = "AppIcon";         // its value
   std::string icon_file = "AppIcon.icns";     // the file in "Contents/Resources"; empty: none
   std::vector<std::string> languages = {"en.lproj", "fr.lproj"};
-  std::string info_plist_json;                // the whole Info.plist instead, when not empty
+  std::string info_plist_json = "";           // the whole Info.plist instead, when not empty
 };
 
 // An application bundle at `path`, named after its folder: "Contents/Info.plist",

@@ -1,7 +1,5 @@
 #include "tool/utilities_list.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "platform/file_manager.h"
 #include "platform/property_list_dictionary.h"
 #include "tool/tool_error.h"
+#include "tool/volume_files.h"
 
 namespace {
 
@@ -18,16 +17,6 @@ using korvane::path_string::join;
 
 const char* const utilities_app_names[] = {"macOS Utilities", "OS X Utilities"};
 const char* const button_description = "Recover deleted and lost files.";
-
-bool is_directory(const u8string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-bool exists(const u8string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
-}
 
 // "…/Utilities.plist" -> "…/Utilities Copy.plist".
 std::string copy_name(const std::string& path) {
@@ -89,12 +78,12 @@ bool inject_app_into_utilities(LogContext* context, const std::string& mount_poi
   };
 
   const u8string mount(mount_point);
-  if (!is_directory(mount)) return fail("utilities app", "Failed to find utilities app.");
+  if (!is_directory(mount.str())) return fail("utilities app", "Failed to find utilities app.");
   const u8string cdis = join(mount, "System", "Installation", "CDIS");
   u8string utilities_app;
   for (const char* name : utilities_app_names) {
     u8string candidate = join(cdis, u8string(name) + u8string(".app"));
-    if (is_directory(candidate)) {
+    if (is_directory(candidate.str())) {
       utilities_app = candidate;
       break;
     }
@@ -103,7 +92,7 @@ bool inject_app_into_utilities(LogContext* context, const std::string& mount_poi
   LogContext::print(context, 3, "Utilities app: %s", utilities_app.c_str());
 
   const u8string list_path = join(utilities_app, "Contents", "Resources", "Utilities.plist");
-  if (!exists(list_path)) return fail("utilities plist path", "Failed to find utilities app plist.");
+  if (!path_exists(list_path.str())) return fail("utilities plist path", "Failed to find utilities app plist.");
 
   const std::string bundle_path = path_inside_volume(mount_point, app_path);
   if (!replace_buttons(context, list_path.str(), bundle_path)) return fail("inject plist", "Failed to inject app.");

@@ -1,7 +1,5 @@
 #include "tool/volume_icon.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 
@@ -9,8 +7,8 @@
 #include "foundation/path_string.h"
 #include "foundation/property_list.h"
 #include "platform/sys/file_manager_info.h"
-#include "tool/remove_file.h"
 #include "tool/tool_error.h"
+#include "tool/volume_files.h"
 
 namespace {
 
@@ -84,12 +82,11 @@ bool copy_icons(LogContext* context, const u8string& mount_point, const u8string
   u8string icon_path = join(app_path, "Contents", "Resources", icon_name);
   if (korvane::path_string::extension(icon_name, korvane::path_style::posix) != u8string("icns"))
     icon_path.append(u8string(".icns"));
-  struct stat status;
-  if (stat(icon_path.c_str(), &status) != 0) return fail("Failed to find app plist icon file.", "no app icon");
+  if (!path_exists(icon_path.str())) return fail("Failed to find app plist icon file.", "no app icon");
 
   u8string volume_icon = join(mount_point, ".VolumeIcon.icns");
-  const bool folder = stat(volume_icon.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-  if (!folder && !remove_file_if_present(volume_icon))
+  const bool folder = is_directory(volume_icon.str());
+  if (!folder && !remove_file_if_present(volume_icon.str()))
     return fail("Failed to remove old icon.", "remove");
   // A folder in the icon's place takes the icon under its own name.
   if (folder) volume_icon = join(volume_icon, korvane::path_string::last_component(icon_path, korvane::path_style::posix));

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/recovery_volume.h"
 #include "tests/support/scratch_volume.h"
@@ -37,5 +39,83 @@ TEST_P(InjectOnVolume, EveryCaseAtTheVolumesRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, InjectOnVolume, ::testing::Values("tmpfs", "ext4"));
+
+// Items that cannot be changed: ext4's immutable attribute refuses their removal and writes to
+// them even to root.
+class InjectWithImmutableItems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE_ROOT();
+    QM_REQUIRE_PROGRAM("mkfs.ext4");
+    QM_REQUIRE_PROGRAM("chattr");
+    volume_ = std::make_unique<qmtest::ScratchVolume>("ext4", 32ull << 20);
+    ASSERT_TRUE(volume_->ok());
+  }
+  void TearDown() override {
+    if (volume_ && volume_->ok()) qmtest::run({"chattr", "-R", "-i", volume_->root()});
+  }
+  std::unique_ptr<qmtest::ScratchVolume> volume_;
+};
+
+TEST_F(InjectWithImmutableItems, RemovalsThatFailAreLoggedOrReported) {
+  using injecttest::InjectCase;
+  using injecttest::Outcome;
+  auto immutable = [](const std::string& path) { qmtest::check_output({"chattr", "+i", path}); };
+  const InjectCase cases[] = {
+      {.name = "a browser that cannot be removed is only logged",
+       .prepare = [&](const std::string& root, const std::string&) {
+         immutable(root + "/Applications/Safari.app/Contents/MacOS/Safari");
+       },
+       .check =
+           [](const Outcome& o) {
+             const std::string line = "[W]   Can't remove " + o.root + "/Applications/Safari.app";
+             EXPECT_NE(std::find(o.log.begin(), o.log.end(), line), o.log.end());
+           }},
+      {.name = "an earlier copy that cannot be removed",
+       .prepare =
+           [&](const std::string& root, const std::string&) {
+             qmtest::make_folders(root + "/Applications/Ondavia.app");
+             qmtest::write_file(root + "/Applications/Ondavia.app/stuck", "");
+             immutable(root + "/Applications/Ondavia.app/stuck");
+           },
+       .message = "Can't remove existing app.",
+       .reason = "can't remove existing"},
+      {.name = "a start-up script that cannot be written",
+       .prepare = [&](const std::string& root, const std::string&) { immutable(root + "/etc/rc.install"); },
+       .message = "Failed to write updated script.",
+       .reason = "update script",
+       .check = [](const Outcome& o) { EXPECT_EQ(o.script(), o.script_before); }},
+      {.name = "an old volume icon that cannot be removed",
+       .prepare =
+           [&](const std::string& root, const std::string&) {
+             qmtest::write_file(root + "/.VolumeIcon.icns", "old icon");
+             immutable(root + "/.VolumeIcon.icns");
+           },
+       .message = "Failed to remove old icon.",
+       .reason = "copy icons",
+       .check = [](const Outcome& o) { EXPECT_EQ(o.log[o.log.size() - 2], "[E]       failed: remove"); }},
+  };
+  for (const InjectCase& c : cases) {
+    qmtest::run({"chattr", "-R", "-i", volume_->root()});
+    qmtest::clear_folder(volume_->root());
+    qmtest::TempDir source;
+    injecttest::run_case(c, volume_->root(), source.path());
+  }
+}
+
+TEST(InjectOnAFullVolume, TheCopyReportsTheFullDestination) {
+  QM_REQUIRE_ROOT();
+  qmtest::ScratchVolume volume("tmpfs", 1ull << 20);
+  ASSERT_TRUE(volume.ok());
+  qmtest::TempDir source;
+  injecttest::InjectCase c{.name = "an application larger than the volume",
+                           .prepare =
+                               [](const std::string&, const std::string& app) {
+                                 qmtest::write_file(app + "/Contents/Resources/data", std::string(2 << 20, 'd'));
+                               },
+                           .message = "Can't copy app: An item could not be copied because the destination is full. (28).",
+                           .reason = "can't copy app: An item could not be copied because the destination is full. (28)"};
+  injecttest::run_case(c, volume.root(), source.path());
+}
 
 }  // namespace

@@ -407,6 +407,15 @@ inline std::vector<InjectCase> inject_cases() {
        .app = {.icon_file = ""},
        .message = "Failed to find app plist icon file.",
        .reason = "copy icons"},
+      {.name = "an icon that cannot be read",
+       .prepare =
+           [](const std::string&, const std::string& app) {
+             fs::remove(app + "/Contents/Resources/AppIcon.icns");
+             qmtest::make_folders(app + "/Contents/Resources/AppIcon.icns");
+           },
+       .message = "Failed to write new icon.",
+       .reason = "copy icons",
+       .check = [](const Outcome& o) { EXPECT_EQ(o.log[o.log.size() - 2], "[E]       failed: write"); }},
       {.name = "a folder named like the old volume name icon",
        .prepare =
            [](const std::string& root, const std::string&) {

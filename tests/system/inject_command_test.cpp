@@ -12,12 +12,6 @@
 
 namespace {
 
-qmtest::CommandResult quillmore(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {qmtest::bin_dir() + "/quillmore"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return qmtest::run(argv);
-}
-
 TEST(InjectCommand, InjectsAndPrintsNothing) {
   QM_REQUIRE_ROOT();
   qmtest::TempDir dir;
@@ -25,7 +19,7 @@ TEST(InjectCommand, InjectsAndPrintsNothing) {
   qmtest::make_recovery_volume(dir.file("Recovery"));
   qmtest::make_app_bundle(dir.file("Ondavia.app"));
 
-  qmtest::CommandResult r = quillmore({"inject", "--app", dir.file("Ondavia.app"), dir.file("Recovery")});
+  qmtest::CommandResult r = qmtest::run_quillmore({"inject", "--app", dir.file("Ondavia.app"), dir.file("Recovery")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -65,7 +59,7 @@ TEST(InjectCommand, FailuresPrintOneErrorLine) {
       if (argument[0] == 'A') argument = dir.file("Ondavia.app") + argument.substr(1);
       arguments.push_back(argument);
     }
-    qmtest::CommandResult r = quillmore(arguments);
+    qmtest::CommandResult r = qmtest::run_quillmore(arguments);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
   }
@@ -77,7 +71,7 @@ TEST(InjectCommand, AnApplicationWithoutAnIconFailsAfterTheCopy) {
   qmtest::make_folders(dir.file("Recovery"));
   qmtest::make_recovery_volume(dir.file("Recovery"));
   qmtest::make_app_bundle(dir.file("Ondavia.app"), {.icon_file = ""});
-  qmtest::CommandResult r = quillmore({"inject", "--app", dir.file("Ondavia.app"), dir.file("Recovery")});
+  qmtest::CommandResult r = qmtest::run_quillmore({"inject", "--app", dir.file("Ondavia.app"), dir.file("Recovery")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "ERROR,9,Failed to find app plist icon file.\n");
   EXPECT_TRUE(std::filesystem::exists(dir.file("Recovery/Applications/Ondavia.app")));

@@ -12,12 +12,6 @@
 
 namespace {
 
-qmtest::CommandResult quillmore(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {qmtest::bin_dir() + "/quillmore"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return qmtest::run(argv);
-}
-
 const std::string kButton =
     R"({"BundlePath":"/Applications/Ondavia.app","DescriptionKey":"Recover deleted and lost files.",)"
     R"("Path":"/Applications/Ondavia.app/Contents/MacOS/Ondavia","TitleKey":"Ondavia"})";
@@ -31,7 +25,7 @@ TEST(UtilitiesCommand, ReplacesTheListAndPrintsNothing) {
     const std::string list = qmtest::utilities_list_path(dir.path(), "macOS Utilities");
     const std::string original = qmtest::read_file(list);
 
-    qmtest::CommandResult r = quillmore({"inject_app_into_utilities", "--mountPoint", dir.path() + suffix});
+    qmtest::CommandResult r = qmtest::run_quillmore({"inject_app_into_utilities", "--mountPoint", dir.path() + suffix});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -71,7 +65,7 @@ TEST(UtilitiesCommand, FailuresPrintOneErrorLine) {
       arguments.push_back(argument);
     }
     qmtest::CommandResult r;
-    for (int run = 0; run < c.runs; ++run) r = quillmore(arguments);
+    for (int run = 0; run < c.runs; ++run) r = qmtest::run_quillmore(arguments);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
   }
@@ -79,7 +73,7 @@ TEST(UtilitiesCommand, FailuresPrintOneErrorLine) {
   qmtest::TempDir dir;
   qmtest::make_recovery_volume(dir.path());
   std::filesystem::remove(qmtest::utilities_list_path(dir.path(), "macOS Utilities"));
-  qmtest::CommandResult r = quillmore({"inject_app_into_utilities", "--mountPoint", dir.path()});
+  qmtest::CommandResult r = qmtest::run_quillmore({"inject_app_into_utilities", "--mountPoint", dir.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "ERROR,12,Failed to find utilities app plist.\n");
 }

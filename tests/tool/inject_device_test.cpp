@@ -1,9 +1,11 @@
-// The application injection on real file systems, with the volume's root as mount point.
+// The application injection and the Utilities list injection on real file systems (tmpfs, ext4
+// on a loop device), with the volume's root as mount point.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,11 +17,28 @@
 #include "tests/support/scratch_volume.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tool/inject_cases.h"
+#include "tests/tool/utilities_cases.h"
 #include "tool/inject_app.h"
+#include "tool/utilities_list.h"
 
 namespace {
 
-class InjectOnVolume : public ::testing::TestWithParam<std::string> {
+// Fills the volume at `root` until a write fails for lack of room.
+void fill_volume(const std::string& root) {
+  int fd = open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(1 << 16, 'f');
+  for (;;) {
+    ssize_t n = write(fd, block.data(), block.size());
+    if (n > 0) continue;
+    ASSERT_EQ(errno, ENOSPC);
+    if (block.size() == 1) break;
+    block.resize(block.size() / 2);  // and fill the last partial blocks
+  }
+  close(fd);
+}
+
+class RecoveryVolumeOnDevice : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     QM_REQUIRE_ROOT();
@@ -30,7 +49,7 @@ class InjectOnVolume : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<qmtest::ScratchVolume> volume_;
 };
 
-TEST_P(InjectOnVolume, EveryCaseAtTheVolumesRoot) {
+TEST_P(RecoveryVolumeOnDevice, EveryInjectionCaseAtTheVolumesRoot) {
   for (const injecttest::InjectCase& c : injecttest::inject_cases()) {
     qmtest::clear_folder(volume_->root());
     qmtest::TempDir source;
@@ -38,7 +57,25 @@ TEST_P(InjectOnVolume, EveryCaseAtTheVolumesRoot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, InjectOnVolume, ::testing::Values("tmpfs", "ext4"));
+TEST_P(RecoveryVolumeOnDevice, EveryUtilitiesCaseAtTheVolumesRoot) {
+  for (const utilitiestest::UtilitiesCase& c : utilitiestest::utilities_cases()) {
+    qmtest::clear_folder(volume_->root());
+    utilitiestest::run_utilities_case(c, volume_->root());
+  }
+}
+
+TEST_P(RecoveryVolumeOnDevice, AFullVolumeGetsItsPreviousListBack) {
+  const std::string root = volume_->root();
+  qmtest::make_recovery_volume(root);
+  fill_volume(root);
+  utilitiestest::expect_previous_list_put_back(root);
+
+  // With room again, the injection goes through.
+  std::filesystem::remove(root + "/filler");
+  EXPECT_TRUE(inject_app_into_utilities(nullptr, root, root + "/Applications/Ondavia.app", nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RecoveryVolumeOnDevice, ::testing::Values("tmpfs", "ext4"));
 
 // Items that cannot be changed: ext4's immutable attribute refuses their removal and writes to
 // them even to root.

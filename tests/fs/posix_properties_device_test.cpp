@@ -238,6 +238,8 @@ TEST_P(PosixPropertiesDeviceTest, VolumePropertiesAgreeWithDfAndFindmnt) {
   uint64_t size = 0, available = 0;
   df >> header_size >> header_avail >> size >> available;
   std::string fsid_text = trimmed(qmtest::check_output({"stat", "-f", "--format=%i", at("file")}));
+  // stat prints the identifier in hex without leading zeros; its two 32-bit halves are swapped.
+  fsid_text.insert(0, fsid_text.size() < 16 ? 16 - fsid_text.size() : 0, '0');
   uint64_t fsid = std::stoull(fsid_text.substr(8, 8) + fsid_text.substr(0, 8), nullptr, 16);
   for (const char* name : {"file", "folder", "fifo"}) {
     SCOPED_TRACE(name);

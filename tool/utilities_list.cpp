@@ -33,6 +33,7 @@ std::string path_inside_volume(const std::string& mount_point, const std::string
   return relative;
 }
 
+// The button that starts the bundle at `bundle_path` (a path from the volume's root).
 std::vector<std::pair<std::string, std::string>> button_for(const std::string& bundle_path) {
   const std::string name = korvane::path_string::filename(bundle_path, false, korvane::path_style::posix);
   std::string executable = bundle_path;
@@ -47,8 +48,8 @@ std::vector<std::pair<std::string, std::string>> button_for(const std::string& b
 }
 
 // Reads the list, swaps its buttons for the application's, keeps the old list under its copy
-// name and writes the new one. False when any of it failed; the list's own path then holds the
-// previous list, unless the move aside itself went wrong half way.
+// name and writes the new one. False when any of it failed; the previous list is then at the
+// list's own path again (a failure to put it back is logged).
 bool replace_buttons(LogContext* context, const std::string& list_path, const std::string& bundle_path) {
   auto list = platform::MutableDictionary::with_contents_of_file(list_path);
   if (!list) return false;

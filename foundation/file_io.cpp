@@ -37,16 +37,23 @@ std::string read_file_contents(const korvane::u8string& path) {
   return contents;
 }
 
-bool read_file_contents(const korvane::u8string& path, std::string& contents, ErrorSlot slot) {
+bool read_file_contents(const korvane::u8string& path, std::string& contents, ErrorSlot slot, size_t max_size) {
   contents.clear();
   FILE* file = KV::fopen(path, "r", slot);
   if (file == nullptr) return false;
   char piece[4096];
   size_t n;
+  bool too_large = false;
   errno = 0;
-  while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) contents.append(piece, n);
+  while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) {
+    if (n > max_size - contents.size()) {
+      too_large = true;
+      break;
+    }
+    contents.append(piece, n);
+  }
   // fread gives 0 at the end of the file and on a read error alike; only ferror tells them apart.
-  int read_error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+  int read_error = too_large ? EFBIG : std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(file);
   if (read_error == 0) return true;
   contents.clear();

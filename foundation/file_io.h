@@ -22,8 +22,10 @@ namespace KV {
 // an empty file.
 std::string read_file_contents(const korvane::u8string& path);
 // The whole content into `contents`; false (contents empty, the system error in the slot) when
-// the file cannot be opened or a read fails.
-bool read_file_contents(const korvane::u8string& path, std::string& contents, ErrorSlot slot);
+// the file cannot be opened or a read fails, or (EFBIG) when it holds more than `max_size` bytes:
+// callers bound what they read from a volume that comes from outside.
+bool read_file_contents(const korvane::u8string& path, std::string& contents, ErrorSlot slot,
+                        size_t max_size = SIZE_MAX);
 
 // Makes `size` bytes the file's whole content (creating or truncating it); true only when every
 // byte reached the file: the write, the flush and the close all succeeded. On failure the

@@ -5,10 +5,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <plist/plist.h>
+
+#include "platform/bounded_file.h"
 
 namespace platform::bundle {
 namespace {
@@ -19,7 +19,7 @@ std::string& test_folder() {
 }
 
 // Info.plist is a few hundred bytes; anything far larger is not ours.
-constexpr std::streamsize max_info_plist_size = 1 << 20;
+constexpr size_t max_info_plist_size = 1 << 20;
 
 }  // namespace
 
@@ -45,12 +45,8 @@ std::string resource_path(const std::string& name, const std::string& type) {
 std::optional<std::string> info_string(const std::string& key) {
   std::string path = resource_path("Info", "plist");
   if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
   std::string data;
-  data.resize(static_cast<size_t>(max_info_plist_size) + 1);
-  in.read(data.data(), max_info_plist_size + 1);
-  if (in.bad() || in.gcount() > max_info_plist_size) return std::nullopt;
-  data.resize(static_cast<size_t>(in.gcount()));
+  if (!read_bounded_file(path, max_info_plist_size, data)) return std::nullopt;
 
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);

@@ -42,6 +42,7 @@ int run_tool(int argc, const char* const* argv, std::span<const Command> command
     return 1;
   }
   std::shared_ptr<KV::Error> error;
+  const unsigned long error_lines_before = error_lines_printed();
   bool succeeded = false;
   try {
     succeeded = command->run(line, cancel_flag, &error);
@@ -50,6 +51,7 @@ int run_tool(int argc, const char* const* argv, std::span<const Command> command
     return 1;
   }
   if (succeeded) return 0;
-  print_command_failure(error);
+  // A command that refused its input has printed its one "ERROR" line already.
+  if (error_lines_printed() == error_lines_before) print_command_failure(error);
   return 1;
 }

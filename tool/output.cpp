@@ -6,7 +6,14 @@
 
 namespace {
 
+unsigned long error_lines = 0;
+
 void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
+
+void write_error_line(const std::string& line) {
+  write_line(line);
+  ++error_lines;
+}
 
 }  // namespace
 
@@ -20,13 +27,15 @@ void print_arg_error(const char* format, ...) {
   std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
   va_end(args);
-  write_line("ERROR," + message + "\n");
+  write_error_line("ERROR," + message + "\n");
 }
+
+unsigned long error_lines_printed() { return error_lines; }
 
 void print_command_failure(const std::shared_ptr<KV::Error>& error) {
   if (!error) {
-    write_line("ERROR\n");
+    write_error_line("ERROR\n");
     return;
   }
-  write_line("ERROR," + std::to_string(error->code) + "," + error->message.str() + "\n");
+  write_error_line("ERROR," + std::to_string(error->code) + "," + error->message.str() + "\n");
 }

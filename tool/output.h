@@ -10,6 +10,11 @@
 // A refused command line: "ERROR," and the formatted message, on standard output.
 void print_arg_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// How many "ERROR" lines this process has printed, so that the entry point can tell whether a
+// failed command has reported already (a command that refuses a missing input prints its own
+// line through print_arg_error).
+unsigned long error_lines_printed();
+
 // A failed command: "ERROR,<code>,<message>" with the error's code and message as they are
 // (newlines included), or a bare "ERROR" when the command left no error.
 void print_command_failure(const std::shared_ptr<KV::Error>& error);

@@ -23,7 +23,7 @@ std::string file_manager_info_attribute(const char* path) {
   return platform_attribute_namespace(path) + kAttributeName;
 }
 
-bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec) {
+bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec, size_t* stored_size) {
   std::string name = file_manager_info_attribute(path);
   std::vector<uint8_t> value(out.size());
   ssize_t n = lgetxattr(path, name.c_str(), value.data(), value.size());
@@ -46,6 +46,7 @@ bool read_file_manager_info(const char* path, file_manager_info& out, std::error
   }
   out.fill(0);
   std::copy_n(value.begin(), std::min(static_cast<size_t>(n), out.size()), out.begin());
+  if (stored_size != nullptr) *stored_size = static_cast<size_t>(n);
   ec.clear();
   return true;
 }

@@ -22,8 +22,10 @@ std::string file_manager_info_attribute(const char* path);
 
 // Reads the information of path without following a final link. False with ec clear when the
 // object has none (or its file system keeps no such attribute); false with ec set when reading
-// failed. A value shorter than 32 bytes is zero-filled, a longer one cut to 32.
-bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec);
+// failed. A value shorter than 32 bytes is zero-filled, a longer one cut to 32; `stored_size`,
+// when given, receives the length of the value as stored.
+bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec,
+                            size_t* stored_size = nullptr);
 
 // Stores the information on path without following a final link; false with ec set on failure.
 bool write_file_manager_info(const char* path, const file_manager_info& info, std::error_code& ec);

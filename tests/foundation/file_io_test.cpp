@@ -58,6 +58,25 @@ TEST(ReadFileContents, FailuresAreEmptyAndReported) {
   }
 }
 
+TEST(ReadFileContents, AFileBeyondTheCeilingIsNotRead) {
+  qmtest::TempDir dir;
+  qmtest::write_file(dir.file("f"), pattern(10000));
+  struct Case {
+    size_t max_size;
+    bool read;
+  } cases[] = {{10000, true}, {9999, false}, {4096, false}, {0, false}};
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    std::shared_ptr<KV::Error> error;
+    EXPECT_EQ(KV::read_file_contents(dir.file("f"), out, &error, c.max_size), c.read) << c.max_size;
+    EXPECT_EQ(out, c.read ? pattern(10000) : "") << c.max_size;
+    if (!c.read) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->code, EFBIG);
+    }
+  }
+}
+
 TEST(WriteFileContents, CreatesOrTruncatesTheFile) {
   qmtest::TempDir dir;
   const std::string content = pattern(10000);

@@ -69,13 +69,16 @@ TEST(FileManagerInfo, OddLengthsAreCutOrPadded) {
   std::error_code ec;
   // Ten bytes: the flags word is there, the rest reads as zeros.
   qmtest::check_output({"setfattr", "-n", kName, "-v", "0x00000000000000004000", file});
-  ASSERT_TRUE(sys::read_file_manager_info(file.c_str(), info, ec));
+  size_t stored = 0;
+  ASSERT_TRUE(sys::read_file_manager_info(file.c_str(), info, ec, &stored));
   EXPECT_EQ(sys::file_manager_flags(info), 0x4000);
   EXPECT_EQ(info[31], 0);
+  EXPECT_EQ(stored, 10u);
   // Forty bytes: the first 32 count.
   qmtest::check_output({"setfattr", "-n", kName, "-v", hex_value("4000") + "1111111111111111", file});
-  ASSERT_TRUE(sys::read_file_manager_info(file.c_str(), info, ec));
+  ASSERT_TRUE(sys::read_file_manager_info(file.c_str(), info, ec, &stored));
   EXPECT_EQ(sys::file_manager_flags(info), 0x4000);
+  EXPECT_EQ(stored, 40u);
 }
 
 TEST(FileManagerInfo, WrittenValueReadsBackThroughGetfattr) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/environment.h"
+
 namespace qmtest {
 namespace {
 
@@ -147,6 +149,12 @@ unsigned nobody_uid() {
 unsigned nobody_gid() {
   const group* gr = getgrnam("nogroup");
   return gr ? gr->gr_gid : 65534;
+}
+
+CommandResult run_quillmore(const std::vector<std::string>& arguments, const CommandOptions& options) {
+  std::vector<std::string> argv = {bin_dir() + "/quillmore"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run(argv, options);
 }
 
 }  // namespace qmtest

@@ -27,6 +27,9 @@ CommandResult run(const std::vector<std::string>& argv, const CommandOptions& op
 // `/bin/sh -c script`.
 CommandResult sh(const std::string& script, const CommandOptions& options = {});
 
+// Runs the built tool (bin_dir()/quillmore) with `arguments` after the program name.
+CommandResult run_quillmore(const std::vector<std::string>& arguments, const CommandOptions& options = {});
+
 // Runs a command that must succeed; fails the current test (and returns its output) when not.
 std::string check_output(const std::vector<std::string>& argv);
 // The same, without the trailing newlines (for one-line answers such as a path).

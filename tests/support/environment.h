@@ -12,6 +12,8 @@ namespace qmtest {
 std::string fixture_dir();
 // Folder of the built executables (quillmore, its resources, test programs).
 std::string bin_dir();
+// The top of the source tree (for the project's own scripts).
+std::string source_dir();
 
 bool running_as_root();
 // True when `name` is an executable found on PATH.

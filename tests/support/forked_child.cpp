@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,13 @@ bool become_unprivileged() {
   if (geteuid() != 0) return true;
   return setgroups(0, nullptr) == 0 && setgid(nobody_gid()) == 0 && setuid(nobody_uid()) == 0 &&
          geteuid() == nobody_uid();
+}
+
+bool limit_file_size(size_t limit) {
+  // Without this the first write past the limit kills the child instead of failing.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit bound = {limit, limit};
+  return setrlimit(RLIMIT_FSIZE, &bound) == 0;
 }
 
 bool enter_private_mount_namespace() {

@@ -3,6 +3,7 @@
 // its own failures and the parent learns only whether there were any.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace qmtest {
@@ -14,6 +15,10 @@ bool run_in_child(const std::function<void()>& body);
 // Inside a child: gives up root for the unprivileged account (nobody_uid/nobody_gid); without root
 // the child stays who it is. False when the switch failed.
 bool become_unprivileged();
+
+// Inside a child: files may not grow beyond `limit` bytes, so that a write past it fails with
+// EFBIG (renames, removals and reads work as usual). False when the limit could not be set.
+bool limit_file_size(size_t limit);
 
 // Inside a child, as root: a mount namespace of its own whose mounts do not propagate back.
 // False when the kernel refused.

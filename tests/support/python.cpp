@@ -1,5 +1,7 @@
 #include "tests/support/python.h"
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -8,11 +10,16 @@
 
 namespace qmtest {
 
+std::string python_interpreter() {
+  static const std::string interpreter = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  return interpreter;
+}
+
 std::string python(const std::string& program, const std::string& input) {
   CommandOptions options;
   options.input = input;
   options.env = {"PYTHONIOENCODING=utf-8", "PYTHONUTF8=1"};
-  CommandResult r = run({"python3", "-c", program}, options);
+  CommandResult r = run({python_interpreter(), "-c", program}, options);
   EXPECT_EQ(r.status, 0) << "python3 failed:\n" << r.err;
   return r.out;
 }

@@ -7,6 +7,11 @@
 
 namespace qmtest {
 
+// The system's interpreter (/usr/bin/python3, which scripts/install-deps installs), else the
+// first "python3" on PATH: wrappers that PATH may put first (version managers) cost a second or
+// more per start.
+std::string python_interpreter();
+
 // Runs `program` with `input` on its standard input; fails the current test (and returns what
 // it printed) when Python is missing or the program fails.
 std::string python(const std::string& program, const std::string& input = "");

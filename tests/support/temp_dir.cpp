@@ -49,4 +49,18 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+void clear_folder(const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+    ASSERT_FALSE(ec) << "cannot remove " << entry.path() << ": " << ec.message();
+  }
+  ASSERT_FALSE(ec) << "cannot list " << path << ": " << ec.message();
+}
+
 }  // namespace qmtest

@@ -25,4 +25,10 @@ void write_file(const std::string& path, const std::string& content);
 // The whole content of `path`; fails the test on error.
 std::string read_file(const std::string& path);
 
+// True when something (a dangling link included) is at `path`.
+bool path_exists(const std::string& path);
+
+// Removes everything inside the folder, which stays; fails the test on error.
+void clear_folder(const std::string& path);
+
 }  // namespace qmtest

@@ -11,6 +11,7 @@
 
 #include "tests/support/environment.h"
 #include "tests/support/stdout_capture.h"
+#include "tool/output.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ bool fail_with_error(const CommandLine&, const CancelFlag&, KV::ErrorSlot error)
 }
 
 bool fail_without_error(const CommandLine&, const CancelFlag&, KV::ErrorSlot) { return false; }
+
+bool refuse_missing_input(const CommandLine&, const CancelFlag&, KV::ErrorSlot) {
+  print_arg_error("Missing mount point arg.");
+  return false;
+}
 
 bool throw_standard(const CommandLine&, const CancelFlag&, KV::ErrorSlot) { throw std::runtime_error("boom"); }
 
@@ -43,6 +49,7 @@ bool echo_inputs(const CommandLine& line, const CancelFlag& cancel, KV::ErrorSlo
 const Command kCommands[] = {
     {"find_dmg", succeed_with_line}, {"auto_clone_inject", fail_with_error}, {"clone", fail_without_error},
     {"inject", throw_standard},      {"partition_dest", throw_other},        {"find_dest", echo_inputs},
+    {"inject_app_into_utilities", refuse_missing_input},
 };
 
 // Keeps the test process's signal dispositions as they were.
@@ -71,6 +78,7 @@ TEST(EntryPoint, CommandResultBecomesTheLastLineAndTheExitStatus) {
       {"success prints only the command's line", {"find_dmg"}, 0, "/Volumes/Image/BaseSystem.dmg\n"},
       {"failure with an error: code and message", {"auto_clone_inject"}, 1, "PROGRESS,50.0\nERROR,1,User canceled.\n"},
       {"failure without an error", {"clone", "/dev/sdb"}, 1, "ERROR\n"},
+      {"a refused input is the one line", {"inject_app_into_utilities"}, 1, "ERROR,Missing mount point arg.\n"},
       {"standard exception", {"inject"}, 1, "ERROR,Unknown exception thrown.\n"},
       {"any other exception", {"partition_dest"}, 1, "ERROR,Unknown exception thrown.\n"},
       {"command words are case-sensitive", {"Find_dmg"}, 1, "ERROR,Unknown command \"Find_dmg\".\n"},

@@ -1,0 +1,95 @@
+#include "platform/bounded_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+bool write_all(int fd, const std::string& contents) {
+  size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_bounded_file(const std::string& path, size_t max_size, std::string& contents) {
+  contents.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The size is not taken from fstat: a file may grow while it is read. One byte beyond the
+  // ceiling is enough to know that it is too large.
+  char piece[16384];
+  int err = 0;
+  for (;;) {
+    ssize_t n = read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_size - contents.size()) {
+      err = EFBIG;
+      break;
+    }
+    contents.append(piece, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (err == 0) return true;
+  contents.clear();
+  errno = err;
+  return false;
+}
+
+bool write_whole_file(const std::string& path, const std::string& contents, bool sync) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = write_all(fd, contents) && (!sync || fsync(fd) == 0);
+  int err = written ? 0 : errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  errno = err;
+  return written;
+}
+
+bool write_file_atomically(const std::string& path, const std::string& contents) {
+  // Beside the target, so that the rename stays on one file system; hidden, so that a reader
+  // listing the folder meanwhile does not take it for a file of its own.
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = folder + "." + name + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = fchmod(fd, 0644) == 0 && write_all(fd, contents) && fsync(fd) == 0;
+  int err = written ? 0 : errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
+    written = false;
+    err = errno;
+  }
+  if (!written) unlink(temporary.c_str());
+  errno = err;
+  return written;
+}
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+// Small files read and written whole. Reads have a ceiling on the size: files that come from
+// outside (a volume, a bundle) must not make the tool allocate whatever they hold.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// Reads the whole file into `contents`; false (contents empty, errno set) when it cannot be
+// opened or read, or when it holds more than `max_size` bytes (EFBIG).
+bool read_bounded_file(const std::string& path, size_t max_size, std::string& contents);
+
+// Writes `contents` as the file's whole content, creating it with mode 0644 or truncating it;
+// true only when every byte reached the file and it was closed. With `sync`, the data is also on
+// the device before the call returns. errno tells a failure.
+bool write_whole_file(const std::string& path, const std::string& contents, bool sync);
+
+// Replaces the file at `path` with one holding `contents`, in one step: the data goes to a new
+// file beside it (mode 0644), which is synced and then renamed over `path`, so that a reader sees
+// the old content or the new, never a part. The new file is removed on failure.
+bool write_file_atomically(const std::string& path, const std::string& contents);
+
+}  // namespace platform

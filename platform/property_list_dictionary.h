@@ -1,0 +1,58 @@
+// A property-list file's top-level dictionary, read whole, changed in memory and written back:
+// what the platform's mutable dictionary offers for files (read from contents of a file, write
+// to a file atomically), as far as the tool uses it. Reads XML and binary property lists, writes
+// XML ones.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// An array inside a dictionary; valid while the dictionary lives and the key keeps it.
+class PropertyListArray {
+ public:
+  size_t count() const;
+  void remove_all_objects();
+  // Appends a dictionary whose values are the strings of `entries`, keys in the given order.
+  void add_string_dictionary(const std::vector<std::pair<std::string, std::string>>& entries);
+
+ private:
+  friend class MutableDictionary;
+  explicit PropertyListArray(void* node) : node_(node) {}
+  void* node_;
+};
+
+class MutableDictionary {
+ public:
+  // Larger files are not read: no list that the tool changes comes near it.
+  static constexpr size_t max_file_size = 8 << 20;
+  // Deeper nesting is refused before parsing (the parser and writer recurse per level).
+  static constexpr size_t max_nesting = 128;
+
+  // The file's top-level dictionary; null when the file cannot be read, is larger than
+  // max_file_size, nests deeper than max_nesting, is no property list, or holds something
+  // other than a dictionary at its top.
+  static std::unique_ptr<MutableDictionary> with_contents_of_file(const std::string& path);
+  ~MutableDictionary();
+  MutableDictionary(const MutableDictionary&) = delete;
+  MutableDictionary& operator=(const MutableDictionary&) = delete;
+
+  // The array under `key`; nothing when the key is missing or holds anything else.
+  std::optional<PropertyListArray> array_for_key(const std::string& key);
+
+  // Writes the dictionary as an XML property list; true when all of it reached the file. With
+  // `atomically`, it goes to a new file beside `path` first, which then replaces `path` in one
+  // step, so that readers see the old content or the new, never a part; the new file is removed
+  // on failure. Without, `path` is rewritten in place.
+  bool write_to_file(const std::string& path, bool atomically) const;
+
+ private:
+  explicit MutableDictionary(void* root) : root_(root) {}
+  void* root_;
+};
+
+}  // namespace platform

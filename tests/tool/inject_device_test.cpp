@@ -1,0 +1,158 @@
+// The application injection and the Utilities list injection on real file systems (tmpfs, ext4
+// on a loop device), with the volume's root as mount point.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/command.h"
+#include "tests/support/environment.h"
+#include "tests/support/recovery_volume.h"
+#include "tests/support/scratch_volume.h"
+#include "tests/support/temp_dir.h"
+#include "tests/tool/inject_cases.h"
+#include "tests/tool/utilities_cases.h"
+#include "tool/inject_app.h"
+#include "tool/utilities_list.h"
+
+namespace {
+
+// Fills the volume at `root` until a write fails for lack of room.
+void fill_volume(const std::string& root) {
+  int fd = open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(1 << 16, 'f');
+  for (;;) {
+    ssize_t n = write(fd, block.data(), block.size());
+    if (n > 0) continue;
+    ASSERT_EQ(errno, ENOSPC);
+    if (block.size() == 1) break;
+    block.resize(block.size() / 2);  // and fill the last partial blocks
+  }
+  close(fd);
+}
+
+class RecoveryVolumeOnDevice : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE_ROOT();
+    if (GetParam() != "tmpfs") QM_REQUIRE_PROGRAM("mkfs.ext4");
+    volume_ = std::make_unique<qmtest::ScratchVolume>(GetParam(), 32ull << 20);
+    ASSERT_TRUE(volume_->ok());
+  }
+  std::unique_ptr<qmtest::ScratchVolume> volume_;
+};
+
+TEST_P(RecoveryVolumeOnDevice, EveryInjectionCaseAtTheVolumesRoot) {
+  for (const injecttest::InjectCase& c : injecttest::inject_cases()) {
+    qmtest::clear_folder(volume_->root());
+    qmtest::TempDir source;
+    injecttest::run_case(c, volume_->root(), source.path());
+  }
+}
+
+TEST_P(RecoveryVolumeOnDevice, EveryUtilitiesCaseAtTheVolumesRoot) {
+  for (const utilitiestest::UtilitiesCase& c : utilitiestest::utilities_cases()) {
+    qmtest::clear_folder(volume_->root());
+    utilitiestest::run_utilities_case(c, volume_->root());
+  }
+}
+
+TEST_P(RecoveryVolumeOnDevice, AFullVolumeGetsItsPreviousListBack) {
+  const std::string root = volume_->root();
+  qmtest::make_recovery_volume(root);
+  fill_volume(root);
+  utilitiestest::expect_previous_list_put_back(root);
+
+  // With room again, the injection goes through.
+  std::filesystem::remove(root + "/filler");
+  EXPECT_TRUE(inject_app_into_utilities(nullptr, root, root + "/Applications/Ondavia.app", nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RecoveryVolumeOnDevice, ::testing::Values("tmpfs", "ext4"));
+
+// Items that cannot be changed: ext4's immutable attribute refuses their removal and writes to
+// them even to root.
+class InjectWithImmutableItems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE_ROOT();
+    QM_REQUIRE_PROGRAM("mkfs.ext4");
+    QM_REQUIRE_PROGRAM("chattr");
+    volume_ = std::make_unique<qmtest::ScratchVolume>("ext4", 32ull << 20);
+    ASSERT_TRUE(volume_->ok());
+  }
+  void TearDown() override {
+    if (volume_ && volume_->ok()) qmtest::run({"chattr", "-R", "-i", volume_->root()});
+  }
+  std::unique_ptr<qmtest::ScratchVolume> volume_;
+};
+
+TEST_F(InjectWithImmutableItems, RemovalsThatFailAreLoggedOrReported) {
+  using injecttest::InjectCase;
+  using injecttest::Outcome;
+  auto immutable = [](const std::string& path) { qmtest::check_output({"chattr", "+i", path}); };
+  const InjectCase cases[] = {
+      {.name = "a browser that cannot be removed is only logged",
+       .prepare = [&](const std::string& root, const std::string&) {
+         immutable(root + "/Applications/Safari.app/Contents/MacOS/Safari");
+       },
+       .check =
+           [](const Outcome& o) {
+             const std::string line = "[W]   Can't remove " + o.root + "/Applications/Safari.app";
+             EXPECT_NE(std::find(o.log.begin(), o.log.end(), line), o.log.end());
+           }},
+      {.name = "an earlier copy that cannot be removed",
+       .prepare =
+           [&](const std::string& root, const std::string&) {
+             qmtest::make_folders(root + "/Applications/Ondavia.app");
+             qmtest::write_file(root + "/Applications/Ondavia.app/stuck", "");
+             immutable(root + "/Applications/Ondavia.app/stuck");
+           },
+       .message = "Can't remove existing app.",
+       .reason = "can't remove existing"},
+      {.name = "a start-up script that cannot be written",
+       .prepare = [&](const std::string& root, const std::string&) { immutable(root + "/etc/rc.install"); },
+       .message = "Failed to write updated script.",
+       .reason = "update script",
+       .check = [](const Outcome& o) { EXPECT_EQ(o.script(), o.script_before); }},
+      {.name = "an old volume icon that cannot be removed",
+       .prepare =
+           [&](const std::string& root, const std::string&) {
+             qmtest::write_file(root + "/.VolumeIcon.icns", "old icon");
+             immutable(root + "/.VolumeIcon.icns");
+           },
+       .message = "Failed to remove old icon.",
+       .reason = "copy icons",
+       .check = [](const Outcome& o) { EXPECT_EQ(o.log[o.log.size() - 2], "[E]       failed: remove"); }},
+  };
+  for (const InjectCase& c : cases) {
+    qmtest::run({"chattr", "-R", "-i", volume_->root()});
+    qmtest::clear_folder(volume_->root());
+    qmtest::TempDir source;
+    injecttest::run_case(c, volume_->root(), source.path());
+  }
+}
+
+TEST(InjectOnAFullVolume, TheCopyReportsTheFullDestination) {
+  QM_REQUIRE_ROOT();
+  qmtest::ScratchVolume volume("tmpfs", 1ull << 20);
+  ASSERT_TRUE(volume.ok());
+  qmtest::TempDir source;
+  injecttest::InjectCase c{.name = "an application larger than the volume",
+                           .prepare =
+                               [](const std::string&, const std::string& app) {
+                                 qmtest::write_file(app + "/Contents/Resources/data", std::string(2 << 20, 'd'));
+                               },
+                           .message = "Can't copy app: An item could not be copied because the destination is full. (28).",
+                           .reason = "can't copy app: An item could not be copied because the destination is full. (28)"};
+  injecttest::run_case(c, volume.root(), source.path());
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "tool/utilities_list.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "foundation/path_string.h"
+#include "platform/file_manager.h"
+#include "platform/property_list_dictionary.h"
+#include "tool/tool_error.h"
+#include "tool/volume_files.h"
+
+namespace {
+
+using korvane::u8string;
+using korvane::path_string::join;
+
+const char* const utilities_app_names[] = {"macOS Utilities", "OS X Utilities"};
+const char* const button_description = "Recover deleted and lost files.";
+
+// "…/Utilities.plist" -> "…/Utilities Copy.plist".
+std::string copy_name(const std::string& path) {
+  std::string extension = korvane::path_string::extension(path, korvane::path_style::posix);
+  std::string stem = extension.empty() ? path : path.substr(0, path.size() - extension.size() - 1);
+  return stem + " Copy." + extension;
+}
+
+// The application path as seen from the volume's root: what follows the mount point's text,
+// always beginning with "/".
+std::string path_inside_volume(const std::string& mount_point, const std::string& app_path) {
+  std::string relative = app_path.substr(std::min(mount_point.size(), app_path.size()));
+  if (relative.empty() || relative.front() != '/') return "/" + relative;
+  return relative;
+}
+
+// The button that starts the bundle at `bundle_path` (a path from the volume's root).
+std::vector<std::pair<std::string, std::string>> button_for(const std::string& bundle_path) {
+  const std::string name = korvane::path_string::filename(bundle_path, false, korvane::path_style::posix);
+  std::string executable = bundle_path;
+  korvane::path_string::append(executable, "Contents/MacOS", korvane::path_style::posix);
+  korvane::path_string::append(executable, name, korvane::path_style::posix);
+  return {
+      {"BundlePath", bundle_path},
+      {"Path", executable},
+      {"DescriptionKey", button_description},
+      {"TitleKey", name},
+  };
+}
+
+// Reads the list, swaps its buttons for the application's, keeps the old list under its copy
+// name and writes the new one. False when any of it failed; the previous list is then at the
+// list's own path again (a failure to put it back is logged).
+bool replace_buttons(LogContext* context, const std::string& list_path, const std::string& bundle_path) {
+  auto list = platform::MutableDictionary::with_contents_of_file(list_path);
+  if (!list) return false;
+  auto buttons = list->array_for_key("Buttons");
+  if (!buttons) return false;
+  buttons->remove_all_objects();
+  buttons->add_string_dictionary(button_for(bundle_path));
+
+  const std::string saved_path = copy_name(list_path);
+  if (platform::file_manager::move_item(list_path, saved_path) != 0) return false;
+  if (list->write_to_file(list_path, true)) return true;
+  // Without its list the Utilities application has nothing to show: put the old one back.
+  if (platform::file_manager::move_item(saved_path, list_path) != 0)
+    LogContext::print(context, 2, "Can't restore %s", list_path.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool inject_app_into_utilities(LogContext* context, const std::string& mount_point, const std::string& app_path,
+                               KV::ErrorSlot error) {
+  LogScope scope(context, "injectAppIntoUtilities");
+  auto fail = [&](const char* reason, const char* message) {
+    scope.fail("%s", reason);
+    set_error(error, ToolError::utilities_injection_failed, "%s", message);
+    return false;
+  };
+
+  const u8string mount(mount_point);
+  if (!is_directory(mount.str())) return fail("utilities app", "Failed to find utilities app.");
+  const u8string cdis = join(mount, "System", "Installation", "CDIS");
+  u8string utilities_app;
+  for (const char* name : utilities_app_names) {
+    u8string candidate = join(cdis, u8string(name) + u8string(".app"));
+    if (is_directory(candidate.str())) {
+      utilities_app = candidate;
+      break;
+    }
+  }
+  if (utilities_app.empty()) return fail("utilities app", "Failed to find utilities app.");
+  LogContext::print(context, 3, "Utilities app: %s", utilities_app.c_str());
+
+  const u8string list_path = join(utilities_app, "Contents", "Resources", "Utilities.plist");
+  if (!path_exists(list_path.str())) return fail("utilities plist path", "Failed to find utilities app plist.");
+
+  const std::string bundle_path = path_inside_volume(mount_point, app_path);
+  if (!replace_buttons(context, list_path.str(), bundle_path)) return fail("inject plist", "Failed to inject app.");
+  return true;
+}

@@ -77,7 +77,12 @@ bool write_file_atomically(const std::string& path, const std::string& contents)
   std::string temporary = folder + "." + name + ".XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool written = fchmod(fd, 0644) == 0 && write_all(fd, contents) && fsync(fd) == 0;
+  // A file that is replaced keeps its mode and owner: a start-up script must stay runnable.
+  struct stat old;
+  bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  bool written = fchmod(fd, replacing ? (old.st_mode & 07777) : 0644) == 0 &&
+                 (!replacing || fchown(fd, old.st_uid, old.st_gid) == 0 || geteuid() != 0) &&
+                 write_all(fd, contents) && fsync(fd) == 0;
   int err = written ? 0 : errno;
   if (close(fd) != 0 && written) {
     written = false;

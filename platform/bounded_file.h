@@ -17,8 +17,9 @@ bool read_bounded_file(const std::string& path, size_t max_size, std::string& co
 bool write_whole_file(const std::string& path, const std::string& contents, bool sync);
 
 // Replaces the file at `path` with one holding `contents`, in one step: the data goes to a new
-// file beside it (mode 0644), which is synced and then renamed over `path`, so that a reader sees
-// the old content or the new, never a part. The new file is removed on failure.
+// file beside it (the replaced file's mode and owner, else mode 0644), which is synced and then
+// renamed over `path`, so that a reader sees the old content or the new, never a part, and a
+// failed write leaves the old file as it was. The new file is removed on failure.
 bool write_file_atomically(const std::string& path, const std::string& contents);
 
 }  // namespace platform

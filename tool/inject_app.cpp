@@ -12,6 +12,7 @@
 #include "fs/item_copy.h"
 #include "fs/item_iterator.h"
 #include "fs/item_removal.h"
+#include "platform/bounded_file.h"
 #include "platform/bundle.h"
 #include "platform/file_manager.h"
 #include "tool/disk_labels.h"
@@ -116,7 +117,9 @@ StepResult patch_startup_script(LogContext* context, const u8string& mount, cons
   if (script_error != ScriptError::none)
     return StepFailure{format_str("script error %d", static_cast<int>(script_error)), "Script error."};
   script.insert(position, *command);
-  if (!KV::write_file_contents(script.data(), script.size(), script_path))
+  // Replaced in one step: a volume that fills up must not leave the recovery system with half a
+  // start-up script.
+  if (!platform::write_file_atomically(script_path.str(), script))
     return StepFailure{"update script", "Failed to write updated script."};
   return {};
 }

@@ -1,7 +1,12 @@
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/forked_child.h"
 #include "tests/support/recovery_volume.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tool/inject_cases.h"
@@ -15,6 +20,56 @@ TEST(InjectApp, EveryCaseInATemporaryFolder) {
     qmtest::make_folders(dir.file("Source"));
     injecttest::run_case(c, dir.file("Recovery"), dir.file("Source"));
   }
+}
+
+TEST(InjectApp, AScriptThatCannotBeWrittenKeepsItsOldText) {
+  qmtest::TempDir dir;
+  qmtest::make_folders(dir.file("Recovery"));
+  qmtest::make_folders(dir.file("Source"));
+  // The limit lets the application, framework and labels through but not the grown script, as a
+  // volume that fills up during the injection would.
+  const size_t limit = 128 << 10;
+  injecttest::InjectCase c{
+      .name = "the script write fails after everything before it went through",
+      .prepare =
+          [&](const std::string& root, const std::string&) {
+            const std::string script = root + "/etc/rc.install";
+            qmtest::write_file(script, qmtest::read_file(script) + "# " + std::string(limit, '-') + "\n");
+            ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+            ASSERT_TRUE(qmtest::limit_file_size(limit));
+          },
+      .message = "Failed to write updated script.",
+      .reason = "update script",
+      .check =
+          [](const injecttest::Outcome& o) {
+            EXPECT_EQ(o.script(), o.script_before);
+            struct stat st;
+            ASSERT_EQ(stat((o.root + "/etc/rc.install").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(o.root + "/etc"))
+              names.push_back(entry.path().filename());
+            EXPECT_EQ(names, std::vector<std::string>{"rc.install"}) << "nothing half-written is left beside it";
+          }};
+  EXPECT_TRUE(qmtest::run_in_child([&] { injecttest::run_case(c, dir.file("Recovery"), dir.file("Source")); }));
+}
+
+TEST(InjectApp, APatchedScriptKeepsItsMode) {
+  qmtest::TempDir dir;
+  qmtest::make_folders(dir.file("Recovery"));
+  qmtest::make_folders(dir.file("Source"));
+  injecttest::InjectCase c{.name = "an executable start-up script stays executable",
+                           .prepare =
+                               [](const std::string& root, const std::string&) {
+                                 ASSERT_EQ(chmod((root + "/etc/rc.install").c_str(), 0755), 0);
+                               },
+                           .check = [](const injecttest::Outcome& o) {
+                             struct stat st;
+                             ASSERT_EQ(stat((o.root + "/etc/rc.install").c_str(), &st), 0);
+                             EXPECT_EQ(st.st_mode & 07777, 0755u);
+                             EXPECT_NE(o.script(), o.script_before);
+                           }};
+  injecttest::run_case(c, dir.file("Recovery"), dir.file("Source"));
 }
 
 TEST(InjectApp, TheFrameworkResourceIsAVersionedFolder) {

@@ -61,8 +61,9 @@ struct Scan {
   bool no_combining = true;
 };
 
-// Algorithms 1, steps 1 to 3: validates the bytes (utf8::invalid_utf8 with the first byte of the
-// first sequence that does not decode) and notes whether they are ASCII and carry a combining mark.
+// Validates the bytes (utf8::invalid_utf8 with the first byte of the first sequence that does not
+// decode) and notes whether they are ASCII and whether they carry a combining mark: only text with
+// a mark can change under NFC.
 Scan scan_validating(const char* p, size_t n) {
   Scan scan;
   const char* end = p + n;
@@ -106,7 +107,7 @@ const char* walk_clamped(const char* it, const char* end, size_t n) {
   return it;
 }
 
-// The canonical decomposition of one code point, case-folded when asked (Algorithms 2, step 4.3).
+// The canonical decomposition of one code point, case-folded when asked.
 utf8proc_ssize_t decompose(char32_t cp, utf8proc_int32_t* buffer, bool fold) {
   int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE;
   if (fold) options |= UTF8PROC_CASEFOLD;
@@ -119,7 +120,8 @@ utf8proc_ssize_t decompose(char32_t cp, utf8proc_int32_t* buffer, bool fold) {
   return r;
 }
 
-// Algorithms 2, step 4.
+// Orders two code points by their decompositions, so that canonically equivalent ones (U+212B
+// and U+00C5) compare equal; a pair with an invalid code point answers -1.
 int compare_code_points(char32_t a, char32_t b, bool fold) {
   if (a < 128 && b < 128 && !fold) return a == b ? 0 : (a > b ? 1 : -1);
   if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(a)) ||
@@ -136,7 +138,7 @@ int compare_code_points(char32_t a, char32_t b, bool fold) {
   return la > lb ? 1 : -1;
 }
 
-// The code-point path of compare over two byte ranges (Algorithms 2, step 3).
+// The code-point path of compare over two byte ranges.
 int compare_ranges(const char* a, const char* a_end, const char* b, const char* b_end, bool fold) {
   for (;;) {
     if (a == a_end) return b == b_end ? 0 : -1;

@@ -1,36 +1,21 @@
 #include "foundation/cf_bridge.h"
 
 #include <cstdlib>
-#include <memory>
+#include <optional>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/cf/error.h"
 
 namespace KV {
-namespace {
 
 using platform::cf::Encoding;
 using platform::cf::String;
 
-// Room for the text of `string` in `encoding` with its terminator; 1 when the maximum is not known.
-size_t cstring_capacity(const String* string, Encoding encoding) {
-  long maximum = String::maximum_size_for_encoding(static_cast<long>(string->length()), encoding);
-  return maximum < 0 ? 1 : static_cast<size_t>(maximum) + 1;
-}
-
-// The UTF-8 bytes, lent by the string or converted into `copy`; null when conversion fails.
-const char* utf8_text(const String* string, std::unique_ptr<char, decltype(&std::free)>& copy) {
-  if (const char* direct = string->cstring_pointer(Encoding::utf8)) return direct;
-  copy.reset(cfstring_copy_cstring(string, Encoding::utf8));
-  return copy.get();
-}
-
-}  // namespace
-
 char* cfstring_copy_cstring(const String* string, Encoding encoding) {
   if (string == nullptr) return nullptr;
-  size_t size = cstring_capacity(string, encoding);
+  // Room for the text with its terminator; 1 when the maximum is not known.
+  long maximum = String::maximum_size_for_encoding(static_cast<long>(string->length()), encoding);
+  size_t size = maximum < 0 ? 1 : static_cast<size_t>(maximum) + 1;
   char* buffer = static_cast<char*>(std::malloc(size));
   if (buffer == nullptr) return nullptr;
   if (!string->get_cstring(buffer, size, encoding)) {
@@ -40,25 +25,18 @@ char* cfstring_copy_cstring(const String* string, Encoding encoding) {
   return buffer;
 }
 
-std::string cfstring_to_string(const String* string) {
-  std::unique_ptr<char, decltype(&std::free)> copy(nullptr, &std::free);
-  const char* text = utf8_text(string, copy);
-  return text != nullptr ? std::string(text) : std::string();
-}
+std::string cfstring_to_string(const String* string) { return string->utf8_cstring().value_or(std::string()); }
 
 korvane::u8string cfstring_to_u8string(const String* string) {
-  std::unique_ptr<char, decltype(&std::free)> copy(nullptr, &std::free);
-  const char* text = utf8_text(string, copy);
-  return text != nullptr ? korvane::u8string(text) : korvane::u8string();
+  std::optional<std::string> text = string->utf8_cstring();
+  return text ? korvane::u8string(*text) : korvane::u8string();
 }
 
 korvane::u8string cfstring_to_u8string_strict(const String* string) {
   if (string == nullptr) return korvane::u8string();
-  if (const char* direct = string->cstring_pointer(Encoding::utf8)) return korvane::u8string(direct);
-  std::vector<char> buffer(cstring_capacity(string, Encoding::utf8), '\0');
-  if (!string->get_cstring(buffer.data(), buffer.size(), Encoding::utf8))
-    throw std::runtime_error("CFStringGetCString failed");
-  return korvane::u8string(buffer.data());
+  std::optional<std::string> text = string->utf8_cstring();
+  if (!text) throw std::runtime_error("CFStringGetCString failed");
+  return korvane::u8string(*text);
 }
 
 Error::Error(const platform::cf::Error* error) : code(0) {

@@ -14,13 +14,7 @@ Error* Error::create(String* domain, long code, String* description) {
 
 String* Error::copy_description() const {
   if (description_) return retain(description_.get());
-  std::string domain_text;
-  if (const char* direct = domain_->cstring_pointer(Encoding::utf8)) {
-    domain_text = direct;
-  } else {
-    std::string buffer(static_cast<size_t>(domain_->length()) * 3 + 1, '\0');
-    if (domain_->get_cstring(buffer.data(), buffer.size(), Encoding::utf8)) domain_text = buffer.c_str();
-  }
+  std::string domain_text = domain_->utf8_cstring().value_or("");
   std::string text = "Error " + std::to_string(code_) + " in domain " + domain_text + ".";
   return String::create_with_cstring(text.c_str());
 }

@@ -49,22 +49,33 @@ const char* String::cstring_pointer(Encoding encoding) const {
   return encoding == Encoding::utf8 && has_utf8_ ? utf8_.c_str() : nullptr;
 }
 
+bool String::to_utf8(std::string& text) const {
+  if (has_utf8_) {
+    text = utf8_;
+    return true;
+  }
+  try {
+    utf8::utf16to8(units_.begin(), units_.end(), std::back_inserter(text));
+  } catch (const utf8::exception&) {
+    return false;  // an unpaired surrogate has no UTF-8 form
+  }
+  return true;
+}
+
 bool String::get_cstring(char* buffer, size_t size, Encoding encoding) const {
   if (encoding != Encoding::utf8 || buffer == nullptr || size == 0) return false;
   std::string text;
-  if (has_utf8_) {
-    text = utf8_;
-  } else {
-    try {
-      utf8::utf16to8(units_.begin(), units_.end(), std::back_inserter(text));
-    } catch (const utf8::exception&) {
-      return false;  // an unpaired surrogate has no UTF-8 form
-    }
-  }
-  if (text.size() >= size) return false;
+  if (!to_utf8(text) || text.size() >= size) return false;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   return true;
+}
+
+std::optional<std::string> String::utf8_cstring() const {
+  std::string text;
+  if (!to_utf8(text)) return std::nullopt;
+  text.resize(std::strlen(text.c_str()));
+  return text;
 }
 
 long String::maximum_size_for_encoding(long length, Encoding encoding) {

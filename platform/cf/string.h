@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/cf/object.h"
@@ -37,6 +38,9 @@ class String final : public Object {
   // Writes the NUL-terminated UTF-8 text into `buffer`; false (buffer contents unspecified) when
   // `encoding` is not UTF-8, the text holds an unpaired surrogate, or it does not fit in `size`.
   bool get_cstring(char* buffer, size_t size, Encoding encoding) const;
+  // The UTF-8 text as a C string reads it (up to a first NUL); nothing when the text holds an
+  // unpaired surrogate.
+  std::optional<std::string> utf8_cstring() const;
 
   // The most bytes that `length` code units can take in `encoding` (the terminator not counted);
   // -1 when that number does not fit in a long.
@@ -45,6 +49,8 @@ class String final : public Object {
  private:
   String() = default;
   ~String() override = default;
+  // The whole text in UTF-8 into `text`; false for an unpaired surrogate.
+  bool to_utf8(std::string& text) const;
 
   std::u16string units_;
   std::string utf8_;    // the bytes the string was made from, when they were UTF-8

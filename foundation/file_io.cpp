@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/bounded_file.h"
+
 ssize_t kv_pread(int fd, void* buffer, size_t count, uint64_t offset) {
   ssize_t n;
   do {
@@ -38,26 +40,8 @@ std::string read_file_contents(const korvane::u8string& path) {
 }
 
 bool read_file_contents(const korvane::u8string& path, std::string& contents, ErrorSlot slot, size_t max_size) {
-  contents.clear();
-  FILE* file = KV::fopen(path, "r", slot);
-  if (file == nullptr) return false;
-  char piece[4096];
-  size_t n;
-  bool too_large = false;
-  errno = 0;
-  while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) {
-    if (n > max_size - contents.size()) {
-      too_large = true;
-      break;
-    }
-    contents.append(piece, n);
-  }
-  // fread gives 0 at the end of the file and on a read error alike; only ferror tells them apart.
-  int read_error = too_large ? EFBIG : std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(file);
-  if (read_error == 0) return true;
-  contents.clear();
-  return fail_with_errno(read_error, slot);
+  if (platform::read_bounded_file(path.str(), max_size, contents)) return true;
+  return fail_with_errno(errno, slot);
 }
 
 bool write_file_contents(const void* data, size_t size, const korvane::u8string& path, ErrorSlot slot) {

@@ -40,7 +40,6 @@ korvane::u8string cfstring_to_u8string_strict(const String* string) {
 }
 
 Error::Error(const platform::cf::Error* error) : code(0) {
-  user_info.max_load_factor(1.0f);
   if (error == nullptr) return;
   domain = cfstring_to_string(error->domain());
   code = error->code();

@@ -15,25 +15,7 @@ namespace {
 }  // namespace
 
 Error::Error(std::string domain_, korvane::u8string message_, int64_t code_)
-    : domain(std::move(domain_)), message(std::move(message_)), code(code_) {
-  user_info.max_load_factor(1.0f);
-}
-
-Error::Error(const Error& other)
-    : domain(other.domain), message(other.message), code(other.code), user_info(other.user_info) {
-  user_info.max_load_factor(1.0f);
-}
-
-Error& Error::operator=(const Error& other) {
-  if (this != &other) {
-    domain = other.domain;
-    message = other.message;
-    code = other.code;
-    user_info = other.user_info;
-    user_info.max_load_factor(1.0f);
-  }
-  return *this;
-}
+    : domain(std::move(domain_)), message(std::move(message_)), code(code_) {}
 
 Error::~Error() = default;
 

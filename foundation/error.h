@@ -32,8 +32,8 @@ struct Error {
   // domain and message and code 0.
   explicit Error(const platform::cf::Error* error);
   // Copies all four fields; each user-info value is cloned.
-  Error(const Error& other);
-  Error& operator=(const Error& other);
+  Error(const Error& other) = default;
+  Error& operator=(const Error& other) = default;
   ~Error();
 
   // Inserts the pair unless the key is present already, in which case the first value stays.
@@ -43,7 +43,7 @@ struct Error {
   std::string domain;
   korvane::u8string message;
   int64_t code;
-  std::unordered_map<std::string, boost::any> user_info;  // maximum load factor 1.0
+  std::unordered_map<std::string, boost::any> user_info;  // maximum load factor 1.0, the map's default
 };
 
 // Null: the caller does not want details.
@@ -62,12 +62,8 @@ inline const std::string error_key_copy_source = "kv.fs.copy_source";  // source
 inline const std::string error_key_copy_dest = "kv.fs.copy_dest";  // destination path of a failed copy
 
 // Translations of user-facing messages. Nothing in the system fills it, so every message stands
-// in English; it is written only during start-up.
-inline std::unordered_map<korvane::u8string, korvane::u8string> localization_table = [] {
-  std::unordered_map<korvane::u8string, korvane::u8string> table;
-  table.max_load_factor(1.0f);
-  return table;
-}();
+// in English; it is written only during start-up. Maximum load factor 1.0, the map's default.
+inline std::unordered_map<korvane::u8string, korvane::u8string> localization_table;
 
 // Domain "KV::SYSTEM", code err, the system's text for err; errno is left as it was.
 std::shared_ptr<Error> error_from_errno(int err);

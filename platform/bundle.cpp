@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
+#include <memory>
 
-#include <plist/plist.h>
-
-#include "platform/bounded_file.h"
+#include "platform/property_list_dictionary.h"
 
 namespace platform::bundle {
 namespace {
@@ -45,24 +43,8 @@ std::string resource_path(const std::string& name, const std::string& type) {
 std::optional<std::string> info_string(const std::string& key) {
   std::string path = resource_path("Info", "plist");
   if (path.empty()) return std::nullopt;
-  std::string data;
-  if (!read_bounded_file(path, max_info_plist_size, data)) return std::nullopt;
-
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (root == nullptr) return std::nullopt;
-  std::optional<std::string> value;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t item = plist_dict_get_item(root, key.c_str());
-    if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
-      char* text = nullptr;
-      plist_get_string_val(item, &text);
-      if (text != nullptr) value = text;
-      std::free(text);
-    }
-  }
-  plist_free(root);
-  return value;
+  std::unique_ptr<MutableDictionary> info = MutableDictionary::with_contents_of_file(path, max_info_plist_size);
+  return info ? info->string_for_key(key) : std::nullopt;
 }
 
 void set_resource_dir_for_testing(const std::string& folder) { test_folder() = folder; }

@@ -2,6 +2,8 @@
 
 #include <plist/plist.h>
 
+#include <cstdlib>
+
 #include "platform/bounded_file.h"
 #include "platform/property_list_nesting.h"
 
@@ -21,9 +23,10 @@ void PropertyListArray::add_string_dictionary(const std::vector<std::pair<std::s
   plist_array_append_item(static_cast<plist_t>(node_), dictionary);
 }
 
-std::unique_ptr<MutableDictionary> MutableDictionary::with_contents_of_file(const std::string& path) {
+std::unique_ptr<MutableDictionary> MutableDictionary::with_contents_of_file(const std::string& path,
+                                                                            size_t max_size) {
   std::string data;
-  if (!read_bounded_file(path, max_file_size, data)) return nullptr;
+  if (!read_bounded_file(path, max_size, data)) return nullptr;
   if (!property_list_nesting_within(data, max_nesting)) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
@@ -41,6 +44,17 @@ std::optional<PropertyListArray> MutableDictionary::array_for_key(const std::str
   plist_t item = plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
   if (item == nullptr || plist_get_node_type(item) != PLIST_ARRAY) return std::nullopt;
   return PropertyListArray(item);
+}
+
+std::optional<std::string> MutableDictionary::string_for_key(const std::string& key) const {
+  plist_t item = plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
+  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  char* text = nullptr;
+  plist_get_string_val(item, &text);
+  if (text == nullptr) return std::nullopt;
+  std::string value = text;
+  std::free(text);
+  return value;
 }
 
 bool MutableDictionary::write_to_file(const std::string& path, bool atomically) const {

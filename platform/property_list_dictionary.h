@@ -34,15 +34,18 @@ class MutableDictionary {
   static constexpr size_t max_nesting = 128;
 
   // The file's top-level dictionary; null when the file cannot be read, is larger than
-  // max_file_size, nests deeper than max_nesting, is no property list, or holds something
+  // max_size, nests deeper than max_nesting, is no property list, or holds something
   // other than a dictionary at its top.
-  static std::unique_ptr<MutableDictionary> with_contents_of_file(const std::string& path);
+  static std::unique_ptr<MutableDictionary> with_contents_of_file(const std::string& path,
+                                                                  size_t max_size = max_file_size);
   ~MutableDictionary();
   MutableDictionary(const MutableDictionary&) = delete;
   MutableDictionary& operator=(const MutableDictionary&) = delete;
 
   // The array under `key`; nothing when the key is missing or holds anything else.
   std::optional<PropertyListArray> array_for_key(const std::string& key);
+  // The string under `key`; nothing when the key is missing or holds anything else.
+  std::optional<std::string> string_for_key(const std::string& key) const;
 
   // Writes the dictionary as an XML property list; true when all of it reached the file. With
   // `atomically`, it goes to a new file beside `path` first, which then replaces `path` in one

@@ -39,10 +39,6 @@ Run longest_free_run(const HFSBitmap* bitmap, uint64_t first, uint64_t last) {
   return best;
 }
 
-HFSExtent read_extent(const uint8_t* fork, int i) {
-  return {get32(fork + kForkExtents + 8 * i), get32(fork + kForkExtents + 8 * i + 4)};
-}
-
 }  // namespace
 
 uint64_t hfs_metadataZoneSize(uint64_t a, uint32_t b) {
@@ -73,8 +69,8 @@ int hfs_allocFileRelocate(HFSVolume* volume, HFSBitmap* bitmap, HFSByteRange* ra
 
   HFSExtent E[kForkExtentCount] = {};
   int used = 0;
-  while (used < kForkExtentCount && read_extent(fork, used).blockCount != 0) {
-    E[used] = read_extent(fork, used);
+  while (used < kForkExtentCount && hfs_forkExtent(fork, used).blockCount != 0) {
+    E[used] = hfs_forkExtent(fork, used);
     ++used;
   }
   if (used == 0) return 0;
@@ -143,7 +139,7 @@ int hfs_allocFileRelocate(HFSVolume* volume, HFSBitmap* bitmap, HFSByteRange* ra
 }
 
 int hfs_allocFileConsolidate(HFSVolume* volume) {
-  if (read_extent(volume->header + kAllocationFork, 0).blockCount == volume->totalBlocks) return 0;
+  if (hfs_forkExtent(volume->header + kAllocationFork, 0).blockCount == volume->totalBlocks) return 0;
   HFSBitmap* bitmap = hfs_bitmapAlloc(volume);
   if (!bitmap) return EINVAL;
   int result = hfs_bitmapRead(volume, bitmap);

@@ -120,7 +120,7 @@ int hfs_resize(HFSVolume* volume, uint64_t newSize) {
     if (Bn > K) {
       const uint64_t S = Bn + std::min<uint64_t>(Bn / 10, 512);
       int slot = 0;
-      while (slot < kForkExtentCount && get32(fork + kForkExtents + 8 * slot + 4) != 0) ++slot;
+      while (slot < kForkExtentCount && hfs_forkExtent(fork, slot).blockCount != 0) ++slot;
       if (slot == kForkExtentCount) return ENOENT;
       // The added allocation-file blocks start at the old end; they must end before the new
       // alternate header region.

@@ -171,8 +171,7 @@ void hfs_catalogClose(HFSCatalog* catalog) {
 
 uint8_t* hfs_catalogReadNode(HFSCatalog* catalog, uint32_t number) {
   uint8_t* region = catalog->nodeArea + header_region(catalog) + node_region(catalog);
-  catalog->slotBytes = read_node(catalog, number, region);
-  return catalog->slotBytes;
+  return read_node(catalog, number, region);
 }
 
 uint8_t* hfs_catalogRoot(HFSCatalog* catalog) {

@@ -106,11 +106,6 @@ uint32_t btree_map_nodes(uint32_t node_size, uint32_t total_nodes) {
   return static_cast<uint32_t>((total_nodes - header_bits + per_node - 1) / per_node);
 }
 
-uint32_t btree_used_nodes(const BTreeShape& shape, const std::vector<BTreeRecord>& records,
-                          uint32_t total_nodes) {
-  return 1 + btree_map_nodes(shape.node_size, total_nodes) + btree_content_nodes(shape, records);
-}
-
 bool build_btree(const BTreeShape& shape, const std::vector<BTreeRecord>& records,
                  uint32_t total_nodes, BuiltTree& tree, std::string& error) {
   const uint32_t ns = shape.node_size;

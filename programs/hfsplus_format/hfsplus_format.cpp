@@ -63,7 +63,7 @@ class BlockCursor {
   uint32_t limit_;
 };
 
-Fork contiguous_fork(const Extent& e, uint32_t block_size, uint64_t logical_size, uint32_t clump) {
+Fork contiguous_fork(const Extent& e, uint64_t logical_size, uint32_t clump) {
   Fork f;
   f.logical_size = logical_size;
   f.clump_size = clump;
@@ -454,8 +454,8 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
   }
   const uint32_t metadata_end = cursor.next();
   if (o.journaled) {
-    entries[1].data = contiguous_fork(journal, B, journal_bytes, 0);
-    entries[2].data = contiguous_fork(jib, B, B, 0);
+    entries[1].data = contiguous_fork(journal, journal_bytes, 0);
+    entries[2].data = contiguous_fork(jib, B, 0);
   }
   for (auto& e : entries) {
     if (!e.from_source || e.item.kind == ItemKind::Folder) continue;
@@ -464,7 +464,7 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
       error = no_room + "the source tree (at " + e.item.path + ")";
       return false;
     }
-    e.data = contiguous_fork(ext, B, e.item.size, 0);
+    e.data = contiguous_fork(ext, e.item.size, 0);
   }
   if (!catalog_records(entries, records, error)) return false;
 
@@ -484,10 +484,10 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
                    attributes_tree, error))
     return false;
 
-  const Fork extents_fork = contiguous_fork(extents_ext, B, small_tree_bytes, static_cast<uint32_t>(small_tree_bytes));
+  const Fork extents_fork = contiguous_fork(extents_ext, small_tree_bytes, static_cast<uint32_t>(small_tree_bytes));
   const Fork attributes_fork = o.attributes_file
-      ? contiguous_fork(attributes_ext, B, small_tree_bytes, static_cast<uint32_t>(small_tree_bytes)) : Fork{};
-  const Fork catalog_fork = contiguous_fork(catalog_ext, B, catalog_bytes, catalog_shape.clump_size);
+      ? contiguous_fork(attributes_ext, small_tree_bytes, static_cast<uint32_t>(small_tree_bytes)) : Fork{};
+  const Fork catalog_fork = contiguous_fork(catalog_ext, catalog_bytes, catalog_shape.clump_size);
 
   // The allocation bitmap.
   std::vector<uint8_t> bitmap(allocation.logical_size, 0);

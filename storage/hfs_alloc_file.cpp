@@ -1,6 +1,7 @@
 // Placement of the allocation file: the metadata zone of large journaled volumes and the
 // gathering of the allocation file's extents into it.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
-
-uint64_t next_power_of_two(uint64_t x) {
-  uint64_t p = 1;
-  while (p < x) p <<= 1;
-  return p;
-}
 
 struct Run {
   uint64_t first = 0;
@@ -53,8 +48,8 @@ uint64_t hfs_metadataZoneSize(uint64_t a, uint32_t b) {
   sum += unit;
   sum += std::min(H * 4 * MiB, 128 * MiB) + std::min(H * 8 * MiB, 512 * MiB);
   sum += std::max(std::min(G * 5 * MiB, 512 * MiB), 10 * MiB);
-  sum += 64 * ((next_power_of_two(std::max<uint64_t>(std::min<uint64_t>(G * 256, 2097152), 2048)) - 1) +
-               (next_power_of_two(std::max<uint64_t>(std::min<uint64_t>(G * 32, 262144), 2048)) - 1));
+  sum += 64 * ((std::bit_ceil(std::max<uint64_t>(std::min<uint64_t>(G * 256, 2097152), 2048)) - 1) +
+               (std::bit_ceil(std::max<uint64_t>(std::min<uint64_t>(G * 32, 262144), 2048)) - 1));
   return sum / unit * unit;
 }
 

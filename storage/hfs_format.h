@@ -76,6 +76,4 @@ using KV::big_endian::put16;
 using KV::big_endian::put32;
 using KV::big_endian::put64;
 
-inline bool is_power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
-
 }  // namespace hfs_format

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -57,7 +58,7 @@ void record_geometry(HFSVolume* volume, int fd) {
 }
 
 bool valid_block_size(uint32_t blockSize) {
-  return is_power_of_two(blockSize) && blockSize >= hfs_minAllocationBlockSize &&
+  return std::has_single_bit(blockSize) && blockSize >= hfs_minAllocationBlockSize &&
          blockSize <= hfs_maxAllocationBlockSize;
 }
 

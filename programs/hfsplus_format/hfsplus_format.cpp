@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -33,7 +34,6 @@ constexpr uint16_t kFinderNameLocked = 0x1000;
 
 uint64_t round_up(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 uint64_t clamp(uint64_t v, uint64_t lo, uint64_t hi) { return std::max(lo, std::min(v, hi)); }
-bool power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 
 // One catalog entry: a folder, file or link from the source, the root, or a journal file.
 struct Entry {
@@ -287,7 +287,7 @@ bool write_data(FormatTarget& target, const Entry& e, uint32_t block_size,
 bool format_volume(const FormatOptions& o, FormatReport& report, std::string& error) {
   report = FormatReport{};
   const uint32_t B = o.block_size;
-  if (!power_of_two(B) || B < 512 || B > 65536) {
+  if (!std::has_single_bit(B) || B < 512 || B > 65536) {
     error = "block size must be a power of two from 512 to 65536";
     return false;
   }
@@ -295,7 +295,7 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
     error = "the allocation file can have 1 to 8 extents";
     return false;
   }
-  if (o.catalog_node_size && (!power_of_two(o.catalog_node_size) || o.catalog_node_size < 4096 ||
+  if (o.catalog_node_size && (!std::has_single_bit(o.catalog_node_size) || o.catalog_node_size < 4096 ||
                               o.catalog_node_size > 32768)) {
     error = "catalog node size must be 4096, 8192, 16384 or 32768";
     return false;

@@ -72,16 +72,6 @@ Fork contiguous_fork(const Extent& e, uint64_t logical_size, uint32_t clump) {
   return f;
 }
 
-void set_bits(std::vector<uint8_t>& map, uint64_t first, uint64_t count) {
-  uint64_t b = first, end = first + count;
-  while (b < end && (b % 8)) { map[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8)); ++b; }
-  if (end - b >= 8) {
-    std::memset(&map[b / 8], 0xFF, (end - b) / 8);
-    b += (end - b) / 8 * 8;
-  }
-  while (b < end) { map[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8)); ++b; }
-}
-
 uint64_t count_bits(const std::vector<uint8_t>& map, uint64_t bits) {
   uint64_t n = 0, full = bits / 8;
   for (uint64_t i = 0; i < full; ++i) n += static_cast<uint64_t>(__builtin_popcount(map[i]));
@@ -491,11 +481,11 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
 
   // The allocation bitmap.
   std::vector<uint8_t> bitmap(allocation.logical_size, 0);
-  set_bits(bitmap, 0, head_blocks);
-  for (const auto& e : allocation.extents) set_bits(bitmap, e.start, e.count);
-  for (const Extent* e : {&jib, &journal, &extents_ext, &attributes_ext, &catalog_ext}) set_bits(bitmap, e->start, e->count);
-  for (const auto& e : entries) set_bits(bitmap, e.data.extents[0].start, e.data.extents[0].count);
-  set_bits(bitmap, total - tail_blocks, tail_blocks);
+  set_bits(bitmap.data(), 0, head_blocks);
+  for (const auto& e : allocation.extents) set_bits(bitmap.data(), e.start, e.count);
+  for (const Extent* e : {&jib, &journal, &extents_ext, &attributes_ext, &catalog_ext}) set_bits(bitmap.data(), e->start, e->count);
+  for (const auto& e : entries) set_bits(bitmap.data(), e.data.extents[0].start, e.data.extents[0].count);
+  set_bits(bitmap.data(), total - tail_blocks, tail_blocks);
   const uint32_t free_blocks = total - static_cast<uint32_t>(count_bits(bitmap, total));
 
   uint32_t files = 0, folders = 0;

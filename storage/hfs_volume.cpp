@@ -119,7 +119,7 @@ int hfs_writeVolumeHeader(HFSVolume* volume, int64_t extraEnd) {
   put32(header + kWriteCount, get32(header + kWriteCount) + 1);
 
   const uint32_t B = volume->allocationBlockSize;
-  const size_t n = B <= 512 ? 2 * size_t{B} : B;
+  const size_t n = size_t{alternate_header_blocks(B)} * B;
   std::vector<uint8_t> region(n, 0);
   int result = 0;
   auto note_failure = [&result] { result = errno_or_einval(); };

@@ -11,14 +11,9 @@ ByteStreamRange::ByteStreamRange(std::shared_ptr<ByteStream> parent_, uint64_t o
 uint64_t ByteStreamRange::_length() { return size; }
 
 bool ByteStreamRange::positionParent(uint64_t p) {
-  // Written so that offset + p cannot wrap: the range comes from a partition map on the disk.
-  if (parent->length < offset || parent->length - offset < p || parent->mode == kAppend) return false;
-  const uint64_t target = offset + p;
-  if (parent->position != target) {
-    parent->position = target;
-    parent->pendingSeek = true;
-  }
-  return true;
+  // Checked first so that offset + p cannot wrap: the range comes from a partition map on the disk.
+  if (parent->length < offset || parent->length - offset < p) return false;
+  return parent->seek(offset + p);
 }
 
 bool ByteStreamRange::_seek(uint64_t p) {

@@ -30,8 +30,8 @@ class ByteStreamRange : public ByteStream {
   uint64_t windowPosition = 0;
 
  private:
-  // True when window position p lies within the parent's length and the parent can be
-  // positioned; moves the parent's position to offset + p.
+  // Seeks the parent to offset + p; false when that lies past the parent's length or the
+  // parent is in append mode.
   bool positionParent(uint64_t p);
 };
 

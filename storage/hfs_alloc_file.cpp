@@ -1,6 +1,7 @@
 // Placement of the allocation file: the metadata zone of large journaled volumes and the
 // gathering of the allocation file's extents into it.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
-
-uint64_t next_power_of_two(uint64_t x) {
-  uint64_t p = 1;
-  while (p < x) p <<= 1;
-  return p;
-}
 
 struct Run {
   uint64_t first = 0;
@@ -39,10 +34,6 @@ Run longest_free_run(const HFSBitmap* bitmap, uint64_t first, uint64_t last) {
   return best;
 }
 
-HFSExtent read_extent(const uint8_t* fork, int i) {
-  return {get32(fork + kForkExtents + 8 * i), get32(fork + kForkExtents + 8 * i + 4)};
-}
-
 }  // namespace
 
 uint64_t hfs_metadataZoneSize(uint64_t a, uint32_t b) {
@@ -57,8 +48,8 @@ uint64_t hfs_metadataZoneSize(uint64_t a, uint32_t b) {
   sum += unit;
   sum += std::min(H * 4 * MiB, 128 * MiB) + std::min(H * 8 * MiB, 512 * MiB);
   sum += std::max(std::min(G * 5 * MiB, 512 * MiB), 10 * MiB);
-  sum += 64 * ((next_power_of_two(std::max<uint64_t>(std::min<uint64_t>(G * 256, 2097152), 2048)) - 1) +
-               (next_power_of_two(std::max<uint64_t>(std::min<uint64_t>(G * 32, 262144), 2048)) - 1));
+  sum += 64 * ((std::bit_ceil(std::max<uint64_t>(std::min<uint64_t>(G * 256, 2097152), 2048)) - 1) +
+               (std::bit_ceil(std::max<uint64_t>(std::min<uint64_t>(G * 32, 262144), 2048)) - 1));
   return sum / unit * unit;
 }
 
@@ -73,8 +64,8 @@ int hfs_allocFileRelocate(HFSVolume* volume, HFSBitmap* bitmap, HFSByteRange* ra
 
   HFSExtent E[kForkExtentCount] = {};
   int used = 0;
-  while (used < kForkExtentCount && read_extent(fork, used).blockCount != 0) {
-    E[used] = read_extent(fork, used);
+  while (used < kForkExtentCount && hfs_forkExtent(fork, used).blockCount != 0) {
+    E[used] = hfs_forkExtent(fork, used);
     ++used;
   }
   if (used == 0) return 0;
@@ -143,7 +134,7 @@ int hfs_allocFileRelocate(HFSVolume* volume, HFSBitmap* bitmap, HFSByteRange* ra
 }
 
 int hfs_allocFileConsolidate(HFSVolume* volume) {
-  if (read_extent(volume->header + kAllocationFork, 0).blockCount == volume->totalBlocks) return 0;
+  if (hfs_forkExtent(volume->header + kAllocationFork, 0).blockCount == volume->totalBlocks) return 0;
   HFSBitmap* bitmap = hfs_bitmapAlloc(volume);
   if (!bitmap) return EINVAL;
   int result = hfs_bitmapRead(volume, bitmap);

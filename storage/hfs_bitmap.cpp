@@ -18,15 +18,8 @@ namespace {
 // room a grow adds (at most 512 blocks) and one block of rounding.
 uint64_t max_bitmap_bytes(uint32_t blockSize) { return 0x20000000ull + 513ull * blockSize; }
 
-struct ExtentSpan {
-  uint64_t firstBlock;  // fork block at which the extent begins
-  uint32_t start;
-  uint32_t count;
-};
-
-ExtentSpan allocation_extent(const HFSVolume* volume, int i, uint64_t firstBlock) {
-  const uint8_t* p = volume->header + kAllocationFork + kForkExtents + 8 * i;
-  return {firstBlock, get32(p), get32(p + 4)};
+HFSExtent allocation_extent(const HFSVolume* volume, int i) {
+  return hfs_forkExtent(volume->header + kAllocationFork, i);
 }
 
 }  // namespace
@@ -59,15 +52,15 @@ int hfs_bitmapRead(HFSVolume* volume, HFSBitmap* bitmap) {
   uint64_t filled = 0;
   bool overrun = false;
   for (int i = 0; i < kForkExtentCount && filled < bitmap->byteCount; ++i) {
-    ExtentSpan e = allocation_extent(volume, i, 0);
-    if (e.count == 0) break;
-    uint64_t bytes = e.count * B;
+    const HFSExtent e = allocation_extent(volume, i);
+    if (e.blockCount == 0) break;
+    uint64_t bytes = e.blockCount * B;
     if (bytes > bitmap->byteCount - filled) {
       bytes = bitmap->byteCount - filled;
       overrun = true;
     }
     if (int r = hfs_deviceRead(volume, bitmap->bytes + filled, bytes,
-                               volume->embeddedOffset + e.start * B))
+                               volume->embeddedOffset + e.startBlock * B))
       return r;
     filled += bytes;
   }
@@ -101,12 +94,12 @@ int hfs_bitmapWrite(HFSVolume* volume, const HFSBitmap* bitmap, const HFSByteRan
     uint64_t covered = first;
     uint64_t extentFirst = 0;
     for (int i = 0; i < kForkExtentCount && covered < end; ++i) {
-      ExtentSpan e = allocation_extent(volume, i, extentFirst);
-      if (e.count == 0) break;
-      const uint64_t extentEnd = extentFirst + e.count;
+      const HFSExtent e = allocation_extent(volume, i);
+      if (e.blockCount == 0) break;
+      const uint64_t extentEnd = extentFirst + e.blockCount;
       if (covered < extentEnd) {
         const uint64_t stop = end < extentEnd ? end : extentEnd;
-        const uint64_t deviceOffset = volume->embeddedOffset + (e.start + (covered - extentFirst)) * B;
+        const uint64_t deviceOffset = volume->embeddedOffset + (e.startBlock + (covered - extentFirst)) * B;
         if (!hfs_deviceWrite(volume, bitmap->bytes + covered * B, (stop - covered) * B, deviceOffset))
           return errno ? errno : EINVAL;
         covered = stop;

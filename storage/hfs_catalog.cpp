@@ -1,5 +1,6 @@
 // The catalog walker: node reads and the depth-first walk.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -153,7 +154,7 @@ int hfs_catalogOpen(HFSVolume* volume, HFSCatalog** out) {
     return r;
   }
   c->nodeSize = get16(c->nodeArea + kHeaderNodeSize);
-  if (!is_power_of_two(c->nodeSize) || c->nodeSize < kMinNodeSize || c->nodeSize > kMaxNodeSize ||
+  if (!std::has_single_bit(c->nodeSize) || c->nodeSize < kMinNodeSize || c->nodeSize > kMaxNodeSize ||
       header_region(c) + 2 * node_region(c) > kNodeAreaSize) {
     hfs_catalogClose(c);
     return EINVAL;
@@ -171,8 +172,7 @@ void hfs_catalogClose(HFSCatalog* catalog) {
 
 uint8_t* hfs_catalogReadNode(HFSCatalog* catalog, uint32_t number) {
   uint8_t* region = catalog->nodeArea + header_region(catalog) + node_region(catalog);
-  catalog->slotBytes = read_node(catalog, number, region);
-  return catalog->slotBytes;
+  return read_node(catalog, number, region);
 }
 
 uint8_t* hfs_catalogRoot(HFSCatalog* catalog) {

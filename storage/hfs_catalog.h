@@ -21,7 +21,6 @@ struct HFSCatalog {
   uint32_t rootNode;
   uint8_t* nodeArea;     // header node, then the root node once read, then one reusable slot
   uint8_t* rootBytes;    // the root node inside the area, null until read
-  uint8_t* slotBytes;    // the last node read into the slot
 };
 
 // A node handed to the walk callback: its bytes (nodeSize of them) and its number.

@@ -44,6 +44,11 @@ bool write_piece(HFSVolume* volume, const uint8_t* data, size_t length, uint64_t
 
 }  // namespace
 
+HFSExtent hfs_forkExtent(const uint8_t* forkData, int i) {
+  const uint8_t* p = forkData + kForkExtents + 8 * i;
+  return {get32(p), get32(p + 4)};
+}
+
 void hfs_forkInit(HFSFork* fork, HFSVolume* volume, const void* forkData, bool convert) {
   fork->volume = volume;
   if (!convert) {
@@ -54,10 +59,7 @@ void hfs_forkInit(HFSFork* fork, HFSVolume* volume, const void* forkData, bool c
   fork->data.logicalSize = get64(p + kForkLogicalSize);
   fork->data.clumpSize = get32(p + kForkClumpSize);
   fork->data.totalBlocks = get32(p + kForkTotalBlocks);
-  for (int i = 0; i < kForkExtentCount; ++i) {
-    fork->data.extents[i].startBlock = get32(p + kForkExtents + 8 * i);
-    fork->data.extents[i].blockCount = get32(p + kForkExtents + 8 * i + 4);
-  }
+  for (int i = 0; i < kForkExtentCount; ++i) fork->data.extents[i] = hfs_forkExtent(p, i);
 }
 
 uint64_t hfs_forkMap(HFSFork* fork, uint64_t* offset) {
@@ -119,12 +121,11 @@ int hfs_forkReadBlocks(HFSVolume* volume, const uint8_t* forkData, void* buffer,
   uint64_t remaining = count;
   uint64_t extentFirstBlock = 0;  // fork block at which the current extent begins
   for (int i = 0; i < kForkExtentCount && remaining > 0; ++i) {
-    uint32_t start = get32(forkData + kForkExtents + 8 * i);
-    uint32_t blocks = get32(forkData + kForkExtents + 8 * i + 4);
-    uint64_t extentEnd = extentFirstBlock + blocks;
+    const HFSExtent e = hfs_forkExtent(forkData, i);
+    uint64_t extentEnd = extentFirstBlock + e.blockCount;
     if (extentEnd > next) {
       uint64_t take = extentEnd - next < remaining ? extentEnd - next : remaining;
-      uint64_t deviceOffset = volume->embeddedOffset + (start + (next - extentFirstBlock)) * B;
+      uint64_t deviceOffset = volume->embeddedOffset + (e.startBlock + (next - extentFirstBlock)) * B;
       if (int r = hfs_deviceRead(volume, out, take * B, deviceOffset)) return r;
       out += take * B;
       next += take;

@@ -27,6 +27,9 @@ struct HFSFork {
   HFSForkData data;
 };
 
+// Extent `i` (0 to 7) of the big-endian fork data record `forkData`, in host order.
+HFSExtent hfs_forkExtent(const uint8_t* forkData, int i);
+
 // Makes a fork handle: with `convert`, `forkData` is the 80-byte big-endian record of the
 // volume header; without it, an HFSForkData in host order, copied as it is.
 void hfs_forkInit(HFSFork* fork, HFSVolume* volume, const void* forkData, bool convert);

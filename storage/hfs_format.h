@@ -34,6 +34,9 @@ inline constexpr size_t kCatalogFork = 272;
 
 inline constexpr uint32_t kJournaledAttribute = 0x2000;
 
+// Allocation blocks at the volume's end that hold the alternate header, 1024 bytes before it.
+inline constexpr uint32_t alternate_header_blocks(uint32_t blockSize) { return blockSize <= 512 ? 2 : 1; }
+
 // Fork data (80 bytes): logical size, clump size, total blocks, eight {start, count} extents.
 inline constexpr size_t kForkLogicalSize = 0;
 inline constexpr size_t kForkClumpSize = 8;
@@ -75,7 +78,5 @@ using KV::big_endian::get64;
 using KV::big_endian::put16;
 using KV::big_endian::put32;
 using KV::big_endian::put64;
-
-inline bool is_power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 
 }  // namespace hfs_format

@@ -11,10 +11,6 @@ using namespace hfs_format;
 
 namespace {
 
-// Allocation blocks at the volume's end that hold the alternate header region (the region
-// that hfs_writeVolumeHeader writes).
-uint32_t alternate_blocks(uint32_t blockSize) { return blockSize <= 512 ? 2 : 1; }
-
 // The bitmap bytes that hold the bits of blocks first .. first + count - 1.
 HFSByteRange bytes_of_blocks(uint64_t first, uint64_t count) {
   const uint64_t firstByte = first / 8, lastByte = (first + count - 1) / 8;
@@ -65,7 +61,7 @@ int hfs_resize(HFSVolume* volume, uint64_t newSize) {
   if (newSize % volume->deviceBlockSize != 0) return EINVAL;
 
   uint8_t* header = volume->header;
-  const uint32_t alt = alternate_blocks(static_cast<uint32_t>(B));
+  const uint32_t alt = alternate_header_blocks(static_cast<uint32_t>(B));
   const uint64_t total = volume->totalBlocks;
   const uint64_t freeBlocks = get32(header + kFreeBlocks);
   if (total <= alt || freeBlocks > total) return EINVAL;
@@ -120,7 +116,7 @@ int hfs_resize(HFSVolume* volume, uint64_t newSize) {
     if (Bn > K) {
       const uint64_t S = Bn + std::min<uint64_t>(Bn / 10, 512);
       int slot = 0;
-      while (slot < kForkExtentCount && get32(fork + kForkExtents + 8 * slot + 4) != 0) ++slot;
+      while (slot < kForkExtentCount && hfs_forkExtent(fork, slot).blockCount != 0) ++slot;
       if (slot == kForkExtentCount) return ENOENT;
       // The added allocation-file blocks start at the old end; they must end before the new
       // alternate header region.

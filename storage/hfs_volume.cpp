@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <new>
 #include <vector>
 
-#include "foundation/file_io.h"
 #include "platform/disk_geometry.h"
 #include "storage/hfs_format.h"
 
@@ -34,11 +34,6 @@ namespace {
 constexpr uint32_t kImageFileBlockSize = 512;
 
 int errno_or_einval() { return errno ? errno : EINVAL; }
-
-bool read_exact(int fd, void* buffer, size_t length, uint64_t offset) {
-  errno = 0;
-  return kv_pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
-}
 
 void record_geometry(HFSVolume* volume, int fd) {
   uint32_t blockSize = 0;
@@ -63,7 +58,7 @@ void record_geometry(HFSVolume* volume, int fd) {
 }
 
 bool valid_block_size(uint32_t blockSize) {
-  return is_power_of_two(blockSize) && blockSize >= hfs_minAllocationBlockSize &&
+  return std::has_single_bit(blockSize) && blockSize >= hfs_minAllocationBlockSize &&
          blockSize <= hfs_maxAllocationBlockSize;
 }
 
@@ -74,6 +69,7 @@ int hfs_open(int fd, HFSVolume** out, uint8_t* wrapperRecord) {
   std::unique_ptr<HFSVolume> volume(new (std::nothrow) HFSVolume{});
   if (!volume) return ENOMEM;
   if (wrapperRecord) wrapperRecord[0] = wrapperRecord[1] = 0;
+  volume->fd = fd;
 
   uint32_t deviceBlock = 0;
   if (platform::disk_block_size(fd, &deviceBlock) != 0 || deviceBlock == 0 ||
@@ -81,7 +77,7 @@ int hfs_open(int fd, HFSVolume** out, uint8_t* wrapperRecord) {
     deviceBlock = 512;
   const size_t n = deviceBlock > 1024 ? deviceBlock : 2048;
   std::vector<uint8_t> buffer(n);
-  if (!read_exact(fd, buffer.data(), n, 0)) return errno_or_einval();
+  if (int r = hfs_deviceRead(volume.get(), buffer.data(), n, 0)) return r;
 
   const uint8_t* at1024 = buffer.data() + kHeaderOffset;
   bool wrapper = get16(at1024) == kSignatureWrapper;
@@ -92,7 +88,7 @@ int hfs_open(int fd, HFSVolume** out, uint8_t* wrapperRecord) {
                                    get16(at1024 + kWrapperEmbeddedStart) +
                                uint64_t{get16(at1024 + kWrapperFirstBlock)} * 512;
       std::fill(buffer.begin(), buffer.end(), 0);
-      read_exact(fd, buffer.data(), n, volume->embeddedOffset);
+      hfs_deviceRead(volume.get(), buffer.data(), n, volume->embeddedOffset);
     }
   }
 
@@ -102,7 +98,6 @@ int hfs_open(int fd, HFSVolume** out, uint8_t* wrapperRecord) {
     return EINVAL;
   }
   std::memcpy(volume->header, at1024, kHeaderSize);
-  volume->fd = fd;
   record_geometry(volume.get(), fd);
   volume->allocationBlockSize = get32(volume->header + kBlockSize);
   volume->totalBlocks = get32(volume->header + kTotalBlocks);
@@ -124,7 +119,7 @@ int hfs_writeVolumeHeader(HFSVolume* volume, int64_t extraEnd) {
   put32(header + kWriteCount, get32(header + kWriteCount) + 1);
 
   const uint32_t B = volume->allocationBlockSize;
-  const size_t n = B <= 512 ? 2 * size_t{B} : B;
+  const size_t n = size_t{alternate_header_blocks(B)} * B;
   std::vector<uint8_t> region(n, 0);
   int result = 0;
   auto note_failure = [&result] { result = errno_or_einval(); };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "foundation/little_endian.h"
 #include "platform/crypto/digest.h"
 #include "platform/sysctl.h"
 #include "storage/hfs_format.h"
@@ -42,18 +43,14 @@ platform::crypto::Sha1Digest machine_digest() {
   return digest.finish();
 }
 
-uint32_t little_endian32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 int hfs_newVolumeID(HFSVolume* volume) {
   uint32_t high = 0, low = 0;
   while (high == 0 || low == 0) {
     platform::crypto::Sha1Digest d = machine_digest();
-    high = little_endian32(d.data());
-    low = little_endian32(d.data() + 4);
+    high = KV::little_endian::get32(d.data());
+    low = KV::little_endian::get32(d.data() + 4);
   }
   put32(volume->header + kVolumeIdHigh, high);
   put32(volume->header + kVolumeIdLow, low);

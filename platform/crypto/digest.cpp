@@ -44,17 +44,4 @@ void DigestContext::finish(uint8_t* out, size_t length) {
 }
 
 }  // namespace detail
-
-Sha1Digest sha1(const void* data, size_t length) {
-  Sha1 digest;
-  digest.update(data, length);
-  return digest.finish();
-}
-
-Sha256Digest sha256(const void* data, size_t length) {
-  Sha256 digest;
-  digest.update(data, length);
-  return digest.finish();
-}
-
 }  // namespace platform::crypto

@@ -52,8 +52,4 @@ class Digest {
 using Sha1 = Digest<detail::DigestContext::Algorithm::sha1, 20>;
 using Sha256 = Digest<detail::DigestContext::Algorithm::sha256, 32>;
 
-// One-call forms.
-Sha1Digest sha1(const void* data, size_t length);
-Sha256Digest sha256(const void* data, size_t length);
-
 }  // namespace platform::crypto

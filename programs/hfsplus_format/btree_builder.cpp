@@ -1,5 +1,7 @@
 #include "programs/hfsplus_format/btree_builder.h"
 
+#include <algorithm>
+
 #include "programs/hfsplus_format/hfsplus_structures.h"
 
 namespace hfsplus {
@@ -84,11 +86,6 @@ void fill_node(std::vector<uint8_t>& node, const std::vector<const std::vector<u
   put16(&node[n - 2 * (recs.size() + 1)], static_cast<uint16_t>(off));
 }
 
-void set_bits(uint8_t* map, size_t map_bits, uint64_t first_bit, uint64_t count) {
-  for (uint64_t b = first_bit; b < first_bit + count && b < map_bits; ++b)
-    map[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
-}
-
 }  // namespace
 
 uint32_t btree_content_nodes(const BTreeShape& shape, const std::vector<BTreeRecord>& records) {
@@ -104,11 +101,6 @@ uint32_t btree_map_nodes(uint32_t node_size, uint32_t total_nodes) {
   if (total_nodes <= header_bits) return 0;
   const uint64_t per_node = map_node_bytes(node_size) * 8;
   return static_cast<uint32_t>((total_nodes - header_bits + per_node - 1) / per_node);
-}
-
-uint32_t btree_used_nodes(const BTreeShape& shape, const std::vector<BTreeRecord>& records,
-                          uint32_t total_nodes) {
-  return 1 + btree_map_nodes(shape.node_size, total_nodes) + btree_content_nodes(shape, records);
 }
 
 bool build_btree(const BTreeShape& shape, const std::vector<BTreeRecord>& records,
@@ -198,7 +190,7 @@ bool build_btree(const BTreeShape& shape, const std::vector<BTreeRecord>& record
   put16(&header[ns - 6], static_cast<uint16_t>(kHeaderMapOffset));
   put16(&header[ns - 8], static_cast<uint16_t>(kHeaderMapOffset + header_map_bytes(ns)));
   const size_t header_bits = header_map_bytes(ns) * 8;
-  set_bits(&header[kHeaderMapOffset], header_bits, 0, used);
+  set_bits(&header[kHeaderMapOffset], 0, std::min<uint64_t>(used, header_bits));
 
   // Map nodes continue the bitmap where the header's ends.
   const size_t per_node_bits = map_node_bytes(ns) * 8;
@@ -209,7 +201,7 @@ bool build_btree(const BTreeShape& shape, const std::vector<BTreeRecord>& record
     put16(&node[ns - 4], static_cast<uint16_t>(kNodeDescriptorSize + map_node_bytes(ns)));
     const uint64_t first = header_bits + static_cast<uint64_t>(m) * per_node_bits;
     if (used > first)
-      set_bits(&node[kNodeDescriptorSize], per_node_bits, 0, used - first);
+      set_bits(&node[kNodeDescriptorSize], 0, std::min<uint64_t>(used - first, per_node_bits));
   }
   return true;
 }

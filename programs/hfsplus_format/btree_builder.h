@@ -34,9 +34,6 @@ struct BuiltTree {
 uint32_t btree_content_nodes(const BTreeShape& shape, const std::vector<BTreeRecord>& records);
 // Map nodes a tree of `total_nodes` nodes needs beyond the header node's own map.
 uint32_t btree_map_nodes(uint32_t node_size, uint32_t total_nodes);
-// Total nodes used (header, map and content) by `records` in a tree of `total_nodes`.
-uint32_t btree_used_nodes(const BTreeShape& shape, const std::vector<BTreeRecord>& records,
-                          uint32_t total_nodes);
 
 // Builds the used nodes of a tree of `total_nodes` nodes; false (with `error`) when they do not
 // fit or a record does not fit in a node.

@@ -26,7 +26,6 @@ class FormatTarget {
   bool zero(uint64_t at, uint64_t length, bool required, std::string& error);
   // Flushes the writes to the device.
   bool sync(std::string& error);
-  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -33,7 +34,6 @@ constexpr uint16_t kFinderNameLocked = 0x1000;
 
 uint64_t round_up(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 uint64_t clamp(uint64_t v, uint64_t lo, uint64_t hi) { return std::max(lo, std::min(v, hi)); }
-bool power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 
 // One catalog entry: a folder, file or link from the source, the root, or a journal file.
 struct Entry {
@@ -63,23 +63,13 @@ class BlockCursor {
   uint32_t limit_;
 };
 
-Fork contiguous_fork(const Extent& e, uint32_t block_size, uint64_t logical_size, uint32_t clump) {
+Fork contiguous_fork(const Extent& e, uint64_t logical_size, uint32_t clump) {
   Fork f;
   f.logical_size = logical_size;
   f.clump_size = clump;
   f.total_blocks = e.count;
   if (e.count) f.extents[0] = e;
   return f;
-}
-
-void set_bits(std::vector<uint8_t>& map, uint64_t first, uint64_t count) {
-  uint64_t b = first, end = first + count;
-  while (b < end && (b % 8)) { map[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8)); ++b; }
-  if (end - b >= 8) {
-    std::memset(&map[b / 8], 0xFF, (end - b) / 8);
-    b += (end - b) / 8 * 8;
-  }
-  while (b < end) { map[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8)); ++b; }
 }
 
 uint64_t count_bits(const std::vector<uint8_t>& map, uint64_t bits) {
@@ -287,7 +277,7 @@ bool write_data(FormatTarget& target, const Entry& e, uint32_t block_size,
 bool format_volume(const FormatOptions& o, FormatReport& report, std::string& error) {
   report = FormatReport{};
   const uint32_t B = o.block_size;
-  if (!power_of_two(B) || B < 512 || B > 65536) {
+  if (!std::has_single_bit(B) || B < 512 || B > 65536) {
     error = "block size must be a power of two from 512 to 65536";
     return false;
   }
@@ -295,7 +285,7 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
     error = "the allocation file can have 1 to 8 extents";
     return false;
   }
-  if (o.catalog_node_size && (!power_of_two(o.catalog_node_size) || o.catalog_node_size < 4096 ||
+  if (o.catalog_node_size && (!std::has_single_bit(o.catalog_node_size) || o.catalog_node_size < 4096 ||
                               o.catalog_node_size > 32768)) {
     error = "catalog node size must be 4096, 8192, 16384 or 32768";
     return false;
@@ -454,8 +444,8 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
   }
   const uint32_t metadata_end = cursor.next();
   if (o.journaled) {
-    entries[1].data = contiguous_fork(journal, B, journal_bytes, 0);
-    entries[2].data = contiguous_fork(jib, B, B, 0);
+    entries[1].data = contiguous_fork(journal, journal_bytes, 0);
+    entries[2].data = contiguous_fork(jib, B, 0);
   }
   for (auto& e : entries) {
     if (!e.from_source || e.item.kind == ItemKind::Folder) continue;
@@ -464,7 +454,7 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
       error = no_room + "the source tree (at " + e.item.path + ")";
       return false;
     }
-    e.data = contiguous_fork(ext, B, e.item.size, 0);
+    e.data = contiguous_fork(ext, e.item.size, 0);
   }
   if (!catalog_records(entries, records, error)) return false;
 
@@ -484,18 +474,18 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
                    attributes_tree, error))
     return false;
 
-  const Fork extents_fork = contiguous_fork(extents_ext, B, small_tree_bytes, static_cast<uint32_t>(small_tree_bytes));
+  const Fork extents_fork = contiguous_fork(extents_ext, small_tree_bytes, static_cast<uint32_t>(small_tree_bytes));
   const Fork attributes_fork = o.attributes_file
-      ? contiguous_fork(attributes_ext, B, small_tree_bytes, static_cast<uint32_t>(small_tree_bytes)) : Fork{};
-  const Fork catalog_fork = contiguous_fork(catalog_ext, B, catalog_bytes, catalog_shape.clump_size);
+      ? contiguous_fork(attributes_ext, small_tree_bytes, static_cast<uint32_t>(small_tree_bytes)) : Fork{};
+  const Fork catalog_fork = contiguous_fork(catalog_ext, catalog_bytes, catalog_shape.clump_size);
 
   // The allocation bitmap.
   std::vector<uint8_t> bitmap(allocation.logical_size, 0);
-  set_bits(bitmap, 0, head_blocks);
-  for (const auto& e : allocation.extents) set_bits(bitmap, e.start, e.count);
-  for (const Extent* e : {&jib, &journal, &extents_ext, &attributes_ext, &catalog_ext}) set_bits(bitmap, e->start, e->count);
-  for (const auto& e : entries) set_bits(bitmap, e.data.extents[0].start, e.data.extents[0].count);
-  set_bits(bitmap, total - tail_blocks, tail_blocks);
+  set_bits(bitmap.data(), 0, head_blocks);
+  for (const auto& e : allocation.extents) set_bits(bitmap.data(), e.start, e.count);
+  for (const Extent* e : {&jib, &journal, &extents_ext, &attributes_ext, &catalog_ext}) set_bits(bitmap.data(), e->start, e->count);
+  for (const auto& e : entries) set_bits(bitmap.data(), e.data.extents[0].start, e.data.extents[0].count);
+  set_bits(bitmap.data(), total - tail_blocks, tail_blocks);
   const uint32_t free_blocks = total - static_cast<uint32_t>(count_bits(bitmap, total));
 
   uint32_t files = 0, folders = 0;

@@ -12,6 +12,16 @@ void put_fork(uint8_t* p, const Fork& fork) {
   }
 }
 
+void set_bits(uint8_t* map, uint64_t first, uint64_t count) {
+  uint64_t b = first, end = first + count;
+  while (b < end && (b % 8)) { map[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8)); ++b; }
+  if (end - b >= 8) {
+    std::memset(&map[b / 8], 0xFF, (end - b) / 8);
+    b += (end - b) / 8 * 8;
+  }
+  while (b < end) { map[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8)); ++b; }
+}
+
 uint32_t hfs_time(int64_t unix_seconds) {
   int64_t t = unix_seconds + kHfsEpochOffset;
   if (t < 0) return 0;

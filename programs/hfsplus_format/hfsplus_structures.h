@@ -86,6 +86,10 @@ using KV::big_endian::put32;
 using KV::big_endian::put64;
 inline void put_fourcc(uint8_t* p, std::string_view code) { std::memcpy(p, code.data(), 4); }
 
+// Marks bits first .. first + count - 1 of a bitmap as used (bit 7 of byte 0 is bit 0), as the
+// allocation file and the B-tree node maps store them.
+void set_bits(uint8_t* map, uint64_t first, uint64_t count);
+
 // Writes a fork data record (80 bytes) at `p`.
 void put_fork(uint8_t* p, const Fork& fork);
 

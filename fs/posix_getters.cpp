@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/filesystem_operations.h"
 #include "foundation/path_string.h"
 #include "fs/posix_status.h"
 #include "fs/properties.h"
@@ -36,7 +37,7 @@ boost::any type_test(const path_type& path, unsigned type_bits) {
   return lstat(path.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == type_bits;
 }
 
-boost::any flag_test(const path_type& path, uint32_t bit) {
+bool flag_test(const path_type& path, uint32_t bit) {
   std::error_code ec;
   uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
   return !ec && (flags & bit) != 0;
@@ -68,10 +69,7 @@ bool name_is_dotted(const path_type& path) {
 }
 
 boost::any hidden(const path_type& path) {
-  std::error_code ec;
-  uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
-  if (!ec && (flags & platform::sys::file_flag_hidden)) return true;
-  return name_is_dotted(path);
+  return flag_test(path, platform::sys::file_flag_hidden) || name_is_dotted(path);
 }
 
 boost::any creation(const path_type& path, ErrorSlot slot) {
@@ -89,12 +87,12 @@ boost::any creation(const path_type& path, ErrorSlot slot) {
 
 boost::any volume_mount_point(const path_type& path, ErrorSlot slot) {
   std::error_code ec;
-  std::string mount_point = platform::sys::mount_point_of(path.c_str(), ec);
+  path_type mount_point = korvane::filesystem::v1::volume_path(path, ec);
   if (ec) {
     report(slot, access_error(ec.value()));
     return {};
   }
-  return path_type::from_file_system(mount_point);
+  return mount_point;
 }
 
 // A folder that is the root of the volume that holds it.
@@ -104,10 +102,9 @@ boost::any volume_root(const path_type& path) {
   std::error_code ec;
   std::string mount_point = platform::sys::mount_point_of(path.c_str(), ec);
   if (ec) return false;
-  struct stat item {}, root {};
-  lstat(path.c_str(), &item);
+  struct stat root {};
   lstat(mount_point.c_str(), &root);
-  if (item.st_dev != 0) return item.st_dev == root.st_dev && item.st_ino == root.st_ino;
+  if (status.st_dev != 0) return status.st_dev == root.st_dev && status.st_ino == root.st_ino;
   return path.string().str() == mount_point;
 }
 

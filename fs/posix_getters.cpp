@@ -26,10 +26,12 @@ boost::any not_implemented(ErrorSlot slot) {
   return {};
 }
 
-boost::any access_failure(ErrorSlot slot) {
-  report(slot, access_error(errno));
+boost::any access_failure(ErrorSlot slot, int err) {
+  report(slot, access_error(err));
   return {};
 }
+
+boost::any access_failure(ErrorSlot slot) { return access_failure(slot, errno); }
 
 // The type tests answer false, without an error, for anything that cannot be examined.
 boost::any type_test(const path_type& path, unsigned type_bits) {
@@ -76,10 +78,7 @@ boost::any creation(const path_type& path, ErrorSlot slot) {
   platform::sys::file_stat status;
   std::error_code ec;
   platform::sys::stat_file(path.c_str(), platform::sys::links::no_follow, status, ec);
-  if (ec) {
-    report(slot, access_error(ec.value()));
-    return {};
-  }
+  if (ec) return access_failure(slot, ec.value());
   // A file system that keeps no birth time has no creation date to give.
   if (!status.birth_time) return not_implemented(slot);
   return date_of(*status.birth_time);
@@ -88,10 +87,7 @@ boost::any creation(const path_type& path, ErrorSlot slot) {
 boost::any volume_mount_point(const path_type& path, ErrorSlot slot) {
   std::error_code ec;
   path_type mount_point = korvane::filesystem::v1::volume_path(path, ec);
-  if (ec) {
-    report(slot, access_error(ec.value()));
-    return {};
-  }
+  if (ec) return access_failure(slot, ec.value());
   return mount_point;
 }
 
@@ -134,10 +130,7 @@ boost::any volume_id(const path_type& path, ErrorSlot slot) {
     fsid = volume.filesystem_id;
   else
     saved = errno;
-  if (fsid == 0 && device == 0) {
-    report(slot, access_error(saved));
-    return {};
-  }
+  if (fsid == 0 && device == 0) return access_failure(slot, saved);
   return VolumeIdentifier(std::make_shared<POSIXVolumeIdentifier>(fsid, device));
 }
 
@@ -174,10 +167,7 @@ boost::any posix_get_property(property_id id, const path_type& path, ErrorSlot s
     case property_id::attribute_flags: {
       std::error_code ec;
       uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
-      if (ec) {
-        report(slot, access_error(ec.value()));
-        return {};
-      }
+      if (ec) return access_failure(slot, ec.value());
       return AttributeFlags{flags};
     }
     case property_id::hardlink_count:

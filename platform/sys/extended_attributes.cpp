@@ -1,6 +1,7 @@
 #include "platform/sys/extended_attributes.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,9 +15,6 @@ namespace platform::sys {
 namespace {
 
 constexpr long kHfsPlusMagic = 0x482b;
-// What the kernel allows at most for a name list and for one value (XATTR_LIST_MAX, XATTR_SIZE_MAX).
-constexpr size_t kLargestList = 65536;
-constexpr size_t kLargestValue = 65536;
 
 bool on_hfs_plus(int fd) {
   struct statfs fs {};
@@ -104,7 +102,7 @@ enum class attribute_set { all_but_acls, acls_only };
 bool copy_attributes(const attribute_holder& from, const attribute_holder& to, attribute_set which,
                      std::error_code& ec) {
   std::vector<char> list;
-  ssize_t length = read_sized([&](char* b, size_t s) { return list_names(from, b, s); }, kLargestList, list);
+  ssize_t length = read_sized([&](char* b, size_t s) { return list_names(from, b, s); }, XATTR_LIST_MAX, list);
   if (length < 0) {
     // An object of a file system without attributes has none to copy.
     if (means_unsupported(errno)) {
@@ -118,7 +116,8 @@ bool copy_attributes(const attribute_holder& from, const attribute_holder& to, a
   std::vector<char> value;
   for (const std::string& name : split_attribute_names(list.data(), static_cast<size_t>(length))) {
     if (is_acl(name) != (which == attribute_set::acls_only)) continue;
-    ssize_t size = read_sized([&](char* b, size_t s) { return get_value(from, name.c_str(), b, s); }, kLargestValue, value);
+    ssize_t size =
+        read_sized([&](char* b, size_t s) { return get_value(from, name.c_str(), b, s); }, XATTR_SIZE_MAX, value);
     if (size < 0) {
       if (errno == ENODATA) continue;  // removed while we were copying
       return fail(ec, errno);

@@ -72,12 +72,8 @@ bool is_acl(const std::string& name) {
 bool means_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 bool means_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
-}  // namespace
-
-ssize_t list_attribute_names(const char* path, char* buffer, size_t size) { return llistxattr(path, buffer, size); }
-
-ssize_t attribute_value_size(const char* path, const char* name) { return lgetxattr(path, name, nullptr, 0); }
-
+// The names of a NUL-separated list as the kernel hands it out; a final name without its NUL
+// still counts, empty names do not.
 std::vector<std::string> split_attribute_names(const char* list, size_t length) {
   std::vector<std::string> names;
   const char* end = list + length;
@@ -88,6 +84,18 @@ std::vector<std::string> split_attribute_names(const char* list, size_t length) 
   }
   return names;
 }
+
+}  // namespace
+
+std::vector<std::string> attribute_names(const char* path) {
+  ssize_t length = llistxattr(path, nullptr, 0);
+  if (length < 1 || length > XATTR_LIST_MAX) return {};
+  std::vector<char> list(static_cast<size_t>(length));
+  if (llistxattr(path, list.data(), list.size()) != length) return {};
+  return split_attribute_names(list.data(), list.size());
+}
+
+ssize_t attribute_value_size(const char* path, const char* name) { return lgetxattr(path, name, nullptr, 0); }
 
 std::string platform_attribute_namespace(const char* path) {
   // O_PATH without following: the file system of the link itself when path is a link.

@@ -29,12 +29,6 @@ boost::any through_to_any(typename P::value_type value) {
   return property_object<P>().to_any(std::move(value));
 }
 
-// Checks the type before anything is made; an empty value fails the check too.
-template <typename T>
-const T& checked(const boost::any& value) {
-  return boost::any_cast<const T&>(value);
-}
-
 template <typename P>
 boost::any flag_from_cf(const cf::Object* value) {
   auto* boolean = as<cf::Boolean>(value, cf::Kind::boolean);
@@ -82,11 +76,11 @@ boost::any date_from_cf(const cf::Object* value) {
 }
 
 cf::Object* flag_to_cf(const boost::any& value) {
-  return const_cast<cf::Boolean*>(cf::retain(cf::boolean_value(checked<bool>(value))));
+  return const_cast<cf::Boolean*>(cf::retain(cf::boolean_value(boost::any_cast<const bool&>(value))));
 }
 
 cf::Object* count_to_cf(const boost::any& value) {
-  return cf::Number::create_int64(static_cast<int64_t>(checked<uint64_t>(value)));
+  return cf::Number::create_int64(static_cast<int64_t>(boost::any_cast<const uint64_t&>(value)));
 }
 
 // The string owns a copy of the bytes: the value handed in may be a temporary copy that is gone
@@ -96,7 +90,7 @@ cf::Object* text_to_cf(const korvane::u8string& text) {
 }
 
 cf::Object* date_to_cf(const boost::any& value) {
-  return cf::Date::create(absolute_time_from_microseconds(microseconds_of(checked<item_date>(value))));
+  return cf::Date::create(absolute_time_from_microseconds(microseconds_of(boost::any_cast<const item_date&>(value))));
 }
 
 }  // namespace
@@ -176,17 +170,17 @@ cf::Object* property_to_cf(property_id id, const boost::any& value) {
       return count_to_cf(value);
     case property_id::item_name:
     case property_id::localized_name:
-      return text_to_cf(checked<path_type>(value).string());
+      return text_to_cf(boost::any_cast<const path_type&>(value).string());
     case property_id::uniform_type_identifier:
     case property_id::localized_type_description:
-      return text_to_cf(checked<korvane::u8string>(value));
+      return text_to_cf(boost::any_cast<const korvane::u8string&>(value));
     case property_id::creation_date:
     case property_id::content_access_date:
     case property_id::content_modification_date:
     case property_id::metadata_modification_date:
       return date_to_cf(value);
     case property_id::security_info: {
-      auto* information = checked<SecurityInformation>(value).as<CFSecurityInformation>();
+      auto* information = boost::any_cast<const SecurityInformation&>(value).as<CFSecurityInformation>();
       return information ? cf::retain(information->object()) : nullptr;
     }
     case property_id::is_char_device:

@@ -60,7 +60,7 @@ Item make_item(const detail::path_type& path, bool canonical) {
 
 Item canonical_item(const Item& item) {
   if (item->canonical()) return item;
-  return Item(detail::create_item(item->path(), true));
+  return make_item(item->path(), true);
 }
 
 }  // namespace KV::FS

@@ -70,7 +70,7 @@ int copy_status_callback(int what, int stage, sys::copyfile_state*, const char* 
   const CopyOptions options = *static_cast<const CopyOptions*>(context);
   if (what != sys::copyfile_recurse_file || !(options & CopyOption::pass_over_special_files)) return sys::copyfile_quit;
   try {
-    Item entry(detail::create_item(detail::path_type::from_file_system(source), false));
+    Item entry = make_item(detail::path_type::from_file_system(source), false);
     boost::any type = get_item_property(entry, property_id::item_type, nullptr, true);
     if (type.empty()) return sys::copyfile_continue;
     return is_essential(boost::any_cast<property_id>(type)) ? sys::copyfile_quit : sys::copyfile_continue;

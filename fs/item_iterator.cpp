@@ -66,7 +66,7 @@ ItemIterator& ItemIterator::operator++() {
     if (state_->at_end()) state_.reset();
     if (!entry.empty()) {
       try {
-        current_ = Item(detail::create_item(entry, false));
+        current_ = make_item(entry, false);
         return *this;
       } catch (const std::exception& e) {
         if (report_error(EINVAL, korvane::u8string(e.what()), entry)) {

@@ -10,8 +10,7 @@ namespace KV::FS::detail {
 namespace {
 
 // A yes-or-no resource value of the platform: the answer, or empty with the access error.
-template <typename Lookup>
-boost::any resource_flag(const path_type& path, Lookup lookup, ErrorSlot slot) {
+boost::any resource_flag(const path_type& path, bool (*lookup)(const char*, std::error_code&), ErrorSlot slot) {
   std::error_code ec;
   bool value = lookup(path.c_str(), ec);
   if (ec) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/filesystem_operations.h"
 #include "foundation/path_string.h"
 #include "fs/posix_status.h"
 #include "fs/properties.h"
@@ -25,10 +26,12 @@ boost::any not_implemented(ErrorSlot slot) {
   return {};
 }
 
-boost::any access_failure(ErrorSlot slot) {
-  report(slot, access_error(errno));
+boost::any access_failure(ErrorSlot slot, int err) {
+  report(slot, access_error(err));
   return {};
 }
+
+boost::any access_failure(ErrorSlot slot) { return access_failure(slot, errno); }
 
 // The type tests answer false, without an error, for anything that cannot be examined.
 boost::any type_test(const path_type& path, unsigned type_bits) {
@@ -36,7 +39,7 @@ boost::any type_test(const path_type& path, unsigned type_bits) {
   return lstat(path.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == type_bits;
 }
 
-boost::any flag_test(const path_type& path, uint32_t bit) {
+bool flag_test(const path_type& path, uint32_t bit) {
   std::error_code ec;
   uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
   return !ec && (flags & bit) != 0;
@@ -68,20 +71,14 @@ bool name_is_dotted(const path_type& path) {
 }
 
 boost::any hidden(const path_type& path) {
-  std::error_code ec;
-  uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
-  if (!ec && (flags & platform::sys::file_flag_hidden)) return true;
-  return name_is_dotted(path);
+  return flag_test(path, platform::sys::file_flag_hidden) || name_is_dotted(path);
 }
 
 boost::any creation(const path_type& path, ErrorSlot slot) {
   platform::sys::file_stat status;
   std::error_code ec;
   platform::sys::stat_file(path.c_str(), platform::sys::links::no_follow, status, ec);
-  if (ec) {
-    report(slot, access_error(ec.value()));
-    return {};
-  }
+  if (ec) return access_failure(slot, ec.value());
   // A file system that keeps no birth time has no creation date to give.
   if (!status.birth_time) return not_implemented(slot);
   return date_of(*status.birth_time);
@@ -89,12 +86,9 @@ boost::any creation(const path_type& path, ErrorSlot slot) {
 
 boost::any volume_mount_point(const path_type& path, ErrorSlot slot) {
   std::error_code ec;
-  std::string mount_point = platform::sys::mount_point_of(path.c_str(), ec);
-  if (ec) {
-    report(slot, access_error(ec.value()));
-    return {};
-  }
-  return path_type::from_file_system(mount_point);
+  path_type mount_point = korvane::filesystem::v1::volume_path(path, ec);
+  if (ec) return access_failure(slot, ec.value());
+  return mount_point;
 }
 
 // A folder that is the root of the volume that holds it.
@@ -104,10 +98,9 @@ boost::any volume_root(const path_type& path) {
   std::error_code ec;
   std::string mount_point = platform::sys::mount_point_of(path.c_str(), ec);
   if (ec) return false;
-  struct stat item {}, root {};
-  lstat(path.c_str(), &item);
+  struct stat root {};
   lstat(mount_point.c_str(), &root);
-  if (item.st_dev != 0) return item.st_dev == root.st_dev && item.st_ino == root.st_ino;
+  if (status.st_dev != 0) return status.st_dev == root.st_dev && status.st_ino == root.st_ino;
   return path.string().str() == mount_point;
 }
 
@@ -137,10 +130,7 @@ boost::any volume_id(const path_type& path, ErrorSlot slot) {
     fsid = volume.filesystem_id;
   else
     saved = errno;
-  if (fsid == 0 && device == 0) {
-    report(slot, access_error(saved));
-    return {};
-  }
+  if (fsid == 0 && device == 0) return access_failure(slot, saved);
   return VolumeIdentifier(std::make_shared<POSIXVolumeIdentifier>(fsid, device));
 }
 
@@ -177,10 +167,7 @@ boost::any posix_get_property(property_id id, const path_type& path, ErrorSlot s
     case property_id::attribute_flags: {
       std::error_code ec;
       uint32_t flags = platform::sys::file_flags(path.c_str(), ec);
-      if (ec) {
-        report(slot, access_error(ec.value()));
-        return {};
-      }
+      if (ec) return access_failure(slot, ec.value());
       return AttributeFlags{flags};
     }
     case property_id::hardlink_count:

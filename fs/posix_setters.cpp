@@ -18,12 +18,6 @@ void access_failure(ErrorSlot slot) { report(slot, access_error(errno)); }
 
 bool running_as_root() { return getuid() == 0 || geteuid() == 0; }
 
-// The type test comes before any call, so that a value of the wrong type changes nothing.
-template <typename T>
-const T& checked(const boost::any& value) {
-  return boost::any_cast<const T&>(value);
-}
-
 void write_flag_word(const path_type& path, uint32_t word, ErrorSlot slot) {
   if (!running_as_root()) word &= owner_flags_mask;
   std::error_code ec;
@@ -31,7 +25,7 @@ void write_flag_word(const path_type& path, uint32_t word, ErrorSlot slot) {
 }
 
 void update_flag(const path_type& path, const boost::any& value, uint32_t bit, ErrorSlot slot) {
-  bool wanted = checked<bool>(value);
+  bool wanted = boost::any_cast<const bool&>(value);
   std::error_code ec;
   uint32_t word = platform::sys::file_flags(path.c_str(), ec);
   if (ec) return report(slot, access_error(ec.value()));
@@ -72,14 +66,14 @@ struct timespec timespec_of(int64_t microseconds) {
 void update_time(const path_type& path, const boost::any& value, bool access, ErrorSlot slot) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) return access_failure(slot);
-  struct timespec own = timespec_of(microseconds_of(checked<item_date>(value)));
+  struct timespec own = timespec_of(microseconds_of(boost::any_cast<const item_date&>(value)));
   struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
   times[access ? 0 : 1] = own;
   if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) access_failure(slot);
 }
 
 void update_ownership(const path_type& path, const boost::any& value, ErrorSlot slot) {
-  const SecurityInformation& information = checked<SecurityInformation>(value);
+  const SecurityInformation& information = boost::any_cast<const SecurityInformation&>(value);
   auto* posix = information.as<POSIXSecurityInformation>();
   if (posix == nullptr) return report(slot, empty_value_error());
   auto set_group_and_mode = [&] {
@@ -104,7 +98,8 @@ void posix_set_property(property_id id, const path_type& path, const boost::any&
     case property_id::is_system_immutable: return update_flag(path, value, flag_system_immutable, slot);
     case property_id::is_hidden: return update_flag(path, value, flag_hidden, slot);
     case property_id::is_excluded_from_backup: return update_flag(path, value, flag_no_dump, slot);
-    case property_id::attribute_flags: return write_flag_word(path, checked<AttributeFlags>(value).word, slot);
+    case property_id::attribute_flags:
+      return write_flag_word(path, boost::any_cast<const AttributeFlags&>(value).word, slot);
     case property_id::content_access_date: return update_time(path, value, true, slot);
     case property_id::content_modification_date: return update_time(path, value, false, slot);
     case property_id::security_info: return update_ownership(path, value, slot);

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
-#include <vector>
+#include <string>
 
 #include "fs/property_errors.h"
 #include "platform/sys/extended_attributes.h"
@@ -13,17 +12,9 @@
 namespace KV::FS::detail {
 namespace {
 
-// The kernel never lists more than this many bytes of names (XATTR_LIST_MAX).
-constexpr ssize_t largest_name_list = 65536;
-
 uint64_t attribute_bytes(const char* path) {
-  ssize_t length = platform::sys::list_attribute_names(path, nullptr, 0);
-  if (length < 1 || length > largest_name_list) return 0;
-  std::vector<char> names(static_cast<size_t>(length));
-  // A list that changed length between the two calls is not trusted at all.
-  if (platform::sys::list_attribute_names(path, names.data(), names.size()) != length) return 0;
   uint64_t total = 0;
-  for (const std::string& bytes : platform::sys::split_attribute_names(names.data(), names.size())) {
+  for (const std::string& bytes : platform::sys::attribute_names(path)) {
     ssize_t size = platform::sys::attribute_value_size(path, bytes.c_str());
     if (size < 0) continue;
     try {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/unique_descriptor.h"
 
@@ -21,22 +22,17 @@ constexpr int window_ms = 2000;
 constexpr const char* warning_trigger = "some 200000 2000000";
 constexpr const char* critical_trigger = "full 100000 2000000";
 
-
 // A trigger lives as long as its descriptor; the kernel refuses one it cannot honour.
-int open_trigger(const char* trigger) {
-  int fd = open(pressure_file, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (write(fd, trigger, std::strlen(trigger) + 1) < 0) {
-    close(fd);
-    return -1;
-  }
+UniqueDescriptor open_trigger(const char* trigger) {
+  UniqueDescriptor fd(open(pressure_file, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() >= 0 && write(fd.get(), trigger, std::strlen(trigger) + 1) < 0) return UniqueDescriptor();
   return fd;
 }
 
 class PressureStallSource final : public MemoryPressureSource {
  public:
-  PressureStallSource(int warning_fd, int critical_fd, int stop_fd)
-      : warning_(warning_fd), critical_(critical_fd), stop_(stop_fd) {}
+  PressureStallSource(UniqueDescriptor warning, UniqueDescriptor critical, UniqueDescriptor stop)
+      : warning_(std::move(warning)), critical_(std::move(critical)), stop_(std::move(stop)) {}
 
   ~PressureStallSource() override {
     if (thread_.joinable()) {
@@ -89,20 +85,13 @@ class PressureStallSource final : public MemoryPressureSource {
 MemoryPressureSource::~MemoryPressureSource() = default;
 
 std::unique_ptr<MemoryPressureSource> create_system_memory_pressure_source() {
-  int warning = open_trigger(warning_trigger);
-  if (warning < 0) return nullptr;
-  int critical = open_trigger(critical_trigger);
-  if (critical < 0) {
-    close(warning);
-    return nullptr;
-  }
-  int stop = eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
-    close(warning);
-    close(critical);
-    return nullptr;
-  }
-  return std::make_unique<PressureStallSource>(warning, critical, stop);
+  UniqueDescriptor warning = open_trigger(warning_trigger);
+  if (warning.get() < 0) return nullptr;
+  UniqueDescriptor critical = open_trigger(critical_trigger);
+  if (critical.get() < 0) return nullptr;
+  UniqueDescriptor stop(eventfd(0, EFD_CLOEXEC));
+  if (stop.get() < 0) return nullptr;
+  return std::make_unique<PressureStallSource>(std::move(warning), std::move(critical), std::move(stop));
 }
 
 }  // namespace platform::dispatch

@@ -1,6 +1,7 @@
 #include "platform/sys/extended_attributes.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,9 +15,6 @@ namespace platform::sys {
 namespace {
 
 constexpr long kHfsPlusMagic = 0x482b;
-// What the kernel allows at most for a name list and for one value (XATTR_LIST_MAX, XATTR_SIZE_MAX).
-constexpr size_t kLargestList = 65536;
-constexpr size_t kLargestValue = 65536;
 
 bool on_hfs_plus(int fd) {
   struct statfs fs {};
@@ -74,12 +72,8 @@ bool is_acl(const std::string& name) {
 bool means_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 bool means_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
-}  // namespace
-
-ssize_t list_attribute_names(const char* path, char* buffer, size_t size) { return llistxattr(path, buffer, size); }
-
-ssize_t attribute_value_size(const char* path, const char* name) { return lgetxattr(path, name, nullptr, 0); }
-
+// The names of a NUL-separated list as the kernel hands it out; a final name without its NUL
+// still counts, empty names do not.
 std::vector<std::string> split_attribute_names(const char* list, size_t length) {
   std::vector<std::string> names;
   const char* end = list + length;
@@ -90,6 +84,18 @@ std::vector<std::string> split_attribute_names(const char* list, size_t length) 
   }
   return names;
 }
+
+}  // namespace
+
+std::vector<std::string> attribute_names(const char* path) {
+  ssize_t length = llistxattr(path, nullptr, 0);
+  if (length < 1 || length > XATTR_LIST_MAX) return {};
+  std::vector<char> list(static_cast<size_t>(length));
+  if (llistxattr(path, list.data(), list.size()) != length) return {};
+  return split_attribute_names(list.data(), list.size());
+}
+
+ssize_t attribute_value_size(const char* path, const char* name) { return lgetxattr(path, name, nullptr, 0); }
 
 std::string platform_attribute_namespace(const char* path) {
   // O_PATH without following: the file system of the link itself when path is a link.
@@ -104,7 +110,7 @@ enum class attribute_set { all_but_acls, acls_only };
 bool copy_attributes(const attribute_holder& from, const attribute_holder& to, attribute_set which,
                      std::error_code& ec) {
   std::vector<char> list;
-  ssize_t length = read_sized([&](char* b, size_t s) { return list_names(from, b, s); }, kLargestList, list);
+  ssize_t length = read_sized([&](char* b, size_t s) { return list_names(from, b, s); }, XATTR_LIST_MAX, list);
   if (length < 0) {
     // An object of a file system without attributes has none to copy.
     if (means_unsupported(errno)) {
@@ -118,7 +124,8 @@ bool copy_attributes(const attribute_holder& from, const attribute_holder& to, a
   std::vector<char> value;
   for (const std::string& name : split_attribute_names(list.data(), static_cast<size_t>(length))) {
     if (is_acl(name) != (which == attribute_set::acls_only)) continue;
-    ssize_t size = read_sized([&](char* b, size_t s) { return get_value(from, name.c_str(), b, s); }, kLargestValue, value);
+    ssize_t size =
+        read_sized([&](char* b, size_t s) { return get_value(from, name.c_str(), b, s); }, XATTR_SIZE_MAX, value);
     if (size < 0) {
       if (errno == ENODATA) continue;  // removed while we were copying
       return fail(ec, errno);

@@ -15,16 +15,13 @@
 
 namespace platform::sys {
 
-// Copies the NUL-separated list of attribute names into buffer and returns its length; with a
-// null buffer (size 0) returns the length the list needs. -1 with errno on failure.
-ssize_t list_attribute_names(const char* path, char* buffer, size_t size);
+// The names of the attributes of path, as the kernel lists them. Empty when there are none, when
+// they cannot be listed, or when the list changed length while it was read (a list caught in a
+// change is not trusted at all).
+std::vector<std::string> attribute_names(const char* path);
 
 // The size of one attribute's value; -1 with errno when there is none or it cannot be read.
 ssize_t attribute_value_size(const char* path, const char* name);
-
-// The names of a NUL-separated list as the kernel hands it out; a final name without its NUL
-// still counts, empty names do not.
-std::vector<std::string> split_attribute_names(const char* list, size_t length);
 
 // The namespace, with its dot, of the platform's own attributes on the file system that holds
 // path (the link itself when path is a link): "osx." on hfsplus, "user." elsewhere.

@@ -1,5 +1,6 @@
 #include "platform/sys/file_manager_info.h"
 
+#include <linux/limits.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@ namespace platform::sys {
 namespace {
 
 constexpr const char* kAttributeName = "com.apple.FinderInfo";
-constexpr size_t kLargestAttribute = 65536;  // XATTR_SIZE_MAX
 
 bool means_no_attribute(int err) { return err == ENODATA || err == ENOTSUP; }
 
@@ -31,7 +31,7 @@ bool read_file_manager_info(const char* path, file_manager_info& out, std::error
     // Longer than it should be: read all of it (the kernel caps attributes) and keep the start.
     ssize_t size = lgetxattr(path, name.c_str(), nullptr, 0);
     if (size > 0) {
-      value.resize(std::min(static_cast<size_t>(size), kLargestAttribute));
+      value.resize(std::min<size_t>(static_cast<size_t>(size), XATTR_SIZE_MAX));
       n = lgetxattr(path, name.c_str(), value.data(), value.size());
     }
   }

@@ -55,10 +55,10 @@ bool read_bounded_file(const std::string& path, size_t max_size, std::string& co
   return false;
 }
 
-bool write_whole_file(const std::string& path, const std::string& contents, bool sync) {
+bool write_whole_file(const std::string& path, const std::string& contents) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool written = write_all(fd, contents) && (!sync || fsync(fd) == 0);
+  bool written = write_all(fd, contents);
   int err = written ? 0 : errno;
   if (close(fd) != 0 && written) {
     written = false;

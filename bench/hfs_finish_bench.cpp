@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   hfs_close(volume);
   close(fd);
   shell_line("losetup -d " + device);
-  shell_line(std::string("rm -rf ") + dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   if (r != 0) {
     std::fprintf(stderr, "finishing failed: %d\n", r);
     return 1;

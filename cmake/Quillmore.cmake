@@ -40,11 +40,9 @@ function(quillmore_tests prefix)
       add_executable(${exe} ${${tier}})
       target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       set(timeout 600)
-      if(tier STREQUAL "vm")
-        set(timeout 1800)
-      endif()
       set(serial FALSE)
       if(tier STREQUAL "vm")
+        set(timeout 1800)
         set(serial TRUE)  # one appliance at a time: each start takes most of a core for 20 s
       endif()
       gtest_discover_tests(${exe}

@@ -24,6 +24,16 @@ bool write_all(int fd, const std::string& contents) {
   return true;
 }
 
+// Closes a descriptor that was written to; true when the writing (`written`) and the close both
+// succeeded, else errno tells the first failure: a close can report a write that never reached
+// the file.
+bool close_after_writing(int fd, bool written) {
+  const int write_error = errno;
+  const bool closed = close(fd) == 0;
+  if (!written) errno = write_error;
+  return written && closed;
+}
+
 }  // namespace
 
 bool read_bounded_file(const std::string& path, size_t max_size, std::string& contents) {
@@ -55,17 +65,10 @@ bool read_bounded_file(const std::string& path, size_t max_size, std::string& co
   return false;
 }
 
-bool write_whole_file(const std::string& path, const std::string& contents, bool sync) {
+bool write_whole_file(const std::string& path, const std::string& contents) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool written = write_all(fd, contents) && (!sync || fsync(fd) == 0);
-  int err = written ? 0 : errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  errno = err;
-  return written;
+  return close_after_writing(fd, write_all(fd, contents));
 }
 
 bool write_file_atomically(const std::string& path, const std::string& contents) {
@@ -80,21 +83,14 @@ bool write_file_atomically(const std::string& path, const std::string& contents)
   // A file that is replaced keeps its mode and owner: a start-up script must stay runnable.
   struct stat old;
   bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  bool written = fchmod(fd, replacing ? (old.st_mode & 07777) : 0644) == 0 &&
-                 (!replacing || fchown(fd, old.st_uid, old.st_gid) == 0 || geteuid() != 0) &&
-                 write_all(fd, contents) && fsync(fd) == 0;
-  int err = written ? 0 : errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
-    written = false;
-    err = errno;
-  }
-  if (!written) unlink(temporary.c_str());
+  const bool written = fchmod(fd, replacing ? (old.st_mode & 07777) : 0644) == 0 &&
+                       (!replacing || fchown(fd, old.st_uid, old.st_gid) == 0 || geteuid() != 0) &&
+                       write_all(fd, contents) && fsync(fd) == 0;
+  if (close_after_writing(fd, written) && rename(temporary.c_str(), path.c_str()) == 0) return true;
+  const int err = errno;
+  unlink(temporary.c_str());
   errno = err;
-  return written;
+  return false;
 }
 
 }  // namespace platform

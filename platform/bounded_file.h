@@ -12,9 +12,8 @@ namespace platform {
 bool read_bounded_file(const std::string& path, size_t max_size, std::string& contents);
 
 // Writes `contents` as the file's whole content, creating it with mode 0644 or truncating it;
-// true only when every byte reached the file and it was closed. With `sync`, the data is also on
-// the device before the call returns. errno tells a failure.
-bool write_whole_file(const std::string& path, const std::string& contents, bool sync);
+// true only when every byte reached the file and it was closed. errno tells a failure.
+bool write_whole_file(const std::string& path, const std::string& contents);
 
 // Replaces the file at `path` with one holding `contents`, in one step: the data goes to a new
 // file beside it (the replaced file's mode and owner, else mode 0644), which is synced and then

@@ -64,7 +64,7 @@ bool MutableDictionary::write_to_file(const std::string& path, bool atomically) 
   if (xml == nullptr) return false;
   std::string contents(xml, length);
   plist_to_xml_free(xml);
-  return atomically ? write_file_atomically(path, contents) : write_whole_file(path, contents, false);
+  return atomically ? write_file_atomically(path, contents) : write_whole_file(path, contents);
 }
 
 }  // namespace platform

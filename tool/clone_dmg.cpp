@@ -148,16 +148,14 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
                     ProgressCallback* progress) {
   const bool reporting = progress != nullptr && *progress;
   const uint64_t total = partition.length;
-  uint64_t remaining = total;
-  uint64_t done = 0;
-  uint64_t offset = 0;
+  uint64_t offset = 0;    // bytes copied so far, and where the next piece goes
   uint64_t previous = 0;  // bytes of the piece before, which end at `offset`
   double lastReport = 0.0;
   // Never read before it is filled: no need to clear 2 MiB.
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kClonePieceBytes);
 
-  while (remaining > 0) {
-    const uint64_t want = std::min(remaining, kClonePieceBytes);
+  while (offset < total) {
+    const uint64_t want = std::min(total - offset, kClonePieceBytes);
     const int64_t got = partition.read(buffer.get(), want);
     if (got < 1) {
       set_error(error, ToolError::image_read_failed, "Failed to read disk image (%d).", static_cast<int>(got));
@@ -174,13 +172,11 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
     }
     previous = count;
     offset += count;
-    done += count;
-    remaining -= count;
 
     const double now = static_cast<double>(platform::absolute_time()) * KVClockSecondsPerTick;
     if (now - lastReport >= 1.0) {
       lastReport = now;
-      if (reporting && !(*progress)(static_cast<double>(done) / static_cast<double>(total) * 100.0)) {
+      if (reporting && !(*progress)(static_cast<double>(offset) / static_cast<double>(total) * 100.0)) {
         set_error(error, ToolError::user_canceled, "User canceled.");
         scope.fail("canceled");
         return false;

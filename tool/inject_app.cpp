@@ -30,9 +30,11 @@ using korvane::path_string::join;
 constexpr auto posix = korvane::path_style::posix;
 // A start-up script is a few kilobytes; far larger is not one.
 constexpr size_t max_script_size = 4 << 20;
-// Copy everything (data, modes, owners, times, attributes, access lists), folders recursively,
-// links as links, and pass over special files that cannot be copied.
-constexpr KV::FS::CopyOptions copy_everything = 0x3F;
+// Everything about the bundle; a device or pipe inside it must not stop the injection.
+constexpr KV::FS::CopyOptions copy_everything = KV::FS::CopyOption::data | KV::FS::CopyOption::dates |
+                                               KV::FS::CopyOption::status | KV::FS::CopyOption::attributes |
+                                               KV::FS::CopyOption::pass_over_special_files |
+                                               KV::FS::CopyOption::recursive;
 
 const u8string installer_prefix("Install OS X");
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/format.h"
+
 namespace {
 
 unsigned long error_lines = 0;
@@ -20,12 +22,7 @@ void write_error_line(const std::string& line) {
 void print_arg_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  const int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
+  const std::string message = vformat_str(format, args);
   va_end(args);
   write_error_line("ERROR," + message + "\n");
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/big_endian.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/hfs_checker.h"
@@ -43,11 +44,6 @@ std::string read_range(const std::string& path, uint64_t at, size_t n) {
   std::string s(n, '\0');
   in.read(s.data(), static_cast<std::streamsize>(n));
   return in.gcount() == static_cast<std::streamsize>(n) ? s : std::string();
-}
-
-uint32_t be32_at(const std::string& s, size_t at) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s.at(at + i))); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
 uint64_t file_size(const std::string& path) {
@@ -147,8 +143,8 @@ TEST_P(FormatLayouts, MakesAVolumeThatEveryReaderAccepts) {
   ASSERT_EQ(primary.size(), 512u);
   EXPECT_EQ(read_range(o.target, l.size - 1024, 512), primary);
   EXPECT_EQ(primary.substr(0, 2), "H+");
-  EXPECT_EQ((be32_at(primary, 4) >> 13) & 1, l.journaled ? 1u : 0u);
-  EXPECT_EQ(be32_at(primary, 40), l.block_size);
+  EXPECT_EQ((be32(primary, 4) >> 13) & 1, l.journaled ? 1u : 0u);
+  EXPECT_EQ(be32(primary, 40), l.block_size);
 
   EXPECT_EQ(blkid_tag(o.target, "TYPE"), "hfsplus");
   EXPECT_EQ(blkid_tag(o.target, "LABEL"), o.volume_name);
@@ -246,10 +242,10 @@ TEST(Format, FoldersOpenedAndBlessedAreNamedInTheHeader) {
     return at == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(r.out.substr(at + 14)));
   };
   std::string header = read_range(o.target, 1024, 512);
-  EXPECT_EQ(be32_at(header, 88), identifier("/Applications/Utility Tool.app"));
-  EXPECT_EQ(be32_at(header, 80), identifier("/Folder 1"));
-  EXPECT_EQ(be32_at(header, 100), identifier("/Folder 1"));
-  EXPECT_NE(be32_at(header, 88), 0u);
+  EXPECT_EQ(be32(header, 88), identifier("/Applications/Utility Tool.app"));
+  EXPECT_EQ(be32(header, 80), identifier("/Folder 1"));
+  EXPECT_EQ(be32(header, 100), identifier("/Folder 1"));
+  EXPECT_NE(be32(header, 88), 0u);
 }
 
 TEST(Format, IdentifierIsTheOneBlkidDerivesItsUuidFrom) {
@@ -287,9 +283,9 @@ TEST(Format, SpareBitmapRoomIsLeftClearPastTheLastBlock) {
   o.bitmap_capacity = 1ull << 30;
   FormatReport report = format_ok(o);
   std::string header = read_range(o.target, 1024, 512);
-  const uint64_t logical = static_cast<uint64_t>(be32_at(header, 112)) << 32 | be32_at(header, 116);
+  const uint64_t logical = be64(header, 112);
   EXPECT_GE(logical * 8, (1ull << 30) / 512) << "room for a 1 GiB volume's bitmap";
-  EXPECT_EQ(be32_at(header, 112 + 12), logical / 512);
+  EXPECT_EQ(be32(header, 112 + 12), logical / 512);
   auto problems = check_hfsplus(o.target);
   EXPECT_TRUE(problems.empty()) << describe(problems);
   EXPECT_EQ(report.total_blocks, (32u << 20) / 512);

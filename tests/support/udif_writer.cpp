@@ -463,7 +463,7 @@ ChunkPlan stored_chunk(uint32_t type, uint64_t sectors, std::string bytes) {
 ChunkPlan comment_entry(std::string_view text) {
   ChunkPlan plan = typed_chunk(kComment, 0);
   std::string field = fixed_field(std::string(text), 4);
-  plan.comment = get_be32(field, 0);
+  plan.comment = be32(field, 0);
   return plan;
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/hfs_checker.h"
 #include "tests/support/hfs_fixtures.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/oracle_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmtest {
@@ -58,27 +59,13 @@ FormatReport format_ok(const FormatOptions& o) {
   return report;
 }
 
-std::string blkid_tag(const std::string& image, const std::string& tag) {
-  CommandResult r = run({"blkid", "-p", "-s", tag, "-o", "value", image});
-  return r.out.substr(0, r.out.find('\n'));
-}
-
 // Paths that 7zz lists below the volume's root folder (which it names after the volume).
 std::set<std::string> seven_zip_paths(const std::string& image, std::string* listing = nullptr) {
-  CommandResult r = run({"7zz", "l", "-slt", image});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  if (listing) *listing = r.out + r.err;
+  SevenZipListing l = sevenzip_list(image);
+  EXPECT_EQ(l.status, 0) << l.output;
+  if (listing) *listing = l.output;
   std::set<std::string> paths;
-  std::istringstream in(r.out);
-  std::string line;
-  bool entries = false;  // the archive's own properties come before a line of dashes
-  while (std::getline(in, line)) {
-    if (line == "----------") entries = true;
-    if (!entries || line.rfind("Path = ", 0) != 0) continue;
-    std::string p = line.substr(7);
-    size_t slash = p.find('/');
-    if (slash != std::string::npos) paths.insert(nfc(p.substr(slash + 1)));
-  }
+  for (const auto& [path, kind] : l.tree) paths.insert(nfc(path));
   return paths;
 }
 
@@ -146,8 +133,8 @@ TEST_P(FormatLayouts, MakesAVolumeThatEveryReaderAccepts) {
   EXPECT_EQ((be32(primary, 4) >> 13) & 1, l.journaled ? 1u : 0u);
   EXPECT_EQ(be32(primary, 40), l.block_size);
 
-  EXPECT_EQ(blkid_tag(o.target, "TYPE"), "hfsplus");
-  EXPECT_EQ(blkid_tag(o.target, "LABEL"), o.volume_name);
+  EXPECT_EQ(blkid_probe(o.target)["TYPE"], "hfsplus");
+  EXPECT_EQ(blkid_probe(o.target)["LABEL"], o.volume_name);
   std::string listing;
   std::set<std::string> paths = seven_zip_paths(o.target, &listing);
   EXPECT_EQ(listing.find("Headers Error"), std::string::npos) << listing;
@@ -265,7 +252,7 @@ TEST(Format, IdentifierIsTheOneBlkidDerivesItsUuidFrom) {
                             "ns=uuid.UUID('b3e20f39-f292-11d6-97a4-00306543ecac').bytes;"
                             "print(uuid.UUID(bytes=hashlib.md5(ns+bytes.fromhex('0123456789abcdef')).digest()[:16],"
                             "version=3))"});
-  EXPECT_EQ(blkid_tag(o.target, "UUID") + "\n", want.out);
+  EXPECT_EQ(blkid_probe(o.target)["UUID"] + "\n", want.out);
 
   o.identifier.reset();
   FormatReport a = format_ok(o), b = format_ok(o);
@@ -390,7 +377,7 @@ TEST(Format, CommandLineFormatsAndReportsErrors) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("24576 blocks of 1024 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("identifier 00000000feedface, journaled"), std::string::npos) << r.out;
-  EXPECT_EQ(blkid_tag(image, "LABEL"), "From CLI");
+  EXPECT_EQ(blkid_probe(image)["LABEL"], "From CLI");
   EXPECT_EQ(file_size(image), 24u << 20);
   auto problems = check_hfsplus(image);
   EXPECT_TRUE(problems.empty()) << describe(problems);

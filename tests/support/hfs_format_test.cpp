@@ -39,19 +39,6 @@ std::string normalized(const std::string& s, utf8proc_uint8_t* (*form)(const utf
 std::string nfc(const std::string& s) { return normalized(s, utf8proc_NFC); }
 std::string nfd(const std::string& s) { return normalized(s, utf8proc_NFD); }
 
-std::string read_range(const std::string& path, uint64_t at, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(at));
-  std::string s(n, '\0');
-  in.read(s.data(), static_cast<std::streamsize>(n));
-  return in.gcount() == static_cast<std::streamsize>(n) ? s : std::string();
-}
-
-uint64_t file_size(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 FormatReport format_ok(const FormatOptions& o) {
   FormatReport report;
   std::string error;

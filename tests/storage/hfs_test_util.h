@@ -117,22 +117,6 @@ inline std::string test_name_of(const char* what) {
   return name;
 }
 
-inline std::string read_range(const std::string& path, uint64_t offset, size_t length) {
-  std::string bytes(length, '\0');
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ssize_t n = pread(fd, bytes.data(), length, static_cast<off_t>(offset));
-  close(fd);
-  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return bytes;
-}
-
-inline uint64_t file_size(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  off_t size = lseek(fd, 0, SEEK_END);
-  close(fd);
-  return static_cast<uint64_t>(size);
-}
-
 // The allocation bitmap of the volume whose header is `header`, read through its extents.
 inline std::string read_bitmap(const std::string& path, const std::string& header,
                                uint64_t volumeOffset = 0) {

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "programs/hfsplus_format/hfsplus_format.h"
+#include "tests/support/big_endian.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/hfs_fixtures.h"
+#include "tests/support/hfs_volume_sources.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmtest {
@@ -360,8 +362,7 @@ TEST(HfsChecker, RealVolumesFromTheDiskImageFixturesAreClean) {
   TempDir tmp;
   for (const char* name : {"gpt", "zlib-compressed", "raw"}) {
     const std::string out = tmp.file(std::string(name) + ".img");
-    CommandResult r = run({"dmg2img", fixture_dir() + "/udif/" + name + ".dmg", out});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(extract_fixture_volume(std::string(name) + ".dmg", out));
     auto problems = check_hfsplus(out);
     EXPECT_TRUE(problems.empty()) << name << ":\n" << describe(problems);
     EXPECT_EQ(run({bin_dir() + "/hfs-check", out}).status, 0) << name;
@@ -384,13 +385,9 @@ TEST(HfsChecker, FindsTheUnownedUsedBlockInXorrisoVolumes) {
   for (int e = 1; e < 8; ++e) {
     const std::string entry = map.substr(512 * static_cast<size_t>(e), 512);
     if (entry.substr(0, 2) != "PM") break;
-    auto be32 = [&](size_t at) {
-      return static_cast<uint32_t>(static_cast<uint8_t>(entry[at])) << 24 | static_cast<uint8_t>(entry[at + 1]) << 16 |
-             static_cast<uint8_t>(entry[at + 2]) << 8 | static_cast<uint8_t>(entry[at + 3]);
-    };
     if (entry.compare(48, 9, "Apple_HFS") == 0) {
-      start = be32(8) * 512ull;
-      count = be32(12) * 512ull;
+      start = be32(entry, 8) * 512ull;
+      count = be32(entry, 12) * 512ull;
     }
   }
   ASSERT_NE(count, 0u) << "no Apple_HFS partition";

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/big_endian.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/hfs_checker.h"
 #include "tests/support/hfs_fixtures.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/oracle_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmtest {
@@ -37,24 +39,6 @@ std::string normalized(const std::string& s, utf8proc_uint8_t* (*form)(const utf
 std::string nfc(const std::string& s) { return normalized(s, utf8proc_NFC); }
 std::string nfd(const std::string& s) { return normalized(s, utf8proc_NFD); }
 
-std::string read_range(const std::string& path, uint64_t at, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(at));
-  std::string s(n, '\0');
-  in.read(s.data(), static_cast<std::streamsize>(n));
-  return in.gcount() == static_cast<std::streamsize>(n) ? s : std::string();
-}
-
-uint32_t be32_at(const std::string& s, size_t at) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s.at(at + i))); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
-uint64_t file_size(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 FormatReport format_ok(const FormatOptions& o) {
   FormatReport report;
   std::string error;
@@ -62,27 +46,13 @@ FormatReport format_ok(const FormatOptions& o) {
   return report;
 }
 
-std::string blkid_tag(const std::string& image, const std::string& tag) {
-  CommandResult r = run({"blkid", "-p", "-s", tag, "-o", "value", image});
-  return r.out.substr(0, r.out.find('\n'));
-}
-
 // Paths that 7zz lists below the volume's root folder (which it names after the volume).
 std::set<std::string> seven_zip_paths(const std::string& image, std::string* listing = nullptr) {
-  CommandResult r = run({"7zz", "l", "-slt", image});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  if (listing) *listing = r.out + r.err;
+  SevenZipListing l = sevenzip_list(image);
+  EXPECT_EQ(l.status, 0) << l.output;
+  if (listing) *listing = l.output;
   std::set<std::string> paths;
-  std::istringstream in(r.out);
-  std::string line;
-  bool entries = false;  // the archive's own properties come before a line of dashes
-  while (std::getline(in, line)) {
-    if (line == "----------") entries = true;
-    if (!entries || line.rfind("Path = ", 0) != 0) continue;
-    std::string p = line.substr(7);
-    size_t slash = p.find('/');
-    if (slash != std::string::npos) paths.insert(nfc(p.substr(slash + 1)));
-  }
+  for (const auto& [path, kind] : l.tree) paths.insert(nfc(path));
   return paths;
 }
 
@@ -147,11 +117,11 @@ TEST_P(FormatLayouts, MakesAVolumeThatEveryReaderAccepts) {
   ASSERT_EQ(primary.size(), 512u);
   EXPECT_EQ(read_range(o.target, l.size - 1024, 512), primary);
   EXPECT_EQ(primary.substr(0, 2), "H+");
-  EXPECT_EQ((be32_at(primary, 4) >> 13) & 1, l.journaled ? 1u : 0u);
-  EXPECT_EQ(be32_at(primary, 40), l.block_size);
+  EXPECT_EQ((be32(primary, 4) >> 13) & 1, l.journaled ? 1u : 0u);
+  EXPECT_EQ(be32(primary, 40), l.block_size);
 
-  EXPECT_EQ(blkid_tag(o.target, "TYPE"), "hfsplus");
-  EXPECT_EQ(blkid_tag(o.target, "LABEL"), o.volume_name);
+  EXPECT_EQ(blkid_probe(o.target)["TYPE"], "hfsplus");
+  EXPECT_EQ(blkid_probe(o.target)["LABEL"], o.volume_name);
   std::string listing;
   std::set<std::string> paths = seven_zip_paths(o.target, &listing);
   EXPECT_EQ(listing.find("Headers Error"), std::string::npos) << listing;
@@ -246,10 +216,10 @@ TEST(Format, FoldersOpenedAndBlessedAreNamedInTheHeader) {
     return at == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(r.out.substr(at + 14)));
   };
   std::string header = read_range(o.target, 1024, 512);
-  EXPECT_EQ(be32_at(header, 88), identifier("/Applications/Utility Tool.app"));
-  EXPECT_EQ(be32_at(header, 80), identifier("/Folder 1"));
-  EXPECT_EQ(be32_at(header, 100), identifier("/Folder 1"));
-  EXPECT_NE(be32_at(header, 88), 0u);
+  EXPECT_EQ(be32(header, 88), identifier("/Applications/Utility Tool.app"));
+  EXPECT_EQ(be32(header, 80), identifier("/Folder 1"));
+  EXPECT_EQ(be32(header, 100), identifier("/Folder 1"));
+  EXPECT_NE(be32(header, 88), 0u);
 }
 
 TEST(Format, IdentifierIsTheOneBlkidDerivesItsUuidFrom) {
@@ -269,7 +239,7 @@ TEST(Format, IdentifierIsTheOneBlkidDerivesItsUuidFrom) {
                             "ns=uuid.UUID('b3e20f39-f292-11d6-97a4-00306543ecac').bytes;"
                             "print(uuid.UUID(bytes=hashlib.md5(ns+bytes.fromhex('0123456789abcdef')).digest()[:16],"
                             "version=3))"});
-  EXPECT_EQ(blkid_tag(o.target, "UUID") + "\n", want.out);
+  EXPECT_EQ(blkid_probe(o.target)["UUID"] + "\n", want.out);
 
   o.identifier.reset();
   FormatReport a = format_ok(o), b = format_ok(o);
@@ -287,9 +257,9 @@ TEST(Format, SpareBitmapRoomIsLeftClearPastTheLastBlock) {
   o.bitmap_capacity = 1ull << 30;
   FormatReport report = format_ok(o);
   std::string header = read_range(o.target, 1024, 512);
-  const uint64_t logical = static_cast<uint64_t>(be32_at(header, 112)) << 32 | be32_at(header, 116);
+  const uint64_t logical = be64(header, 112);
   EXPECT_GE(logical * 8, (1ull << 30) / 512) << "room for a 1 GiB volume's bitmap";
-  EXPECT_EQ(be32_at(header, 112 + 12), logical / 512);
+  EXPECT_EQ(be32(header, 112 + 12), logical / 512);
   auto problems = check_hfsplus(o.target);
   EXPECT_TRUE(problems.empty()) << describe(problems);
   EXPECT_EQ(report.total_blocks, (32u << 20) / 512);
@@ -394,7 +364,7 @@ TEST(Format, CommandLineFormatsAndReportsErrors) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("24576 blocks of 1024 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("identifier 00000000feedface, journaled"), std::string::npos) << r.out;
-  EXPECT_EQ(blkid_tag(image, "LABEL"), "From CLI");
+  EXPECT_EQ(blkid_probe(image)["LABEL"], "From CLI");
   EXPECT_EQ(file_size(image), 24u << 20);
   auto problems = check_hfsplus(image);
   EXPECT_TRUE(problems.empty()) << describe(problems);

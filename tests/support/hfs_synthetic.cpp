@@ -8,24 +8,6 @@
 
 namespace qmtest {
 
-uint16_t be16(const std::string& b, uint64_t o) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b.at(o)) << 8 | static_cast<uint8_t>(b.at(o + 1)));
-}
-uint32_t be32(const std::string& b, uint64_t o) { return uint32_t{be16(b, o)} << 16 | be16(b, o + 2); }
-uint64_t be64(const std::string& b, uint64_t o) { return uint64_t{be32(b, o)} << 32 | be32(b, o + 4); }
-void put_be16(std::string& b, uint64_t o, uint16_t v) {
-  b.at(o) = static_cast<char>(v >> 8);
-  b.at(o + 1) = static_cast<char>(v);
-}
-void put_be32(std::string& b, uint64_t o, uint32_t v) {
-  put_be16(b, o, static_cast<uint16_t>(v >> 16));
-  put_be16(b, o + 2, static_cast<uint16_t>(v));
-}
-void put_be64(std::string& b, uint64_t o, uint64_t v) {
-  put_be32(b, o, static_cast<uint32_t>(v >> 32));
-  put_be32(b, o + 4, static_cast<uint32_t>(v));
-}
-
 uint16_t record_offset(const std::string& image, uint64_t node, uint32_t nodeSize, int record) {
   return be16(image, node + nodeSize - 2 * (record + 1));
 }

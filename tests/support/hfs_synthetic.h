@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+// Tests read and damage the volumes' fields with these.
+#include "tests/support/big_endian.h"
+
 namespace qmtest {
 
 struct SyntheticHfsOptions {
@@ -43,14 +46,6 @@ struct SyntheticHfs {
 };
 
 SyntheticHfs make_synthetic_hfs(const SyntheticHfsOptions& options);
-
-// Big-endian access to image bytes, for tests that read or damage them.
-uint16_t be16(const std::string& bytes, uint64_t offset);
-uint32_t be32(const std::string& bytes, uint64_t offset);
-uint64_t be64(const std::string& bytes, uint64_t offset);
-void put_be16(std::string& bytes, uint64_t offset, uint16_t value);
-void put_be32(std::string& bytes, uint64_t offset, uint32_t value);
-void put_be64(std::string& bytes, uint64_t offset, uint64_t value);
 
 // A record of a catalog node in an image: its offset within the node, from the offset table.
 uint16_t record_offset(const std::string& image, uint64_t nodeOffset, uint32_t nodeSize, int record);

@@ -1,6 +1,8 @@
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qmtest {
@@ -24,6 +26,11 @@ class TempDir {
 void write_file(const std::string& path, const std::string& content);
 // The whole content of `path`; fails the test on error.
 std::string read_file(const std::string& path);
+// `length` bytes of a file or device from `offset`; fewer where it ends first, none when it
+// cannot be read.
+std::string read_range(const std::string& path, uint64_t offset, size_t length);
+// The length of a file or device; 0 when it cannot be opened.
+uint64_t file_size(const std::string& path);
 
 // True when something (a dangling link included) is at `path`.
 bool path_exists(const std::string& path);

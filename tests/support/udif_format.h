@@ -1,12 +1,12 @@
 // The on-disk constants of UDIF images (the "koly" trailer, "mish" block tables and their chunk
-// records), written down from the published descriptions of the format, plus the big-endian
-// helpers that the writer and the tests that corrupt images at byte level share.
+// records), written down from the published descriptions of the format. Fields are big-endian
+// (tests/support/big_endian.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
+
+#include "tests/support/big_endian.h"
 
 namespace qmtest::udif {
 
@@ -84,11 +84,5 @@ inline constexpr size_t kChunkSectorCount = 16;
 inline constexpr size_t kChunkOffset = 24;
 inline constexpr size_t kChunkLength = 32;
 }  // namespace mish
-
-// Big-endian fields in a byte string; `put_*` overwrite in place (the string must be long enough).
-void put_be32(std::string& bytes, size_t offset, uint32_t value);
-void put_be64(std::string& bytes, size_t offset, uint64_t value);
-uint32_t get_be32(std::string_view bytes, size_t offset);
-uint64_t get_be64(std::string_view bytes, size_t offset);
 
 }  // namespace qmtest::udif

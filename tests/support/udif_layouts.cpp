@@ -1,8 +1,13 @@
 #include "tests/support/udif_layouts.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+
+#include "tests/support/big_endian.h"
+#include "tests/support/partition_oracles.h"
+#include "tests/support/utf8_text.h"
 
 namespace qmtest::udif {
 namespace {
@@ -26,38 +31,21 @@ uint64_t le(const std::string& b, size_t at, int width) {
   return v;
 }
 
-uint64_t be(const std::string& b, size_t at, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-std::string guid_text(const std::string& b, size_t at) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08llX-%04llX-%04llX-%04llX-%012llX", (unsigned long long)le(b, at, 4),
-                (unsigned long long)le(b, at + 4, 2), (unsigned long long)le(b, at + 6, 2),
-                (unsigned long long)be(b, at + 8, 2), (unsigned long long)be(b, at + 10, 6));
-  return text;
+std::string guid_at(const std::string& b, size_t at) {
+  std::array<uint8_t, 16> stored;
+  std::memcpy(stored.data(), b.data() + at, stored.size());
+  return guid_text(stored);
 }
 
 // GPT partition names are UTF-16LE; this keeps the Basic Multilingual Plane.
 std::string utf16le_name(const std::string& b, size_t at, size_t units) {
-  std::string out;
+  std::u32string name;
   for (size_t i = 0; i < units; ++i) {
-    uint32_t c = static_cast<uint32_t>(le(b, at + 2 * i, 2));
+    char32_t c = static_cast<char32_t>(le(b, at + 2 * i, 2));
     if (c == 0) break;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    name += c;
   }
-  return out;
+  return utf8(name);
 }
 
 std::string c_string(const std::string& b, size_t at, size_t width) {
@@ -81,7 +69,7 @@ std::optional<std::vector<Region>> gpt_regions(const ByteSource& disk, uint64_t 
   std::string entries = read_bytes(disk, entries_lba * kSectorSize, entry_count * entry_size);
   for (uint64_t i = 0; i < entry_count; ++i) {
     size_t at = i * entry_size;
-    std::string type = guid_text(entries, at);
+    std::string type = guid_at(entries, at);
     if (type == "00000000-0000-0000-0000-000000000000") continue;
     uint64_t first = le(entries, at + 32, 8), last = le(entries, at + 40, 8);
     if (last < first) continue;
@@ -100,17 +88,17 @@ std::optional<std::vector<Region>> gpt_regions(const ByteSource& disk, uint64_t 
 std::optional<std::vector<Region>> apm_regions(const ByteSource& disk) {
   std::string ddm = read_bytes(disk, 0, kSectorSize);
   if (ddm.compare(0, 2, "ER") != 0) return std::nullopt;
-  uint64_t block = be(ddm, 2, 2);
+  uint64_t block = be16(ddm, 2);
   if (block < kSectorSize || block % kSectorSize != 0) return std::nullopt;
   uint64_t scale = block / kSectorSize;
   std::string first = read_bytes(disk, block, kSectorSize);
   if (first.compare(0, 2, "PM") != 0) return std::nullopt;
-  uint64_t count = std::min<uint64_t>(be(first, 4, 4), 4096);
+  uint64_t count = std::min<uint64_t>(be32(first, 4), 4096);
   std::vector<Region> regions = {{0, scale, "Driver Descriptor Map", "DDM"}};
   for (uint64_t i = 0; i < count; ++i) {
     std::string e = read_bytes(disk, (i + 1) * block, kSectorSize);
     if (e.compare(0, 2, "PM") != 0) break;
-    regions.push_back({be(e, 8, 4) * scale, be(e, 12, 4) * scale, c_string(e, 16, 32), c_string(e, 48, 32)});
+    regions.push_back({be32(e, 8) * scale, be32(e, 12) * scale, c_string(e, 16, 32), c_string(e, 48, 32)});
   }
   return regions;
 }

@@ -353,6 +353,62 @@ std::array<uint8_t, 16> segment_id_for(uint32_t data_crc, uint32_t master_crc, u
   return id;
 }
 
+// The bytes of a table's "Data" value.
+std::string encode_table(const BlockTable& table) {
+  std::string bytes(mish::kHeaderSize + mish::kChunkSize * table.chunks.size(), '\0');
+  bytes.replace(mish::kSignature, 4, fixed_field(table.signature, 4));
+  put_be32(bytes, mish::kVersion, table.version);
+  put_be64(bytes, mish::kFirstSector, table.first_sector);
+  put_be64(bytes, mish::kSectorCount, table.sector_count);
+  put_be64(bytes, mish::kDataOffset, table.data_offset);
+  put_be32(bytes, mish::kBuffersNeeded, table.buffers_needed);
+  put_be32(bytes, mish::kDescriptor, table.descriptor);
+  put_be32(bytes, mish::kChecksumType, table.checksum_type);
+  put_be32(bytes, mish::kChecksumBits, table.checksum_bits);
+  put_be32(bytes, mish::kChecksum, table.checksum);
+  put_be32(bytes, mish::kChunkCount, table.chunk_count.value_or(static_cast<uint32_t>(table.chunks.size())));
+  size_t at = mish::kHeaderSize;
+  for (const ChunkRecord& c : table.chunks) {
+    put_be32(bytes, at + mish::kChunkType, c.type);
+    put_be32(bytes, at + mish::kChunkComment, c.comment);
+    put_be64(bytes, at + mish::kChunkFirstSector, c.first_sector);
+    put_be64(bytes, at + mish::kChunkSectorCount, c.sector_count);
+    put_be64(bytes, at + mish::kChunkOffset, c.offset);
+    put_be64(bytes, at + mish::kChunkLength, c.length);
+    at += mish::kChunkSize;
+  }
+  return bytes;
+}
+
+// The 512 bytes of a trailer.
+std::string encode_trailer(const Trailer& t) {
+  std::string bytes(koly::kSize, '\0');
+  bytes.replace(koly::kSignature, 4, fixed_field(t.signature, 4));
+  put_be32(bytes, koly::kVersion, t.version);
+  put_be32(bytes, koly::kHeaderSize, t.header_size);
+  put_be32(bytes, koly::kFlags, t.flags);
+  put_be64(bytes, koly::kRunningDataForkOffset, t.running_data_fork_offset);
+  put_be64(bytes, koly::kDataForkOffset, t.data_fork_offset);
+  put_be64(bytes, koly::kDataForkLength, t.data_fork_length);
+  put_be64(bytes, koly::kResourceForkOffset, t.resource_fork_offset);
+  put_be64(bytes, koly::kResourceForkLength, t.resource_fork_length);
+  put_be32(bytes, koly::kSegmentNumber, t.segment_number);
+  put_be32(bytes, koly::kSegmentCount, t.segment_count);
+  bytes.replace(koly::kSegmentId, t.segment_id.size(),
+                std::string(reinterpret_cast<const char*>(t.segment_id.data()), t.segment_id.size()));
+  put_be32(bytes, koly::kDataChecksumType, t.data_checksum_type);
+  put_be32(bytes, koly::kDataChecksumBits, t.data_checksum_bits);
+  put_be32(bytes, koly::kDataChecksum, t.data_checksum);
+  put_be64(bytes, koly::kXmlOffset, t.xml_offset);
+  put_be64(bytes, koly::kXmlLength, t.xml_length);
+  put_be32(bytes, koly::kMasterChecksumType, t.master_checksum_type);
+  put_be32(bytes, koly::kMasterChecksumBits, t.master_checksum_bits);
+  put_be32(bytes, koly::kMasterChecksum, t.master_checksum);
+  put_be32(bytes, koly::kImageVariant, t.image_variant);
+  put_be64(bytes, koly::kSectorCount, t.sector_count);
+  return bytes;
+}
+
 PlistNode plist_for(const std::vector<BlockTable>& tables, const std::vector<std::string>& encoded) {
   PlistNode blkx = PlistNode::array();
   for (size_t i = 0; i < tables.size(); ++i) {
@@ -463,68 +519,8 @@ ChunkPlan stored_chunk(uint32_t type, uint64_t sectors, std::string bytes) {
 ChunkPlan comment_entry(std::string_view text) {
   ChunkPlan plan = typed_chunk(kComment, 0);
   std::string field = fixed_field(std::string(text), 4);
-  plan.comment = get_be32(field, 0);
+  plan.comment = be32(field, 0);
   return plan;
-}
-
-std::string encode_table(const BlockTable& table) {
-  std::string bytes(mish::kHeaderSize + mish::kChunkSize * table.chunks.size(), '\0');
-  bytes.replace(mish::kSignature, 4, fixed_field(table.signature, 4));
-  put_be32(bytes, mish::kVersion, table.version);
-  put_be64(bytes, mish::kFirstSector, table.first_sector);
-  put_be64(bytes, mish::kSectorCount, table.sector_count);
-  put_be64(bytes, mish::kDataOffset, table.data_offset);
-  put_be32(bytes, mish::kBuffersNeeded, table.buffers_needed);
-  put_be32(bytes, mish::kDescriptor, table.descriptor);
-  put_be32(bytes, mish::kChecksumType, table.checksum_type);
-  put_be32(bytes, mish::kChecksumBits, table.checksum_bits);
-  put_be32(bytes, mish::kChecksum, table.checksum);
-  put_be32(bytes, mish::kChunkCount, table.chunk_count.value_or(static_cast<uint32_t>(table.chunks.size())));
-  size_t at = mish::kHeaderSize;
-  for (const ChunkRecord& c : table.chunks) {
-    put_be32(bytes, at + mish::kChunkType, c.type);
-    put_be32(bytes, at + mish::kChunkComment, c.comment);
-    put_be64(bytes, at + mish::kChunkFirstSector, c.first_sector);
-    put_be64(bytes, at + mish::kChunkSectorCount, c.sector_count);
-    put_be64(bytes, at + mish::kChunkOffset, c.offset);
-    put_be64(bytes, at + mish::kChunkLength, c.length);
-    at += mish::kChunkSize;
-  }
-  return bytes;
-}
-
-std::string encode_trailer(const Trailer& t) {
-  std::string bytes(koly::kSize, '\0');
-  bytes.replace(koly::kSignature, 4, fixed_field(t.signature, 4));
-  put_be32(bytes, koly::kVersion, t.version);
-  put_be32(bytes, koly::kHeaderSize, t.header_size);
-  put_be32(bytes, koly::kFlags, t.flags);
-  put_be64(bytes, koly::kRunningDataForkOffset, t.running_data_fork_offset);
-  put_be64(bytes, koly::kDataForkOffset, t.data_fork_offset);
-  put_be64(bytes, koly::kDataForkLength, t.data_fork_length);
-  put_be64(bytes, koly::kResourceForkOffset, t.resource_fork_offset);
-  put_be64(bytes, koly::kResourceForkLength, t.resource_fork_length);
-  put_be32(bytes, koly::kSegmentNumber, t.segment_number);
-  put_be32(bytes, koly::kSegmentCount, t.segment_count);
-  bytes.replace(koly::kSegmentId, t.segment_id.size(),
-                std::string(reinterpret_cast<const char*>(t.segment_id.data()), t.segment_id.size()));
-  put_be32(bytes, koly::kDataChecksumType, t.data_checksum_type);
-  put_be32(bytes, koly::kDataChecksumBits, t.data_checksum_bits);
-  put_be32(bytes, koly::kDataChecksum, t.data_checksum);
-  put_be64(bytes, koly::kXmlOffset, t.xml_offset);
-  put_be64(bytes, koly::kXmlLength, t.xml_length);
-  put_be32(bytes, koly::kMasterChecksumType, t.master_checksum_type);
-  put_be32(bytes, koly::kMasterChecksumBits, t.master_checksum_bits);
-  put_be32(bytes, koly::kMasterChecksum, t.master_checksum);
-  put_be32(bytes, koly::kImageVariant, t.image_variant);
-  put_be64(bytes, koly::kSectorCount, t.sector_count);
-  return bytes;
-}
-
-PlistNode table_plist(const std::vector<BlockTable>& tables) {
-  std::vector<std::string> encoded;
-  for (const BlockTable& t : tables) encoded.push_back(encode_table(t));
-  return plist_for(tables, encoded);
 }
 
 WrittenImage write_udif(const ByteSource& disk, const std::vector<TableLayout>& tables, const std::string& path,

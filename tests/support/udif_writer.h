@@ -142,13 +142,6 @@ struct Trailer {
   uint64_t sector_count = 0;
 };
 
-// The bytes of a table's "Data" value.
-std::string encode_table(const BlockTable& table);
-// The 512 bytes of a trailer.
-std::string encode_trailer(const Trailer& trailer);
-// The root dictionary of the property list, with one "blkx" entry per table.
-PlistNode table_plist(const std::vector<BlockTable>& tables);
-
 // Points where a test changes what is written. Each runs once, in this order.
 struct Hooks {
   // Change fields, chunk records, their order or number. The master checksum is taken after it.

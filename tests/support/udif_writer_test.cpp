@@ -343,8 +343,8 @@ TEST_F(UdifWriter, ATrailerHookChangesOnlyItsField) {
 
   ASSERT_EQ(changed.size(), plain.size());
   size_t field = plain.size() - koly::kSize + koly::kSectorCount;
-  EXPECT_EQ(get_be64(changed, field), 0u);
-  EXPECT_EQ(get_be64(plain, field), disk.size() / kSectorSize);
+  EXPECT_EQ(be64(changed, field), 0u);
+  EXPECT_EQ(be64(plain, field), disk.size() / kSectorSize);
   changed.replace(field, 8, plain.substr(field, 8));
   EXPECT_TRUE(changed == plain);
 }

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bundle.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/resource_dir_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,7 +32,7 @@ TEST(KvlogOwnership, TheLogBelongsToTheRealUserOfARootProcess) {
   QM_REQUIRE_ROOT();
   qmtest::TempDir dir;
   qmtest::TempDir empty_bundle;
-  platform::bundle::set_resource_dir_for_testing(empty_bundle.path());
+  qmtest::ResourceDirOverride resources(empty_bundle.path());
   const uid_t uid = qmtest::nobody_uid();
   const gid_t gid = qmtest::nobody_gid();
   struct stat st;
@@ -48,7 +48,6 @@ TEST(KvlogOwnership, TheLogBelongsToTheRealUserOfARootProcess) {
   ASSERT_EQ(stat(dir.file("kept.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
-  platform::bundle::set_resource_dir_for_testing("");
 }
 
 }  // namespace

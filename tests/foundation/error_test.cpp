@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -122,11 +123,7 @@ TEST(ErrorFopen, FailuresGoToTheSlotOnlyWhenGiven) {
   qmtest::TempDir dir;
   const std::string missing = dir.path() + "/missing";
   const std::string existing = dir.path() + "/there";
-  {
-    FILE* f = std::fopen(existing.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
+  qmtest::write_file(existing, "");
   struct Case {
     const char* name;
     std::string path;
@@ -183,9 +180,9 @@ TEST(ErrorPrinting, ExceptionLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    qmtest::StdoutCapture out;
     c.print();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    EXPECT_EQ(out.finish(), c.expected);
   }
 }
 
@@ -204,9 +201,9 @@ TEST(ErrorLocalize, MessagesStandAsTheyAre) {
   ASSERT_TRUE(KV::localization_table.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    qmtest::StdoutCapture out;
     u8string r = KV::localize(c.message);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(r.str(), c.stored);
   }
 }
@@ -219,14 +216,14 @@ TEST(ErrorLocalize, TranslationWhenTheTableHasOne) {
 }
 
 TEST(ErrorLocalize, InvalidUtf8IsPrintedThenRaised) {
-  testing::internal::CaptureStdout();
+  qmtest::StdoutCapture out;
   int octet = -1;
   try {
     KV::localize("bad \xFF text");
   } catch (const utf8::invalid_utf8& e) {
     octet = e.utf8_octet();
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exception @ 45: Invalid UTF-8\n");
+  EXPECT_EQ(out.finish(), "Exception @ 45: Invalid UTF-8\n");
   EXPECT_EQ(octet, 0xFF);
 }
 

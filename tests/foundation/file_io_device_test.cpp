@@ -1,6 +1,5 @@
 #include "foundation/file_io.h"
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,31 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/environment.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_volume.h"
 
 namespace {
 
-// A tmpfs of a few pages mounted on a fresh folder for one test, unmounted on every way out.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string& options) {
-    mounted_ = mount("quillmore-test", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) umount2(dir_.path().c_str(), 0);
-  }
-  bool ok() const { return mounted_; }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
- private:
-  qmtest::TempDir dir_;
-  bool mounted_ = false;
-};
-
 TEST(WriteFileContentsDevice, AFullFileSystemFailsTheWrite) {
   QM_REQUIRE_ROOT();
-  SmallTmpfs fs("size=64k");
-  ASSERT_TRUE(fs.ok()) << "mount: " << errno;
+  qmtest::ScratchVolume fs("tmpfs", 64 << 10);
+  ASSERT_TRUE(fs.ok());
   const std::string big(1 << 20, 'x');
   std::shared_ptr<KV::Error> error;
   EXPECT_FALSE(KV::write_file_contents(big.data(), big.size(), fs.file("big"), &error));

@@ -15,6 +15,7 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/stat_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -106,9 +107,7 @@ TEST(MountPoints, BirthTimeOnTmpfsAgreesWithStat) {
     mount_tmpfs(dir.path());
     std::string file = dir.file("f");
     qmtest::write_file(file, "x");
-    std::string stamp = qmtest::check_output_trimmed({"stat", "-c", "%.9W", file});
-    size_t dot = stamp.find('.');
-    int64_t expected = std::stoll(stamp.substr(0, dot)) * 1000000 + std::stoll(stamp.substr(dot + 1)) / 1000;
+    int64_t expected = qmtest::stat_time_microseconds(qmtest::check_output_trimmed({"stat", "-c", "%.9W", file}));
     std::error_code ec;
     EXPECT_EQ(fs::status(path(file), 1, ec).birth_time, expected);
     EXPECT_NE(expected, 0);

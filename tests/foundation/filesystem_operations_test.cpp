@@ -22,6 +22,7 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/stat_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,12 +33,6 @@ using fs::file_type;
 using fs::path;
 
 constexpr int64_t kNotFilled = std::numeric_limits<int64_t>::min();
-
-// "seconds.nanoseconds" as printed by stat %.9X, in microseconds.
-int64_t microseconds_of(const std::string& stamp) {
-  size_t dot = stamp.find('.');
-  return std::stoll(stamp.substr(0, dot)) * 1000000 + std::stoll(stamp.substr(dot + 1)) / 1000;
-}
 
 void expect_not_filled(const file_status& st) {
   EXPECT_EQ(st.owner.kind, fs::identity_kind::user);
@@ -155,10 +150,10 @@ TEST_F(FileSystemTree, StatusFieldsAgreeWithStat) {
       EXPECT_EQ(st.group.id, gid);
       EXPECT_EQ(st.size, size);
       EXPECT_EQ(st.permissions, mode & 0xFFF);
-      EXPECT_EQ(st.access_time, microseconds_of(atime));
-      EXPECT_EQ(st.modification_time, microseconds_of(mtime));
-      EXPECT_EQ(st.change_time, microseconds_of(ctime));
-      EXPECT_EQ(st.birth_time, btime == "0.000000000" ? kNotFilled : microseconds_of(btime));
+      EXPECT_EQ(st.access_time, qmtest::stat_time_microseconds(atime));
+      EXPECT_EQ(st.modification_time, qmtest::stat_time_microseconds(mtime));
+      EXPECT_EQ(st.change_time, qmtest::stat_time_microseconds(ctime));
+      EXPECT_EQ(st.birth_time, btime == "0.000000000" ? kNotFilled : qmtest::stat_time_microseconds(btime));
     }
   }
   std::error_code ec;

@@ -1,16 +1,16 @@
 #include "foundation/kvlog.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "platform/bundle.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/resource_dir_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -18,25 +18,21 @@ namespace {
 // Opens the log at `path` in a child whose real user and group are `uid` and `gid` while its
 // effective user stays root, as in a set-user-ID start; true when the log opened.
 bool open_log_as(const std::string& path, uid_t uid, gid_t gid) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  return qmtest::run_in_child([&] {
     umask(022);
-    if (setregid(gid, 0) != 0 || setreuid(uid, 0) != 0) _exit(2);
+    ASSERT_EQ(setregid(gid, 0), 0);
+    ASSERT_EQ(setreuid(uid, 0), 0);
     kvlog* log = kvlog_open(path);
-    if (log == nullptr) _exit(1);
+    ASSERT_NE(log, nullptr);
     kvlog_close(log);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
 }
 
 TEST(KvlogOwnership, TheLogBelongsToTheRealUserOfARootProcess) {
   QM_REQUIRE_ROOT();
   qmtest::TempDir dir;
   qmtest::TempDir empty_bundle;
-  platform::bundle::set_resource_dir_for_testing(empty_bundle.path());
+  qmtest::ResourceDirOverride resources(empty_bundle.path());
   const uid_t uid = qmtest::nobody_uid();
   const gid_t gid = qmtest::nobody_gid();
   struct stat st;
@@ -52,7 +48,6 @@ TEST(KvlogOwnership, TheLogBelongsToTheRealUserOfARootProcess) {
   ASSERT_EQ(stat(dir.file("kept.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
-  platform::bundle::set_resource_dir_for_testing("");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bundle.h"
 #include "platform/system_version.h"
+#include "tests/support/resource_dir_override.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,11 +64,9 @@ class KvlogTest : public ::testing::Test {
     if (had_tz_) old_tz_ = old;
     use_zone("UTC0");
     kvlog_set_clock_for_testing(&fake_clock);
-    platform::bundle::set_resource_dir_for_testing(bundle_.path());
   }
   void TearDown() override {
     kvlog_set_clock_for_testing(nullptr);
-    platform::bundle::set_resource_dir_for_testing("");
     if (had_tz_)
       setenv("TZ", old_tz_.c_str(), 1);
     else
@@ -95,6 +93,7 @@ class KvlogTest : public ::testing::Test {
 
   qmtest::TempDir dir_;
   qmtest::TempDir bundle_;
+  qmtest::ResourceDirOverride resources_{bundle_.path()};
 
  private:
   bool had_tz_ = false;

@@ -267,11 +267,6 @@ class FailingBuffer : public std::streambuf {
 
 TEST(LogFormat, StreamStateIsRestoredOnEveryWayOut) {
   const char* null_text = nullptr;
-  struct Case {
-    const char* name;
-    const char* format;
-    void (*run)(std::ostream&, const char*);
-  };
   auto run = [](std::ostream& os, const char* format, auto... args) {
     const format_arg list[sizeof...(args) + 1] = {make_format_arg(args)..., format_arg{}};
     format_message(os, format, format_args{list, static_cast<int>(sizeof...(args))});

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/python.h"
 
 namespace {
 
@@ -172,9 +172,7 @@ value = {
 }
 sys.stdout.buffer.write(plistlib.dumps(value, fmt=plistlib.FMT_XML))
 )";
-  qmtest::CommandResult r = qmtest::run({"python3", "-c", script});
-  ASSERT_EQ(r.status, 0) << r.err;
-  PropertyList root = parse(r.out);
+  PropertyList root = parse(qmtest::python(script));
   ASSERT_TRUE(root.is_dictionary());
   EXPECT_EQ(*root["name"].string(), korvane::u8string("Disque \xC3\xA9tendu \xE2\x98\x83"));
   EXPECT_EQ(held<int64_t>(root["count"]), -12345678901);

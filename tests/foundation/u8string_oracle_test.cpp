@@ -23,10 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/utf8_text.h"
-
-#include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/python.h"
+#include "tests/support/utf8_text.h"
 
 namespace {
 
@@ -186,20 +185,18 @@ struct PythonAnswers {
 // One run of the Python oracle over texts and byte sequences.
 PythonAnswers ask_python(const std::vector<std::u32string>& texts, const std::vector<std::string>& byte_seqs) {
   PythonAnswers answers;
-  qmtest::CommandOptions options;
-  for (const auto& t : texts) options.input += "S:" + hex(t) + "\n";
+  std::string input;
+  for (const auto& t : texts) input += "S:" + hex(t) + "\n";
   static const char digits[] = "0123456789abcdef";
   for (const auto& b : byte_seqs) {
-    options.input += "B:";
+    input += "B:";
     for (unsigned char c : b) {
-      options.input += digits[c >> 4];
-      options.input += digits[c & 15];
+      input += digits[c >> 4];
+      input += digits[c & 15];
     }
-    options.input += "\n";
+    input += "\n";
   }
-  qmtest::CommandResult r = qmtest::run({"python3", "-c", kPythonOracle}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = split(r.out, '\n');
+  std::vector<std::string> lines = split(qmtest::python(kPythonOracle, input), '\n');
   if (lines.size() != texts.size() + byte_seqs.size() + 2) {
     ADD_FAILURE() << "python3 gave " << lines.size() << " lines";
     return answers;

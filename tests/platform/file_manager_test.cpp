@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fm = platform::file_manager;
 
-bool exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
 TEST(FileManager, MoveNeverReplaces) {
   struct Case {
     const char* name;
@@ -43,7 +38,7 @@ TEST(FileManager, MoveNeverReplaces) {
     if (std::string(c.destination) == "link") fs::create_symlink("nowhere", to);
     EXPECT_EQ(fm::move_item(dir.file("list.plist"), to), c.result);
     if (c.result == 0) {
-      EXPECT_FALSE(exists(dir.file("list.plist")));
+      EXPECT_FALSE(qmtest::path_exists(dir.file("list.plist")));
       EXPECT_EQ(qmtest::read_file(to), "old list");
     } else {
       EXPECT_EQ(qmtest::read_file(dir.file("list.plist")), "old list") << "the source stays";
@@ -130,9 +125,9 @@ TEST(FileManager, AFailedCopyLeavesNothingBehind) {
     qmtest::TempDir dir;
     make_tree(dir.file("AGL.framework"));
     c.prepare(dir.file("AGL.framework"), dir.file("copy"));
-    const bool had_destination = exists(dir.file("copy"));
+    const bool had_destination = qmtest::path_exists(dir.file("copy"));
     EXPECT_EQ(fm::copy_item(dir.file("AGL.framework"), dir.file("copy")), c.result);
-    EXPECT_EQ(exists(dir.file("copy")), had_destination);
+    EXPECT_EQ(qmtest::path_exists(dir.file("copy")), had_destination);
     if (had_destination) {
       EXPECT_EQ(qmtest::read_file(dir.file("copy")), "mine");
     }

@@ -30,9 +30,7 @@ TEST(SystemVersion, ProductVersionComesFromOsRelease) {
 }
 
 TEST(SystemVersion, BuildVersionIsTheKernelRelease) {
-  std::string release = qmtest::check_output({"uname", "-r"});
-  while (!release.empty() && release.back() == '\n') release.pop_back();
-  EXPECT_EQ(platform::build_version(), release);
+  EXPECT_EQ(platform::build_version(), qmtest::check_output_trimmed({"uname", "-r"}));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // type, several tables, table data offsets, gaps, and the malformed trailers, property lists,
 // tables and chunks that must give an invalid image or a failed read, never a crash or made-up
 // data. 7zz and dmg2img read the well-formed images too.
-#include <bzlib.h>
-#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "tests/support/memory_byte_stream.h"
 #include "tests/support/piece_disk.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/udif_chunk_compressor.h"
 #include "tests/support/udif_layouts.h"
 #include "tests/support/udif_oracles.h"
 #include "tests/support/udif_writer.h"
@@ -460,24 +459,15 @@ TEST(UdifReader, EmptyAndZeroChunksOfAnySizeOpen) {
 // ---------------------------------------------------------------------------------------------
 // Chunks whose stored bytes do not decode to exactly their sectors
 
-std::string zlibOf(const std::string& bytes) {
-  uLongf size = compressBound(bytes.size());
-  std::string out(size, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
-                      bytes.size(), 6),
-            Z_OK);
-  out.resize(size);
-  return out;
+// The stream that a chunk of `type` stores for `bytes`.
+std::string compressed(uint32_t type, const std::string& bytes) {
+  std::string scratch;
+  udif::ChunkCompressor compressor(type, type == udif::kZlib ? 6 : 9, scratch);
+  compressor.feed(bytes, true);
+  return std::string(compressor.output());
 }
-
-std::string bzip2Of(const std::string& bytes) {
-  unsigned size = static_cast<unsigned>(bytes.size() + bytes.size() / 100 + 600);
-  std::string out(size, '\0');
-  std::string in = bytes;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(), static_cast<unsigned>(in.size()), 9, 0, 0), BZ_OK);
-  out.resize(size);
-  return out;
-}
+std::string zlibOf(const std::string& bytes) { return compressed(udif::kZlib, bytes); }
+std::string bzip2Of(const std::string& bytes) { return compressed(udif::kBzip2, bytes); }
 
 TEST(UdifReader, ChunksThatDoNotDecodeToTheirSectorsFailToRead) {
   const std::string disk = disk_of("tt");

@@ -34,7 +34,9 @@ namespace udif = qmtest::udif;
 using qmtest::disk_of;
 using qmtest::kPiece;
 using qmtest::kPieceSectors;
+using qmtest::openFile;
 using qmtest::sectors_of;
+using qmtest::sevenZipDisk;
 
 udif::TableLayout table(uint64_t first, uint64_t count, std::vector<udif::ChunkPlan> chunks = {}) {
   udif::TableLayout t;
@@ -60,23 +62,10 @@ std::shared_ptr<KV::DiskImageUDIF> openImage(const std::string& bytes,
   return std::make_shared<KV::DiskImageUDIF>(stream);
 }
 
-std::shared_ptr<KV::ByteStream> openFile(const std::string& path) {
-  auto stream = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
-  EXPECT_TRUE(stream->open(KV::ByteStream::kRead)) << path;
-  return stream;
-}
-
 std::shared_ptr<KV::ByteStream> diskStream(std::shared_ptr<KV::DiskImage> image) {
   auto stream = std::make_shared<KV::ByteStreamDiskImage>(std::move(image));
   EXPECT_TRUE(stream->open(KV::ByteStream::kRead));
   return stream;
-}
-
-// The whole disk as 7zz decodes it.
-std::string sevenZipDisk(const std::string& image) {
-  qmtest::OracleResult r = qmtest::seven_zip_disk(image);
-  EXPECT_TRUE(r.ok) << r.messages;
-  return r.bytes;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -76,8 +76,8 @@ TEST_F(ItemCopyDeviceTest, DeviceNodesArePassedOverWithTheToolsOptions) {
   EXPECT_EQ(Copy(item_of(source), item_of(ext4->file("copy")), tool_copy_options, &error), 0);
   EXPECT_FALSE(error);
   EXPECT_EQ(qmtest::read_file(ext4->file("copy/file")), "kept");
-  EXPECT_FALSE(present(ext4->file("copy/null")));
-  EXPECT_FALSE(present(ext4->file("copy/block")));
+  EXPECT_FALSE(qmtest::path_exists(ext4->file("copy/null")));
+  EXPECT_FALSE(qmtest::path_exists(ext4->file("copy/block")));
 }
 
 class FullDestinationTest : public ItemCopyDeviceTest {
@@ -114,7 +114,7 @@ TEST_F(FullDestinationTest, TheCopyEndsWithCode28AndTheEntryThatDidNotFit) {
   ASSERT_EQ(failed.rfind(source + "/part-", 0), 0u) << failed;
   // What was copied before stays; the entry that did not fit is not whole.
   std::string copy_of_failed = full->file("copy") + failed.substr(source.size());
-  EXPECT_NE(present(copy_of_failed) ? qmtest::read_file(copy_of_failed) : "", qmtest::read_file(failed));
+  EXPECT_NE(qmtest::path_exists(copy_of_failed) ? qmtest::read_file(copy_of_failed) : "", qmtest::read_file(failed));
 }
 
 // Every entry that the copy reports as finished.

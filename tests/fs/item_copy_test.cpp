@@ -105,8 +105,8 @@ TEST_F(ItemCopyTest, SpecialFilesArePassedOverOnlyWhenTheOptionsSaySo) {
 
   ASSERT_EQ(copy(source, dir.file("passed-over")), 0);
   EXPECT_EQ(qmtest::read_file(dir.file("passed-over/file")), "data");
-  EXPECT_FALSE(present(dir.file("passed-over/pipe")));
-  EXPECT_FALSE(present(dir.file("passed-over/socket")));
+  EXPECT_FALSE(qmtest::path_exists(dir.file("passed-over/pipe")));
+  EXPECT_FALSE(qmtest::path_exists(dir.file("passed-over/socket")));
 
   EXPECT_EQ(copy(source, dir.file("ended"), tool_copy_options & ~CopyOption::pass_over_special_files), ENOTSUP);
   ASSERT_TRUE(error);
@@ -124,7 +124,7 @@ TEST_F(ItemCopyTest, AMissingSourceFailsWithItsError) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, ENOENT);
   EXPECT_EQ(sub_error_path(*error), dir.file("missing"));
-  EXPECT_FALSE(present(dir.file("copy")));
+  EXPECT_FALSE(qmtest::path_exists(dir.file("copy")));
 }
 
 TEST_F(ItemCopyTest, ASuccessfulCopyLeavesTheSlotAlone) {

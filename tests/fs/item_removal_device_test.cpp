@@ -47,7 +47,7 @@ class ItemRemovalDeviceTest : public ::testing::Test {
 TEST_F(ItemRemovalDeviceTest, DecomposedNamesAreRemovedNotSkipped) {
   std::shared_ptr<Error> error;
   EXPECT_TRUE(remove(make_item(detail::path_type(tree), false), {}, &error)) << (error ? error->message.str() : "");
-  EXPECT_FALSE(present(tree));
+  EXPECT_FALSE(qmtest::path_exists(tree));
 }
 
 TEST_F(ItemRemovalDeviceTest, AnImmutableFileStopsTheRemovalWithItsPath) {
@@ -59,7 +59,7 @@ TEST_F(ItemRemovalDeviceTest, AnImmutableFileStopsTheRemovalWithItsPath) {
   EXPECT_EQ(error->domain, "KV::SYSTEM");
   EXPECT_EQ(error->code, EPERM);
   EXPECT_EQ(boost::any_cast<const Error&>(error->user_info.at(error_key_suberr)).message.str(), locked);
-  EXPECT_TRUE(present(locked));
+  EXPECT_TRUE(qmtest::path_exists(locked));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Small helpers shared by the tests of items and their operations.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include <boost/any.hpp>
@@ -14,12 +12,6 @@ namespace KV::FS::test_support {
 
 // An item of path, not made canonical (as the tool makes them).
 inline Item item_of(const std::string& path) { return make_item(detail::path_type(path), false); }
-
-// Whether something (a dangling link too) is at path.
-inline bool present(const std::string& path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
 
 // The path sub-error that item errors carry under "kv.error.suberr".
 inline const Error& sub_error(const Error& error) {

@@ -28,7 +28,6 @@ namespace {
 using namespace KV::FS::test_support;
 
 namespace sys = platform::sys;
-using detail::path_type;
 
 class ItemCopyDeviceTest : public ::testing::Test {
  protected:
@@ -108,9 +107,9 @@ TEST_F(FullDestinationTest, TheCopyEndsWithCode28AndTheEntryThatDidNotFit) {
   EXPECT_EQ(error->domain, "KV::SYSTEM");
   EXPECT_EQ(error->code, 28);
   EXPECT_EQ(error->message, korvane::u8string("An item could not be copied because the destination is full."));
-  EXPECT_EQ(boost::any_cast<const path_type&>(error->user_info.at(error_key_copy_source)).string().str(), source);
-  EXPECT_EQ(boost::any_cast<const path_type&>(error->user_info.at(error_key_copy_dest)).string().str(), full->file("copy"));
-  std::string failed = boost::any_cast<const Error&>(error->user_info.at(error_key_suberr)).message.str();
+  EXPECT_EQ(user_info_path(*error, error_key_copy_source), source);
+  EXPECT_EQ(user_info_path(*error, error_key_copy_dest), full->file("copy"));
+  std::string failed = sub_error_path(*error);
   ASSERT_EQ(failed.rfind(source + "/part-", 0), 0u) << failed;
   // What was copied before stays; the entry that did not fit is not whole.
   std::string copy_of_failed = full->file("copy") + failed.substr(source.size());

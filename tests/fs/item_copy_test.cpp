@@ -29,16 +29,11 @@ namespace {
 using namespace KV::FS::test_support;
 
 namespace sys = platform::sys;
-using detail::path_type;
 
 struct stat status_of(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
   return status;
-}
-
-std::string user_info_path(const Error& error, const std::string& key) {
-  return boost::any_cast<const path_type&>(error.user_info.at(key)).string().str();
 }
 
 void make_socket(const std::string& path) {

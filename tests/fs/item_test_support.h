@@ -19,6 +19,11 @@ inline const Error& sub_error(const Error& error) {
 }
 inline std::string sub_error_path(const Error& error) { return sub_error(error).message.str(); }
 
+// A path that an error carries in its user information under `key`.
+inline std::string user_info_path(const Error& error, const std::string& key) {
+  return boost::any_cast<const detail::path_type&>(error.user_info.at(key)).string().str();
+}
+
 // The option word the tool copies with.
 inline constexpr uint32_t tool_copy_options = 0x3F;
 

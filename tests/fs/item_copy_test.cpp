@@ -1,13 +1,10 @@
 // Recursive copies of items: what they keep, how failures come back, dates and the cache.
 #include "fs/item_copy.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/sample_tree.h"
+#include "tests/support/socket_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_compare.h"
 
@@ -34,16 +32,6 @@ struct stat status_of(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
   return status;
-}
-
-void make_socket(const std::string& path) {
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(s);
 }
 
 TEST(CopyOptionsTest, TheToolsOptionsSelectExactlyItsFlags) {
@@ -96,7 +84,7 @@ TEST_F(ItemCopyTest, SpecialFilesArePassedOverOnlyWhenTheOptionsSaySo) {
   ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
   qmtest::write_file(source + "/file", "data");
   ASSERT_EQ(mkfifo((source + "/pipe").c_str(), 0644), 0);
-  make_socket(source + "/socket");
+  qmtest::make_socket_file(source + "/socket");
 
   ASSERT_EQ(copy(source, dir.file("passed-over")), 0);
   EXPECT_EQ(qmtest::read_file(dir.file("passed-over/file")), "data");

@@ -1,13 +1,10 @@
 // Every property of every kind of object on real file systems (ext4 on a loop device, tmpfs),
 // checked against the system's own tools: stat, lsattr, getfattr, df and findmnt.
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/scratch_volume.h"
+#include "tests/support/socket_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace KV::FS {
@@ -114,13 +112,7 @@ class PosixPropertiesDeviceTest : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0640), 0);
     ASSERT_EQ(mknod(at("chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     ASSERT_EQ(mknod(at("blockdev").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, at("socket").c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(s);
+    qmtest::make_socket_file(at("socket"));
   }
 
   std::string at(const std::string& name) const { return root + "/" + name; }

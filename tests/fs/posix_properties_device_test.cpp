@@ -25,11 +25,6 @@ namespace {
 
 using detail::path_type;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 int64_t microseconds_of_text(const std::string& seconds_dot_nanoseconds) {
   size_t dot = seconds_dot_nanoseconds.find('.');
   int64_t seconds = std::stoll(seconds_dot_nanoseconds.substr(0, dot));
@@ -229,7 +224,7 @@ TEST_P(PosixPropertiesDeviceTest, VolumePropertiesAgreeWithDfAndFindmnt) {
   std::string header_size, header_avail;
   uint64_t size = 0, available = 0;
   df >> header_size >> header_avail >> size >> available;
-  std::string fsid_text = trimmed(qmtest::check_output({"stat", "-f", "--format=%i", at("file")}));
+  std::string fsid_text = qmtest::check_output_trimmed({"stat", "-f", "--format=%i", at("file")});
   // stat prints the identifier in hex without leading zeros; its two 32-bit halves are swapped.
   fsid_text.insert(0, fsid_text.size() < 16 ? 16 - fsid_text.size() : 0, '0');
   uint64_t fsid = std::stoull(fsid_text.substr(8, 8) + fsid_text.substr(0, 8), nullptr, 16);
@@ -237,7 +232,7 @@ TEST_P(PosixPropertiesDeviceTest, VolumePropertiesAgreeWithDfAndFindmnt) {
     SCOPED_TRACE(name);
     std::string path = at(name);
     EXPECT_EQ(get_as<volume_path>(path).string(),
-              korvane::u8string(trimmed(qmtest::check_output({"findmnt", "-n", "-o", "TARGET", "-T", path}))));
+              korvane::u8string(qmtest::check_output_trimmed({"findmnt", "-n", "-o", "TARGET", "-T", path})));
     size_info volume = get_as<volume_size>(path);
     EXPECT_EQ(static_cast<uint64_t>(volume.bytes), size);
     EXPECT_EQ(static_cast<uint64_t>(volume.blocks) * volume.block_size, size);

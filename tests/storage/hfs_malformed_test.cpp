@@ -22,10 +22,6 @@ struct Damage {
 // Offsets within the primary volume header.
 constexpr uint64_t H = 1024;
 
-uint64_t record_at(const std::string& image, const SyntheticHfs& v, uint32_t node, int record) {
-  return v.node_offset(node) + record_offset(image, v.node_offset(node), v.nodeSize, record);
-}
-
 const Damage kDamages[] = {
     {"block size 0", [](std::string& b, const SyntheticHfs&) { put_be32(b, H + 40, 0); }, false},
     {"block size 256", [](std::string& b, const SyntheticHfs&) { put_be32(b, H + 40, 256); }, false},

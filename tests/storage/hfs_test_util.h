@@ -146,6 +146,11 @@ inline std::string read_bitmap(const std::string& path, const std::string& heade
   return bitmap;
 }
 
+// The image offset of record `record` in catalog node `node` of a synthetic volume.
+inline uint64_t record_at(const std::string& image, const SyntheticHfs& v, uint32_t node, int record) {
+  return v.node_offset(node) + record_offset(image, v.node_offset(node), v.nodeSize, record);
+}
+
 inline bool bit_set(const std::string& bitmap, uint64_t block) {
   return (static_cast<uint8_t>(bitmap.at(block / 8)) >> (7 - block % 8)) & 1;
 }

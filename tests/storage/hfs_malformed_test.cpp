@@ -9,6 +9,7 @@
 #include "tests/storage/hfs_test_util.h"
 #include "tests/support/hfs_synthetic.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_name.h"
 
 namespace qmtest {
 namespace {

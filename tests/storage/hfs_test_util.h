@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -108,13 +107,6 @@ inline std::string write_synthetic(const TempDir& dir, const SyntheticHfsOptions
 inline int resize_image(const std::string& path, uint64_t size) {
   OpenVolume volume(path);
   return volume.result() ? volume.result() : hfs_resize(volume.get(), size);
-}
-
-// A test-name suffix made of the letters and digits of `what`.
-inline std::string test_name_of(const char* what) {
-  std::string name;
-  for (const char* c = what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-  return name;
 }
 
 inline std::string read_range(const std::string& path, uint64_t offset, size_t length) {

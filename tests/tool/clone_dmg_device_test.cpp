@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "tests/support/scratch_volume.h"
 #include "tests/support/step_log_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_name.h"
 #include "tests/support/udif_layouts.h"
 #include "tests/support/udif_oracles.h"
 #include "tests/support/udif_writer.h"
@@ -256,10 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Maps, CloneRealVolume,
                                          RealVolumeCase{"apm", "gpt.dmg", udif::kBzip2},
                                          RealVolumeCase{"apm", "zlib-compressed.dmg", udif::kZlib}),
                          [](const testing::TestParamInfo<RealVolumeCase>& info) {
-                           std::string name = info.param.map + "_" + info.param.fixture;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return qmtest::test_name_of(info.param.map + "_" + info.param.fixture);
                          });
 
 // ---------------------------------------------------------------------------------------------

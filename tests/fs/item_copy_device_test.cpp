@@ -28,7 +28,6 @@ namespace {
 using namespace KV::FS::test_support;
 
 namespace sys = platform::sys;
-using detail::path_type;
 
 class ItemCopyDeviceTest : public ::testing::Test {
  protected:
@@ -76,8 +75,8 @@ TEST_F(ItemCopyDeviceTest, DeviceNodesArePassedOverWithTheToolsOptions) {
   EXPECT_EQ(Copy(item_of(source), item_of(ext4->file("copy")), tool_copy_options, &error), 0);
   EXPECT_FALSE(error);
   EXPECT_EQ(qmtest::read_file(ext4->file("copy/file")), "kept");
-  EXPECT_FALSE(present(ext4->file("copy/null")));
-  EXPECT_FALSE(present(ext4->file("copy/block")));
+  EXPECT_FALSE(qmtest::path_exists(ext4->file("copy/null")));
+  EXPECT_FALSE(qmtest::path_exists(ext4->file("copy/block")));
 }
 
 class FullDestinationTest : public ItemCopyDeviceTest {
@@ -108,13 +107,13 @@ TEST_F(FullDestinationTest, TheCopyEndsWithCode28AndTheEntryThatDidNotFit) {
   EXPECT_EQ(error->domain, "KV::SYSTEM");
   EXPECT_EQ(error->code, 28);
   EXPECT_EQ(error->message, korvane::u8string("An item could not be copied because the destination is full."));
-  EXPECT_EQ(boost::any_cast<const path_type&>(error->user_info.at(error_key_copy_source)).string().str(), source);
-  EXPECT_EQ(boost::any_cast<const path_type&>(error->user_info.at(error_key_copy_dest)).string().str(), full->file("copy"));
-  std::string failed = boost::any_cast<const Error&>(error->user_info.at(error_key_suberr)).message.str();
+  EXPECT_EQ(user_info_path(*error, error_key_copy_source), source);
+  EXPECT_EQ(user_info_path(*error, error_key_copy_dest), full->file("copy"));
+  std::string failed = sub_error_path(*error);
   ASSERT_EQ(failed.rfind(source + "/part-", 0), 0u) << failed;
   // What was copied before stays; the entry that did not fit is not whole.
   std::string copy_of_failed = full->file("copy") + failed.substr(source.size());
-  EXPECT_NE(present(copy_of_failed) ? qmtest::read_file(copy_of_failed) : "", qmtest::read_file(failed));
+  EXPECT_NE(qmtest::path_exists(copy_of_failed) ? qmtest::read_file(copy_of_failed) : "", qmtest::read_file(failed));
 }
 
 // Every entry that the copy reports as finished.

@@ -1,13 +1,10 @@
 // Recursive copies of items: what they keep, how failures come back, dates and the cache.
 #include "fs/item_copy.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/sample_tree.h"
+#include "tests/support/socket_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_compare.h"
 
@@ -29,26 +27,11 @@ namespace {
 using namespace KV::FS::test_support;
 
 namespace sys = platform::sys;
-using detail::path_type;
 
 struct stat status_of(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
   return status;
-}
-
-std::string user_info_path(const Error& error, const std::string& key) {
-  return boost::any_cast<const path_type&>(error.user_info.at(key)).string().str();
-}
-
-void make_socket(const std::string& path) {
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(s);
 }
 
 TEST(CopyOptionsTest, TheToolsOptionsSelectExactlyItsFlags) {
@@ -101,12 +84,12 @@ TEST_F(ItemCopyTest, SpecialFilesArePassedOverOnlyWhenTheOptionsSaySo) {
   ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
   qmtest::write_file(source + "/file", "data");
   ASSERT_EQ(mkfifo((source + "/pipe").c_str(), 0644), 0);
-  make_socket(source + "/socket");
+  qmtest::make_socket_file(source + "/socket");
 
   ASSERT_EQ(copy(source, dir.file("passed-over")), 0);
   EXPECT_EQ(qmtest::read_file(dir.file("passed-over/file")), "data");
-  EXPECT_FALSE(present(dir.file("passed-over/pipe")));
-  EXPECT_FALSE(present(dir.file("passed-over/socket")));
+  EXPECT_FALSE(qmtest::path_exists(dir.file("passed-over/pipe")));
+  EXPECT_FALSE(qmtest::path_exists(dir.file("passed-over/socket")));
 
   EXPECT_EQ(copy(source, dir.file("ended"), tool_copy_options & ~CopyOption::pass_over_special_files), ENOTSUP);
   ASSERT_TRUE(error);
@@ -124,7 +107,7 @@ TEST_F(ItemCopyTest, AMissingSourceFailsWithItsError) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, ENOENT);
   EXPECT_EQ(sub_error_path(*error), dir.file("missing"));
-  EXPECT_FALSE(present(dir.file("copy")));
+  EXPECT_FALSE(qmtest::path_exists(dir.file("copy")));
 }
 
 TEST_F(ItemCopyTest, ASuccessfulCopyLeavesTheSlotAlone) {

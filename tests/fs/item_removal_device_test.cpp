@@ -46,20 +46,20 @@ class ItemRemovalDeviceTest : public ::testing::Test {
 
 TEST_F(ItemRemovalDeviceTest, DecomposedNamesAreRemovedNotSkipped) {
   std::shared_ptr<Error> error;
-  EXPECT_TRUE(remove(make_item(detail::path_type(tree), false), {}, &error)) << (error ? error->message.str() : "");
-  EXPECT_FALSE(present(tree));
+  EXPECT_TRUE(remove(item_of(tree), {}, &error)) << (error ? error->message.str() : "");
+  EXPECT_FALSE(qmtest::path_exists(tree));
 }
 
 TEST_F(ItemRemovalDeviceTest, AnImmutableFileStopsTheRemovalWithItsPath) {
   std::string locked = tree + "/cafe\xcc\x81/re\xcc\x81sume\xcc\x81";
   qmtest::check_output({"chattr", "+i", locked});
   std::shared_ptr<Error> error;
-  EXPECT_FALSE(remove(make_item(detail::path_type(tree), false), {}, &error));
+  EXPECT_FALSE(remove(item_of(tree), {}, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, "KV::SYSTEM");
   EXPECT_EQ(error->code, EPERM);
-  EXPECT_EQ(boost::any_cast<const Error&>(error->user_info.at(error_key_suberr)).message.str(), locked);
-  EXPECT_TRUE(present(locked));
+  EXPECT_EQ(sub_error_path(*error), locked);
+  EXPECT_TRUE(qmtest::path_exists(locked));
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ TEST_F(ItemRemovalTest, AWholeTreeGoesButNothingOutsideIt) {
   std::shared_ptr<Error> error;
   EXPECT_TRUE(remove(item_of(root), {}, &error));
   EXPECT_FALSE(error);
-  EXPECT_FALSE(present(root));
+  EXPECT_FALSE(qmtest::path_exists(root));
   // The link to a folder outside went as a link.
-  EXPECT_TRUE(present(dir.file("outside/keep")));
+  EXPECT_TRUE(qmtest::path_exists(dir.file("outside/keep")));
 }
 
 TEST_F(ItemRemovalTest, ARefusedItemKeepsItsFoldersAndTheRestGoes) {
@@ -64,10 +64,11 @@ TEST_F(ItemRemovalTest, ARefusedItemKeepsItsFoldersAndTheRestGoes) {
     asked.push_back(item->path().string().str());
     return item->path().string().str() != refused;
   }, &error));
-  for (const std::string& kept : {refused, dir.file("tree/a/b"), dir.file("tree/a"), root}) EXPECT_TRUE(present(kept)) << kept;
+  for (const std::string& kept : {refused, dir.file("tree/a/b"), dir.file("tree/a"), root})
+    EXPECT_TRUE(qmtest::path_exists(kept)) << kept;
   for (const char* gone : {"tree/top", "tree/.hidden", "tree/a/one", "tree/a/b/._deep", "tree/a/empty", "tree/a/fifo",
                            "tree/c", "tree/dangling"})
-    EXPECT_FALSE(present(dir.file(gone))) << gone;
+    EXPECT_FALSE(qmtest::path_exists(dir.file(gone))) << gone;
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, "KV::FS");
   EXPECT_EQ(error->code, -4);
@@ -119,7 +120,7 @@ TEST_F(ItemRemovalTest, FailuresNameTheItemThatCouldNotGo) {
     EXPECT_EQ(error->message, korvane::u8string("An item could not be removed due to a system error."));
     std::string failed = sub_error_path(*error);
     EXPECT_TRUE(failed == dir.file("tree/a/b/deep") || failed == dir.file("tree/a/b/._deep")) << failed;
-    EXPECT_TRUE(present(dir.file("tree/a/b")));
+    EXPECT_TRUE(qmtest::path_exists(dir.file("tree/a/b")));
     // An empty folder in a read-only folder.
     error.reset();
     EXPECT_FALSE(remove(item_of(dir.file("tree/c/locked")), {}, &error));
@@ -132,7 +133,7 @@ TEST_F(ItemRemovalTest, FailuresNameTheItemThatCouldNotGo) {
   // Root is not held back by the permission bits.
   if (qmtest::running_as_root()) {
     EXPECT_TRUE(remove(item_of(root)));
-    EXPECT_FALSE(present(root));
+    EXPECT_FALSE(qmtest::path_exists(root));
   } else {
     chmod(dir.file("tree/a/b").c_str(), 0755);
     chmod(dir.file("tree/c/locked").c_str(), 0755);
@@ -160,7 +161,7 @@ TEST_F(ItemRemovalTest, AFolderThatFillsUpDuringTheRemovalIsEmptiedOnceMore) {
     };
     std::shared_ptr<Error> error;
     EXPECT_EQ(remove(item_of(folder), writer, &error), c.removed);
-    EXPECT_EQ(present(folder), !c.removed);
+    EXPECT_EQ(qmtest::path_exists(folder), !c.removed);
     if (!c.removed) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->code, ENOTEMPTY);

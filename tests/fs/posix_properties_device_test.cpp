@@ -1,13 +1,10 @@
 // Every property of every kind of object on real file systems (ext4 on a loop device, tmpfs),
 // checked against the system's own tools: stat, lsattr, getfattr, df and findmnt.
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -20,17 +17,13 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/scratch_volume.h"
+#include "tests/support/socket_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace KV::FS {
 namespace {
 
 using detail::path_type;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 int64_t microseconds_of_text(const std::string& seconds_dot_nanoseconds) {
   size_t dot = seconds_dot_nanoseconds.find('.');
@@ -114,13 +107,7 @@ class PosixPropertiesDeviceTest : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0640), 0);
     ASSERT_EQ(mknod(at("chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     ASSERT_EQ(mknod(at("blockdev").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, at("socket").c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(s);
+    qmtest::make_socket_file(at("socket"));
   }
 
   std::string at(const std::string& name) const { return root + "/" + name; }
@@ -237,7 +224,7 @@ TEST_P(PosixPropertiesDeviceTest, VolumePropertiesAgreeWithDfAndFindmnt) {
   std::string header_size, header_avail;
   uint64_t size = 0, available = 0;
   df >> header_size >> header_avail >> size >> available;
-  std::string fsid_text = trimmed(qmtest::check_output({"stat", "-f", "--format=%i", at("file")}));
+  std::string fsid_text = qmtest::check_output_trimmed({"stat", "-f", "--format=%i", at("file")});
   // stat prints the identifier in hex without leading zeros; its two 32-bit halves are swapped.
   fsid_text.insert(0, fsid_text.size() < 16 ? 16 - fsid_text.size() : 0, '0');
   uint64_t fsid = std::stoull(fsid_text.substr(8, 8) + fsid_text.substr(0, 8), nullptr, 16);
@@ -245,7 +232,7 @@ TEST_P(PosixPropertiesDeviceTest, VolumePropertiesAgreeWithDfAndFindmnt) {
     SCOPED_TRACE(name);
     std::string path = at(name);
     EXPECT_EQ(get_as<volume_path>(path).string(),
-              korvane::u8string(trimmed(qmtest::check_output({"findmnt", "-n", "-o", "TARGET", "-T", path}))));
+              korvane::u8string(qmtest::check_output_trimmed({"findmnt", "-n", "-o", "TARGET", "-T", path})));
     size_info volume = get_as<volume_size>(path);
     EXPECT_EQ(static_cast<uint64_t>(volume.bytes), size);
     EXPECT_EQ(static_cast<uint64_t>(volume.blocks) * volume.block_size, size);

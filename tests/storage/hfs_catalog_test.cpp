@@ -32,13 +32,9 @@ struct RootNames {
 
 RootNames root_names(const std::string& image, const SyntheticHfs& v) {
   RootNames names;
-  const uint64_t leaf = v.node_offset(v.folderLeaf);
-  names.folder = key_name(image, leaf + record_offset(image, leaf, v.nodeSize, 0));
-  names.thread = thread_name(image, leaf + record_offset(image, leaf, v.nodeSize, 1));
-  if (v.rootNode != v.folderLeaf) {
-    const uint64_t root = v.node_offset(v.rootNode);
-    names.index = key_name(image, root + record_offset(image, root, v.nodeSize, 0));
-  }
+  names.folder = key_name(image, record_at(image, v, v.folderLeaf, 0));
+  names.thread = thread_name(image, record_at(image, v, v.folderLeaf, 1));
+  if (v.rootNode != v.folderLeaf) names.index = key_name(image, record_at(image, v, v.rootNode, 0));
   return names;
 }
 
@@ -82,9 +78,8 @@ TEST_F(HfsCatalogTest, RenameChangesNothingButTheNames) {
   ASSERT_TRUE(rename(path, "New Name"));
   std::string after = read_file(path);
   ASSERT_EQ(after.size(), before.size());
-  const uint64_t leaf = v.node_offset(v.folderLeaf);
-  const uint64_t folderName = leaf + record_offset(before, leaf, v.nodeSize, 0) + 8;
-  const uint64_t threadRecord = leaf + record_offset(before, leaf, v.nodeSize, 1);
+  const uint64_t folderName = record_at(before, v, v.folderLeaf, 0) + 8;
+  const uint64_t threadRecord = record_at(before, v, v.folderLeaf, 1);
   const uint64_t threadName = threadRecord + 2 + be16(before, threadRecord) + 10;
   for (uint64_t i = 0; i < before.size(); ++i) {
     const bool inName = (i >= folderName && i < folderName + 32) || (i >= threadName && i < threadName + 32);
@@ -196,7 +191,7 @@ TEST_F(HfsCatalogTest, LoopingOrBottomlessCatalogsEndTheWalkWithAnError) {
   SyntheticHfs v = make_synthetic_hfs(o);
   const std::string original = v.image();
   auto child_pointer = [&](const std::string& image, uint32_t node, int record) {
-    const uint64_t at = v.node_offset(node) + record_offset(image, v.node_offset(node), v.nodeSize, record);
+    const uint64_t at = record_at(image, v, node, record);
     return at + 2 + be16(image, at);
   };
 
@@ -209,7 +204,7 @@ TEST_F(HfsCatalogTest, LoopingOrBottomlessCatalogsEndTheWalkWithAnError) {
     const uint64_t node = v.node_offset(n);
     bottomless[node + 8] = 0;
     put_be16(bottomless, node + 10, 1);
-    const uint64_t record = node + record_offset(bottomless, node, v.nodeSize, 0);
+    const uint64_t record = record_at(bottomless, v, n, 0);
     put_be32(bottomless, record + 2 + be16(bottomless, record), n + 1);
   }
 

@@ -17,6 +17,7 @@
 #include "tests/support/loop_device.h"
 #include "tests/support/oracle_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_name.h"
 
 namespace qmtest {
 namespace {

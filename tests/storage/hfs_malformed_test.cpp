@@ -9,6 +9,7 @@
 #include "tests/storage/hfs_test_util.h"
 #include "tests/support/hfs_synthetic.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_name.h"
 
 namespace qmtest {
 namespace {
@@ -21,10 +22,6 @@ struct Damage {
 
 // Offsets within the primary volume header.
 constexpr uint64_t H = 1024;
-
-uint64_t record_at(const std::string& image, const SyntheticHfs& v, uint32_t node, int record) {
-  return v.node_offset(node) + record_offset(image, v.node_offset(node), v.nodeSize, record);
-}
 
 const Damage kDamages[] = {
     {"block size 0", [](std::string& b, const SyntheticHfs&) { put_be32(b, H + 40, 0); }, false},

@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -110,13 +109,6 @@ inline int resize_image(const std::string& path, uint64_t size) {
   return volume.result() ? volume.result() : hfs_resize(volume.get(), size);
 }
 
-// A test-name suffix made of the letters and digits of `what`.
-inline std::string test_name_of(const char* what) {
-  std::string name;
-  for (const char* c = what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-  return name;
-}
-
 // The allocation bitmap of the volume whose header is `header`, read through its extents.
 inline std::string read_bitmap(const std::string& path, const std::string& header,
                                uint64_t volumeOffset = 0) {
@@ -128,6 +120,11 @@ inline std::string read_bitmap(const std::string& path, const std::string& heade
     bitmap += read_range(path, volumeOffset + uint64_t{start} * B, uint64_t{count} * B);
   }
   return bitmap;
+}
+
+// The image offset of record `record` in catalog node `node` of a synthetic volume.
+inline uint64_t record_at(const std::string& image, const SyntheticHfs& v, uint32_t node, int record) {
+  return v.node_offset(node) + record_offset(image, v.node_offset(node), v.nodeSize, record);
 }
 
 inline bool bit_set(const std::string& bitmap, uint64_t block) {

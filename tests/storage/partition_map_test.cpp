@@ -20,6 +20,7 @@
 #include "storage/byte_stream_raw_disk.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/hfs_synthetic.h"
 #include "tests/support/memory_byte_stream.h"
 #include "tests/support/partition_oracles.h"
 #include "tests/support/temp_dir.h"
@@ -27,6 +28,8 @@
 namespace {
 
 using qmtest::OraclePartition;
+using qmtest::put_be16;
+using qmtest::put_be32;
 
 // The two streams a map is read through on a file: stdio and positional reads in whole blocks.
 enum class StreamKind { file, rawDisk };
@@ -67,14 +70,6 @@ uint64_t le64(const std::string& b, size_t at) {
 void putLe16(std::string& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
 void putLe32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void putLe64(std::string& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
-void putBe16(std::string& b, size_t at, uint16_t v) {
-  b[at] = static_cast<char>(v >> 8);
-  b[at + 1] = static_cast<char>(v);
-}
-void putBe32(std::string& b, size_t at, uint32_t v) {
-  putBe16(b, at, static_cast<uint16_t>(v >> 16));
-  putBe16(b, at + 2, static_cast<uint16_t>(v));
-}
 
 // ---------------------------------------------------------------------------------------------
 // GUID partition table
@@ -478,14 +473,14 @@ struct ApmEntry {
 std::string makeApm(uint16_t blockSize, const std::vector<ApmEntry>& entries, uint32_t blockCount = 4096) {
   std::string b(uint64_t{blockSize} * (entries.size() + 2), '\0');
   b.replace(0, 2, "ER");
-  putBe16(b, 2, blockSize);
-  putBe32(b, 4, blockCount);
+  put_be16(b, 2, blockSize);
+  put_be32(b, 4, blockCount);
   for (size_t i = 0; i < entries.size(); ++i) {
     const size_t at = blockSize * (i + 1);
     b.replace(at, 2, entries[i].signature);
-    putBe32(b, at + 4, entries[i].mapEntries.value_or(static_cast<uint32_t>(entries.size())));
-    putBe32(b, at + 8, entries[i].start);
-    putBe32(b, at + 12, entries[i].count);
+    put_be32(b, at + 4, entries[i].mapEntries.value_or(static_cast<uint32_t>(entries.size())));
+    put_be32(b, at + 8, entries[i].start);
+    put_be32(b, at + 12, entries[i].count);
     b.replace(at + 16, entries[i].name.size(), entries[i].name);
     b.replace(at + 48, entries[i].type.size(), entries[i].type);
   }

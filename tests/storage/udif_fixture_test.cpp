@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "storage/byte_stream_disk_image.h"
-#include "storage/byte_stream_file.h"
 #include "storage/disk_image_udif.h"
 #include "tests/storage/udif_read_checks.h"
 #include "tests/support/environment.h"
@@ -18,20 +17,10 @@
 
 namespace {
 
+using qmtest::openFile;
+using qmtest::sevenZipDisk;
+
 std::string fixture(const std::string& name) { return qmtest::fixture_dir() + "/udif/" + name; }
-
-std::shared_ptr<KV::ByteStream> openFile(const std::string& path) {
-  auto stream = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
-  EXPECT_TRUE(stream->open(KV::ByteStream::kRead)) << path;
-  return stream;
-}
-
-// The disk as 7zz decodes it; the test fails when 7zz does not.
-std::string sevenZipDisk(const std::string& image) {
-  qmtest::OracleResult r = qmtest::seven_zip_disk(image);
-  EXPECT_TRUE(r.ok) << r.messages;
-  return r.bytes;
-}
 
 class UdifFixture : public testing::TestWithParam<const char*> {};
 

@@ -1,17 +1,35 @@
 // Checks shared by the UDIF reader's tests: a disk image read sector by sector, and its stream read
-// in pieces of changing, mostly odd sizes and at random offsets, against the bytes it must give.
+// in pieces of changing, mostly odd sizes and at random offsets, against the bytes it must give;
+// and the two ways those tests open an image file and learn what it holds.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "storage/byte_stream.h"
+#include "storage/byte_stream_file.h"
 #include "storage/disk_image.h"
+#include "tests/support/udif_oracles.h"
 
 namespace qmtest {
+
+// An image file opened for reading through a file stream.
+inline std::shared_ptr<KV::ByteStream> openFile(const std::string& path) {
+  auto stream = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
+  EXPECT_TRUE(stream->open(KV::ByteStream::kRead)) << path;
+  return stream;
+}
+
+// The whole disk as 7zz decodes it; the test fails when 7zz does not.
+inline std::string sevenZipDisk(const std::string& image) {
+  OracleResult r = seven_zip_disk(image);
+  EXPECT_TRUE(r.ok) << r.messages;
+  return r.bytes;
+}
 
 inline void expectEverySector(KV::DiskImage& image, const std::string& disk) {
   ASSERT_EQ(image.numSectors() * 512, disk.size());

@@ -2,8 +2,6 @@
 // type, several tables, table data offsets, gaps, and the malformed trailers, property lists,
 // tables and chunks that must give an invalid image or a failed read, never a crash or made-up
 // data. 7zz and dmg2img read the well-formed images too.
-#include <bzlib.h>
-#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "tests/support/memory_byte_stream.h"
 #include "tests/support/piece_disk.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/udif_chunk_compressor.h"
 #include "tests/support/udif_layouts.h"
 #include "tests/support/udif_oracles.h"
 #include "tests/support/udif_writer.h"
@@ -35,7 +34,9 @@ namespace udif = qmtest::udif;
 using qmtest::disk_of;
 using qmtest::kPiece;
 using qmtest::kPieceSectors;
+using qmtest::openFile;
 using qmtest::sectors_of;
+using qmtest::sevenZipDisk;
 
 udif::TableLayout table(uint64_t first, uint64_t count, std::vector<udif::ChunkPlan> chunks = {}) {
   udif::TableLayout t;
@@ -61,23 +62,10 @@ std::shared_ptr<KV::DiskImageUDIF> openImage(const std::string& bytes,
   return std::make_shared<KV::DiskImageUDIF>(stream);
 }
 
-std::shared_ptr<KV::ByteStream> openFile(const std::string& path) {
-  auto stream = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
-  EXPECT_TRUE(stream->open(KV::ByteStream::kRead)) << path;
-  return stream;
-}
-
 std::shared_ptr<KV::ByteStream> diskStream(std::shared_ptr<KV::DiskImage> image) {
   auto stream = std::make_shared<KV::ByteStreamDiskImage>(std::move(image));
   EXPECT_TRUE(stream->open(KV::ByteStream::kRead));
   return stream;
-}
-
-// The whole disk as 7zz decodes it.
-std::string sevenZipDisk(const std::string& image) {
-  qmtest::OracleResult r = qmtest::seven_zip_disk(image);
-  EXPECT_TRUE(r.ok) << r.messages;
-  return r.bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,24 +448,15 @@ TEST(UdifReader, EmptyAndZeroChunksOfAnySizeOpen) {
 // ---------------------------------------------------------------------------------------------
 // Chunks whose stored bytes do not decode to exactly their sectors
 
-std::string zlibOf(const std::string& bytes) {
-  uLongf size = compressBound(bytes.size());
-  std::string out(size, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
-                      bytes.size(), 6),
-            Z_OK);
-  out.resize(size);
-  return out;
+// The stream that a chunk of `type` stores for `bytes`.
+std::string compressed(uint32_t type, const std::string& bytes) {
+  std::string scratch;
+  udif::ChunkCompressor compressor(type, type == udif::kZlib ? 6 : 9, scratch);
+  compressor.feed(bytes, true);
+  return std::string(compressor.output());
 }
-
-std::string bzip2Of(const std::string& bytes) {
-  unsigned size = static_cast<unsigned>(bytes.size() + bytes.size() / 100 + 600);
-  std::string out(size, '\0');
-  std::string in = bytes;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(), static_cast<unsigned>(in.size()), 9, 0, 0), BZ_OK);
-  out.resize(size);
-  return out;
-}
+std::string zlibOf(const std::string& bytes) { return compressed(udif::kZlib, bytes); }
+std::string bzip2Of(const std::string& bytes) { return compressed(udif::kBzip2, bytes); }
 
 TEST(UdifReader, ChunksThatDoNotDecodeToTheirSectorsFailToRead) {
   const std::string disk = disk_of("tt");

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,11 +21,12 @@
 #include "tests/support/environment.h"
 #include "tests/support/hfs_volume_sources.h"
 #include "tests/support/loop_device.h"
-#include "tests/support/mount.h"
 #include "tests/support/oracle_tools.h"
 #include "tests/support/piece_disk.h"
+#include "tests/support/scratch_volume.h"
 #include "tests/support/step_log_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_name.h"
 #include "tests/support/udif_layouts.h"
 #include "tests/support/udif_oracles.h"
 #include "tests/support/udif_writer.h"
@@ -256,10 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Maps, CloneRealVolume,
                                          RealVolumeCase{"apm", "gpt.dmg", udif::kBzip2},
                                          RealVolumeCase{"apm", "zlib-compressed.dmg", udif::kZlib}),
                          [](const testing::TestParamInfo<RealVolumeCase>& info) {
-                           std::string name = info.param.map + "_" + info.param.fixture;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return qmtest::test_name_of(info.param.map + "_" + info.param.fixture);
                          });
 
 // ---------------------------------------------------------------------------------------------
@@ -505,11 +502,10 @@ TEST(CloneFlush, AWriteThatFailsOnlyAtTheFlushIsAFailedWrite) {
   QM_REQUIRE_PROGRAM("parted");
   qmtest::TempDir dir;
   const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), apm_plan(std::string(64, 'r')));  // 4 MiB
-  std::filesystem::create_directory(dir.file("small"));
-  qmtest::Mount small("tmpfs", dir.file("small"), "tmpfs", "size=1m");
+  qmtest::ScratchVolume small("tmpfs", 1 * kMiB);
   ASSERT_TRUE(small.ok());
-  qmtest::make_sparse_file(dir.file("small/destination.img"), 8 * kMiB);
-  qmtest::LoopDevice destination(dir.file("small/destination.img"));
+  qmtest::make_sparse_file(small.file("destination.img"), 8 * kMiB);
+  qmtest::LoopDevice destination(small.file("destination.img"));
   ASSERT_TRUE(destination.ok());
 
   const CloneRun run = run_clone(image.path, destination.device());

@@ -93,10 +93,9 @@ bool find_hfs_partition(LogContext* context, const std::shared_ptr<KV::ByteStrea
       scope.fail("invalid apm or gpt");
       return false;
     }
-    const uint64_t blockSize = disk->blockSize != 0 ? disk->blockSize : 512;
     // Several HFS+ entries are allowed: the last one is the system.
     for (const GPTPartition& p : gpt.primary) {
-      if (p.typeGUID == kHFSPlusPartitionType) entry = {true, p.firstLBA, p.lastLBA - p.firstLBA + 1, blockSize};
+      if (p.typeGUID == kHFSPlusPartitionType) entry = {true, p.firstLBA, p.lastLBA - p.firstLBA + 1, gpt.blockSize};
     }
   }
 

@@ -3,10 +3,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/socket_file.h"
 #include "tests/support/stat_time.h"
 #include "tests/support/temp_dir.h"
 
@@ -73,14 +72,7 @@ class FileSystemTree : public ::testing::Test {
     ASSERT_EQ(symlink("file", dir_.file("link").c_str()), 0);
     ASSERT_EQ(symlink("missing", dir_.file("dangling").c_str()), 0);
     ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string sock = dir_.file("sock");
-    ASSERT_LT(sock.size(), sizeof addr.sun_path);
-    sock.copy(addr.sun_path, sock.size());
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(s);
+    qmtest::make_socket_file(dir_.file("sock"));
   }
 
   qmtest::TempDir dir_;

@@ -18,19 +18,13 @@
 #include "tests/support/environment.h"
 #include "tests/support/scratch_volume.h"
 #include "tests/support/socket_file.h"
+#include "tests/support/stat_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace KV::FS {
 namespace {
 
 using detail::path_type;
-
-int64_t microseconds_of_text(const std::string& seconds_dot_nanoseconds) {
-  size_t dot = seconds_dot_nanoseconds.find('.');
-  int64_t seconds = std::stoll(seconds_dot_nanoseconds.substr(0, dot));
-  int64_t nanoseconds = std::stoll(seconds_dot_nanoseconds.substr(dot + 1));
-  return (seconds * 1000000000 + nanoseconds) / 1000;
-}
 
 // What `stat` says about an object itself.
 struct StatOracle {
@@ -47,10 +41,10 @@ StatOracle stat_oracle(const std::string& path) {
   in >> o.size >> o.blocks >> o.io_block >> o.links >> o.uid >> o.gid >> mode >> raw >> o.device >> o.inode >> x >> y >> z >> w;
   o.mode = std::stoull(mode, nullptr, 8);
   o.raw_mode = std::stoull(raw, nullptr, 16);
-  o.access = microseconds_of_text(x);
-  o.modification = microseconds_of_text(y);
-  o.change = microseconds_of_text(z);
-  o.birth = w == "-" ? 0 : microseconds_of_text(w);
+  o.access = qmtest::stat_time_microseconds(x);
+  o.modification = qmtest::stat_time_microseconds(y);
+  o.change = qmtest::stat_time_microseconds(z);
+  o.birth = w == "-" ? 0 : qmtest::stat_time_microseconds(w);
   return o;
 }
 

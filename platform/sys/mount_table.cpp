@@ -3,6 +3,7 @@
 #include <libmount/libmount.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 namespace platform::sys {
@@ -68,6 +69,19 @@ bool find_mount_by_id(uint64_t id, mount_entry& out, std::error_code& ec, const 
     }
   }
   return false;
+}
+
+std::optional<std::string> mount_option(const mount_entry& entry, const char* name) {
+  char* value = nullptr;
+  size_t size = 0;
+  // libmount answers 0 when found, 1 when not, negative on a malformed option string.
+  if (mnt_optstr_get_option(entry.options.c_str(), name, &value, &size) != 0) return std::nullopt;
+  return value ? std::string(value, size) : std::string();
+}
+
+bool is_fuse_mount(const mount_entry& entry) {
+  const std::string& t = entry.fs_type;
+  return t == "fuse" || t == "fuseblk" || t.rfind("fuse.", 0) == 0 || t.rfind("fuseblk.", 0) == 0;
 }
 
 }  // namespace platform::sys

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,5 +31,12 @@ std::vector<mount_entry> read_mount_table(std::error_code& ec, const char* mount
 // The entry with the given mount id; false when there is none (ec set only when reading failed).
 bool find_mount_by_id(uint64_t id, mount_entry& out, std::error_code& ec,
                       const char* mountinfo = default_mountinfo);
+
+// The value of option `name` among the entry's options (empty for an option without a value);
+// nothing when the entry lacks it.
+std::optional<std::string> mount_option(const mount_entry& entry, const char* name);
+
+// Whether the entry is a FUSE mount: type "fuse" or "fuseblk", alone or with ".<subtype>".
+bool is_fuse_mount(const mount_entry& entry);
 
 }  // namespace platform::sys

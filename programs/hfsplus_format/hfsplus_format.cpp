@@ -155,7 +155,7 @@ CatalogRecord thread_record(const Entry& e) {
 }
 
 // The catalog's leaf records in key order; false when two names of a folder collide.
-bool catalog_records(const std::vector<Entry>& entries, std::vector<BTreeRecord>& out,
+bool catalog_records(const std::vector<Entry>& entries, bool case_sensitive, std::vector<BTreeRecord>& out,
                      std::string& error) {
   std::vector<CatalogRecord> all;
   all.reserve(entries.size() * 2);
@@ -163,15 +163,17 @@ bool catalog_records(const std::vector<Entry>& entries, std::vector<BTreeRecord>
     all.push_back(leaf_record(e));
     all.push_back(thread_record(e));
   }
-  std::sort(all.begin(), all.end(), [](const CatalogRecord& a, const CatalogRecord& b) {
+  const auto compare = case_sensitive ? compare_names_binary : compare_names;
+  std::sort(all.begin(), all.end(), [compare](const CatalogRecord& a, const CatalogRecord& b) {
     if (a.parent != b.parent) return a.parent < b.parent;
-    return compare_names(a.name, b.name) < 0;
+    return compare(a.name, b.name) < 0;
   });
   for (size_t i = 1; i < all.size(); ++i) {
-    if (all[i].parent == all[i - 1].parent && compare_names(all[i].name, all[i - 1].name) == 0) {
+    if (all[i].parent == all[i - 1].parent && compare(all[i].name, all[i - 1].name) == 0) {
+      // Case-sensitive names still collide when they decompose to the same characters.
       error = "the names \"" + from_hfs_name(all[i - 1].name, true) + "\" and \"" +
-              from_hfs_name(all[i].name, true) +
-              "\" in one folder are the same to a case-insensitive volume";
+              from_hfs_name(all[i].name, true) + "\" in one folder are the same to a " +
+              (case_sensitive ? "case-sensitive" : "case-insensitive") + " volume";
       return false;
     }
   }
@@ -356,7 +358,7 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
     return false;
 
   std::vector<BTreeRecord> records;
-  if (!catalog_records(entries, records, error)) return false;
+  if (!catalog_records(entries, o.case_sensitive, records, error)) return false;
 
   FormatTarget target;
   if (!target.open(o.target, o.offset, o.size, error)) return false;
@@ -392,7 +394,8 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
       round_up(clamp(volume_bytes / 512, 4 * kSmallTreeNodeSize, 4 * MiB), std::max<uint64_t>(B, kSmallTreeNodeSize));
   const uint32_t catalog_node = o.catalog_node_size ? o.catalog_node_size : (volume_bytes < 32 * MiB ? 4096 : 8192);
   const uint64_t catalog_unit = std::max<uint64_t>(B, catalog_node);
-  BTreeShape catalog_shape{catalog_node, kCatalogMaxKeyLength, kBTBigKeys | kBTVariableIndexKeys, 0, 0};
+  BTreeShape catalog_shape{catalog_node, kCatalogMaxKeyLength, kBTBigKeys | kBTVariableIndexKeys,
+                           o.case_sensitive ? kBinaryCompare : uint8_t{0}, 0};
   uint64_t catalog_bytes = std::max<uint64_t>(o.catalog_size, clamp(volume_bytes / 256, 8 * catalog_node, 64 * MiB));
   {
     const uint64_t content = btree_content_nodes(catalog_shape, records);
@@ -456,7 +459,7 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
     }
     e.data = contiguous_fork(ext, e.item.size, 0);
   }
-  if (!catalog_records(entries, records, error)) return false;
+  if (!catalog_records(entries, o.case_sensitive, records, error)) return false;
 
   // The trees.
   BuiltTree catalog_tree, extents_tree, attributes_tree;
@@ -498,8 +501,8 @@ bool format_volume(const FormatOptions& o, FormatReport& report, std::string& er
 
   // The volume header.
   uint8_t header[kHeaderSize] = {};
-  put16(header + 0, kSignaturePlus);
-  put16(header + 2, kVersionPlus);
+  put16(header + 0, o.case_sensitive ? kSignatureX : kSignaturePlus);
+  put16(header + 2, o.case_sensitive ? kVersionX : kVersionPlus);
   put32(header + 4, kVolumeUnmounted | (o.journaled ? kVolumeJournaled : 0));
   put_fourcc(header + 8, o.journaled ? "HFSJ" : "QMfm");  // a journaled volume must say "HFSJ"
   put32(header + 12, o.journaled ? jib.start : 0);

@@ -1,12 +1,13 @@
 // Formats an HFS+ volume (the published volume format: volume header and its alternate copy,
 // allocation file, extents overflow, catalog and attributes B-trees, optional journal) onto a
-// file or a block device, optionally filled from a host folder tree. Only the metadata and the
+// file or a block device, optionally filled from a host folder tree, or its case-sensitive
+// variant HFSX, whose catalog orders names by their bare UTF-16 units. Only the metadata and the
 // copied files are written, so a large sparse target stays sparse.
 //
-// Left out: HFSX (case-sensitive) volumes, the HFS wrapper, hard links (each name gets its own
-// copy), resource forks, extended attributes, device and FIFO nodes (skipped with a warning),
-// and fragmented forks (every file gets one contiguous extent, so the extents overflow file
-// stays empty).
+// Left out: case-insensitive HFSX, the HFS wrapper, hard links (each name gets its own copy),
+// resource forks, extended attributes, device and FIFO nodes (skipped with a warning), and
+// fragmented forks (every file gets one contiguous extent, so the extents overflow file stays
+// empty).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct FormatOptions {
   std::string volume_name = "untitled";  // UTF-8, up to 255 UTF-16 units once decomposed
   uint32_t block_size = 4096;         // allocation block size: a power of two, 512 to 65536
   bool journaled = false;             // with an empty journal and its journal info block
+  bool case_sensitive = false;        // HFSX ("HX", version 5) with binary name order
   uint64_t journal_size = 0;          // journal bytes; 0: chosen by volume size
   uint64_t bitmap_capacity = 0;       // volume bytes that the allocation file can describe
                                       // (spare room for growing); 0: just this volume

@@ -15,6 +15,8 @@ namespace hfsplus {
 
 constexpr uint16_t kSignaturePlus = 0x482B;  // "H+"
 constexpr uint16_t kVersionPlus = 4;
+constexpr uint16_t kSignatureX = 0x4858;     // "HX"
+constexpr uint16_t kVersionX = 5;
 constexpr uint64_t kHeaderOffset = 1024;     // both header copies: 1024 from start and from end
 constexpr size_t kHeaderSize = 512;
 
@@ -55,6 +57,7 @@ constexpr uint32_t kBTVariableIndexKeys = 0x4;
 constexpr uint16_t kCatalogMaxKeyLength = 516;
 constexpr uint16_t kExtentsMaxKeyLength = 10;
 constexpr uint16_t kAttributesMaxKeyLength = 266;
+constexpr uint8_t kBinaryCompare = 0xBC;  // catalog key compare type of a case-sensitive HFSX
 
 // Fork data record: logical size, clump size, total blocks, eight {start, count} extents.
 constexpr size_t kForkDataSize = 80;

@@ -1,5 +1,5 @@
-// mkfs-hfsplus: formats a file or block device as an HFS+ volume, optionally filled from a
-// host folder. Prints one line describing the volume on success.
+// mkfs-hfsplus: formats a file or block device as an HFS+ (or case-sensitive HFSX) volume,
+// optionally filled from a host folder. Prints one line describing the volume on success.
 #include <getopt.h>
 
 #include <cinttypes>
@@ -20,6 +20,7 @@ const char kUsage[] =
     "  -o, --offset BYTES          where the volume starts in the target\n"
     "  -b, --block-size BYTES      allocation block size, 512 to 65536 (default 4096)\n"
     "  -j, --journaled             with an empty journal\n"
+    "  -c, --case-sensitive        HFSX: names that differ in case are different names\n"
     "      --journal-size BYTES\n"
     "      --bitmap-capacity BYTES volume size the allocation file can describe\n"
     "      --allocation-extents N  split the allocation file into N extents (1 to 8)\n"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
       {"offset", required_argument, nullptr, 'o'},
       {"block-size", required_argument, nullptr, 'b'},
       {"journaled", no_argument, nullptr, 'j'},
+      {"case-sensitive", no_argument, nullptr, 'c'},
       {"journal-size", required_argument, nullptr, kJournalSize},
       {"bitmap-capacity", required_argument, nullptr, kCapacity},
       {"allocation-extents", required_argument, nullptr, kAllocExtents},
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkfs-hfsplus: bad %s: %s\n%s", what, optarg, kUsage);
     return 2;
   };
-  while ((c = getopt_long(argc, argv, "n:s:o:b:ji:S:h", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "n:s:o:b:jci:S:h", longs, nullptr)) != -1) {
     switch (c) {
       case 'n': o.volume_name = optarg; break;
       case 's': if (!parse_byte_count(optarg, o.size)) return bad("size"); break;
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
         o.block_size = static_cast<uint32_t>(v);
         break;
       case 'j': o.journaled = true; break;
+      case 'c': o.case_sensitive = true; break;
       case kJournalSize: if (!parse_byte_count(optarg, o.journal_size)) return bad("journal size"); break;
       case kCapacity: if (!parse_byte_count(optarg, o.bitmap_capacity)) return bad("bitmap capacity"); break;
       case kAllocExtents:
@@ -122,9 +125,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkfs-hfsplus: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%s: HFS+ volume \"%s\", %" PRIu32 " blocks of %" PRIu32 " bytes, %" PRIu32
+  std::printf("%s: %s volume \"%s\", %" PRIu32 " blocks of %" PRIu32 " bytes, %" PRIu32
               " free, identifier %016" PRIx64 "%s\n",
-              o.target.c_str(), o.volume_name.c_str(), report.total_blocks, report.block_size,
-              report.free_blocks, report.identifier, o.journaled ? ", journaled" : "");
+              o.target.c_str(), o.case_sensitive ? "HFSX" : "HFS+", o.volume_name.c_str(), report.total_blocks,
+              report.block_size, report.free_blocks, report.identifier, o.journaled ? ", journaled" : "");
   return 0;
 }

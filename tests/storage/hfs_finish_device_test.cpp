@@ -80,6 +80,10 @@ TEST_P(HfsFinishDeviceTest, FinishedVolumeKeepsItsTreeAndShowsNewSizeLabelAndIde
   EXPECT_LE(freeAfter, freeBefore + (s.deviceSize - volumeBytes));
   EXPECT_GE(freeAfter, freeBefore + (s.deviceSize - volumeBytes) - 64 * 4096);
 
+  // The variant stays: an HFSX volume keeps its signature and version (and the checker above
+  // its binary name order).
+  EXPECT_EQ(read_range(loop.device(), 1024, 4), read_range(volume, 1024, 4));
+
   // The alternate header 1024 bytes before the device's end equals the primary.
   EXPECT_EQ(read_range(loop.device(), s.deviceSize - 1024, 512), read_range(loop.device(), 1024, 512));
 }

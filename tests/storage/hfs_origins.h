@@ -76,6 +76,17 @@ inline const std::vector<VolumeOrigin>& finishing_origins() {
      },
      128 * kMiB, 4096, "\u65e5\u672c\u8a9e\u306e\u540d\u524d",
      "\u65e5\u672c\u8a9e\u306e\u540d\u524d             "},
+    {"formatter HFSX, 2048-byte blocks, journaled",
+     [](const std::string& work, const std::string& out) {
+       FormattedVolumeSpec layout;
+       layout.size = 12 * kMiB;
+       layout.block_size = 2048;
+       layout.journaled = true;
+       layout.case_sensitive = true;  // the sample's root names sort differently by bare units
+       layout.volume_name = "Case Sensitive";
+       return make_formatted_volume(work, layout, out);
+     },
+     48 * kMiB, 512, "Ondavia", "Ondavia       "},
     {"formatter 4096-byte blocks, 255-unit volume name",
      [](const std::string& work, const std::string& out) {
        FormattedVolumeSpec layout;

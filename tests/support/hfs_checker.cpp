@@ -335,7 +335,15 @@ TreeCheck Checker::check_tree(const char* name, KeyKind kind, const Fork& fork) 
                                             std::to_string(want_max));
   if ((kind == KeyKind::Catalog) != variable_index && kind != KeyKind::Attributes)
     report(HfsProblemKind::BTreeHeader, tree + ": variable-length index keys flag wrong");
-  if (kind == KeyKind::Catalog && first[14 + 37] == 0xBC && be16(header_) == 0x4858) hfsx_binary_ = true;
+  // An HFSX catalog says how it orders names: 0xCF by folded case (as HFS+ always does), 0xBC
+  // by the bare UTF-16 units.
+  if (kind == KeyKind::Catalog && be16(header_) == 0x4858) {
+    const uint8_t compare = first[14 + 37];
+    if (compare == 0xBC) hfsx_binary_ = true;
+    else if (compare != 0xCF)
+      report(HfsProblemKind::BTreeHeader, tree + ": HFSX key compare type " + hex(compare) +
+                                              " is neither case folding (0xcf) nor binary (0xbc)");
+  }
   if (depth > kMaxTreeDepth) {
     report(HfsProblemKind::BTreeHeader, tree + ": depth " + std::to_string(depth));
     return result;

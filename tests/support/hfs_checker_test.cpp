@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,51 @@ TEST_F(DamagedVolumes, RandomDamageNeverCrashesTheChecker) {
     found += !check_hfsplus(image).empty();
   }
   EXPECT_GT(found, 50) << "most random damage to metadata shows";
+}
+
+TEST(HfsChecker, OrdersHfsxNamesTheWayItsCatalogSays) {
+  TempDir tmp;
+  const std::string src = tmp.file("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  // By bare units "Zeta" sorts before "alpha"; by folded case after it.
+  for (const char* name : {"Zeta", "alpha", "Read Me", "READ ME"}) write_file(src + "/" + name, name);
+  hfsplus::FormatOptions o;
+  o.target = tmp.file("template.img");
+  o.size = 8 << 20;
+  o.case_sensitive = true;
+  o.source = src;
+  hfsplus::FormatReport report;
+  std::string error;
+  ASSERT_TRUE(hfsplus::format_volume(o, report, error)) << error;
+
+  using K = HfsProblemKind;
+  struct Case {
+    const char* what;
+    std::function<void(ImagePatch&)> change;
+    std::vector<HfsProblemKind> expect;  // empty: clean
+  } cases[] = {
+      {"as made", [](ImagePatch&) {}, {}},
+      {"HFS+ signature over the same catalog", [](ImagePatch& p) { p.set_header32(0, 0x482B0004); }, {K::KeyOrder}},
+      {"HFSX signature with version 4", [](ImagePatch& p) { p.set_header32(0, 0x48580004); }, {K::Header}},
+      {"compare type of case folding", [](ImagePatch& p) { p.put8(p.catalog_header(37), 0xCF); }, {K::KeyOrder}},
+      {"compare type neither folding nor binary", [](ImagePatch& p) { p.put8(p.catalog_header(37), 0); },
+       {K::BTreeHeader}},
+  };
+  for (const auto& c : cases) {
+    const std::string image = tmp.file("copy.img");
+    std::filesystem::copy_file(o.target, image, std::filesystem::copy_options::overwrite_existing);
+    {
+      ImagePatch patch(image);
+      c.change(patch);
+    }
+    auto problems = check_hfsplus(image);
+    if (c.expect.empty()) {
+      EXPECT_TRUE(problems.empty()) << c.what << ":\n" << describe(problems);
+    }
+    for (HfsProblemKind kind : c.expect)
+      EXPECT_TRUE(has_problem(problems, kind))
+          << c.what << ": expected " << problem_name(kind) << ", found:\n" << describe(problems);
+  }
 }
 
 TEST(HfsChecker, ReportsWhatCannotBeAVolume) {

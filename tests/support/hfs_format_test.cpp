@@ -198,6 +198,56 @@ TEST(Format, FillsTheVolumeFromAHostTreeWithAMultiLevelCatalog) {
   EXPECT_NE(link.out.find("Symbolic link target\t: rc.install"), std::string::npos) << link.out << link.err;
 }
 
+TEST(Format, CaseSensitiveVolumeKeepsNamesThatDifferOnlyInCase) {
+  QM_REQUIRE_PROGRAM("7zz");
+  QM_REQUIRE_PROGRAM("blkid");
+  TempDir tmp;
+  const std::string src = tmp.file("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  const std::set<std::string> names = {"Read Me", "READ ME", "read me", "Zeta", "alpha"};
+  for (const auto& name : names) write_file(src + "/" + name, "content of " + name);
+  FormatOptions o;
+  o.target = tmp.file("volume.img");
+  o.size = 16 << 20;
+  o.journaled = true;
+  o.case_sensitive = true;
+  o.source = src;
+  o.volume_name = "Case Sensitive";
+  format_ok(o);
+
+  const std::string header = read_range(o.target, 1024, 512);
+  EXPECT_EQ(header.substr(0, 2), "HX");
+  EXPECT_EQ(be16(header, 2), 5u);
+  const uint64_t catalog = uint64_t{be32(header, 272 + 16)} * be32(header, 40);
+  EXPECT_EQ(static_cast<uint8_t>(read_range(o.target, catalog + 14 + 37, 1)[0]), 0xBC) << "binary compare";
+  auto problems = check_hfsplus(o.target);
+  EXPECT_TRUE(problems.empty()) << describe(problems);
+
+  EXPECT_EQ(blkid_probe(o.target)["TYPE"], "hfsplus");
+  EXPECT_EQ(blkid_probe(o.target)["LABEL"], o.volume_name);
+  std::string listing;
+  std::set<std::string> listed = seven_zip_paths(o.target, &listing);
+  EXPECT_EQ(listing.find("Headers Error"), std::string::npos) << listing;
+  listed.erase(".journal");
+  listed.erase(".journal_info_block");
+  EXPECT_EQ(difference(listed, names), "");
+  for (const auto& name : names) {
+    CommandResult r = run({"7zz", "x", "-so", o.target, o.volume_name + "/" + name});
+    EXPECT_EQ(r.out, "content of " + name) << name;
+  }
+
+  // Names that decompose to the same characters are one name to either variant.
+  const std::string twins = tmp.file("twins");
+  ASSERT_EQ(mkdir(twins.c_str(), 0755), 0);
+  write_file(twins + "/caf\xc3\xa9", "composed");
+  write_file(twins + "/cafe\xcc\x81", "decomposed");
+  o.source = twins;
+  FormatReport report;
+  std::string error;
+  EXPECT_FALSE(hfsplus::format_volume(o, report, error));
+  EXPECT_NE(error.find("case-sensitive volume"), std::string::npos) << error;
+}
+
 TEST(Format, FoldersOpenedAndBlessedAreNamedInTheHeader) {
   QM_REQUIRE_PROGRAM("fshfsinfo");
   TempDir tmp;
@@ -368,6 +418,11 @@ TEST(Format, CommandLineFormatsAndReportsErrors) {
   EXPECT_EQ(file_size(image), 24u << 20);
   auto problems = check_hfsplus(image);
   EXPECT_TRUE(problems.empty()) << describe(problems);
+
+  CommandResult hfsx = run({mkfs, "--case-sensitive", "-s", "8M", tmp.file("hfsx.img")});
+  ASSERT_EQ(hfsx.status, 0) << hfsx.err;
+  EXPECT_NE(hfsx.out.find("HFSX volume \"untitled\""), std::string::npos) << hfsx.out;
+  EXPECT_EQ(read_range(tmp.file("hfsx.img"), 1024, 2), "HX");
 
   EXPECT_EQ(run({mkfs, "-s", "12Q", image}).status, 2);
   EXPECT_EQ(run({mkfs, "--identifier", "xyz", image}).status, 2);

@@ -63,6 +63,7 @@ bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpe
   o.size = layout.size;
   o.block_size = layout.block_size;
   o.journaled = layout.journaled;
+  o.case_sensitive = layout.case_sensitive;
   o.bitmap_capacity = layout.bitmap_capacity;
   o.volume_name = layout.volume_name;
   o.source = tree;

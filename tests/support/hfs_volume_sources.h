@@ -23,6 +23,7 @@ struct FormattedVolumeSpec {
   uint64_t size = 8 << 20;
   uint32_t block_size = 4096;
   bool journaled = false;
+  bool case_sensitive = false;   // HFSX
   uint64_t bitmap_capacity = 0;  // volume bytes the allocation file can describe; 0: just this one
   std::string volume_name;
   int folders = 4;               // sample tree: folders of files_per_folder files each

@@ -32,7 +32,13 @@ inline constexpr size_t kVolumeIdLow = kFinderInfo + 7 * 4;
 inline constexpr size_t kAllocationFork = 112;
 inline constexpr size_t kCatalogFork = 272;
 
+inline constexpr uint32_t kHardwareLockAttribute = 0x0080;
 inline constexpr uint32_t kJournaledAttribute = 0x2000;
+inline constexpr uint32_t kSoftwareLockAttribute = 0x8000;
+
+// Finder information words that name the folder holding a system: the classic and the later one.
+inline constexpr size_t kBlessedFolder = kFinderInfo;
+inline constexpr size_t kBlessedSystemFolder = kFinderInfo + 5 * 4;
 
 // Allocation blocks at the volume's end that hold the alternate header, 1024 bytes before it.
 inline constexpr uint32_t alternate_header_blocks(uint32_t blockSize) { return blockSize <= 512 ? 2 : 1; }
@@ -60,6 +66,10 @@ inline constexpr int8_t kIndexNode = 0;
 inline constexpr int8_t kLeafNode = -1;
 inline constexpr size_t kHeaderRootNode = 16;  // in node 0, within its header record
 inline constexpr size_t kHeaderNodeSize = 32;
+// How an HFSX catalog orders names: 0xCF by folded case, 0xBC (or anything else) by the bare
+// UTF-16 units.
+inline constexpr size_t kHeaderKeyCompareType = 51;
+inline constexpr uint8_t kCaseFoldingCompare = 0xCF;
 
 // Catalog keys and thread records.
 inline constexpr size_t kKeyParentId = 2;

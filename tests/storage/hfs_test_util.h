@@ -103,6 +103,24 @@ inline std::string write_synthetic(const TempDir& dir, const SyntheticHfsOptions
   return path;
 }
 
+// An HFS wrapper whose embedded HFS+ volume begins at allocation block 10 of 4096-byte blocks,
+// after 24 sectors of the wrapper.
+inline std::string wrapped_volume(bool withEmbedded) {
+  const uint64_t embedded = 10 * 4096 + 24 * 512;
+  SyntheticHfs inner = make_synthetic_hfs({});
+  std::string bytes(embedded + inner.size, '\0');
+  put_be16(bytes, 1024, 0x4244);
+  put_be32(bytes, 1024 + 20, 4096);
+  put_be16(bytes, 1024 + 28, 24);
+  if (withEmbedded) {
+    put_be16(bytes, 1024 + 124, 0x482B);
+    put_be16(bytes, 1024 + 126, 10);
+  }
+  std::string innerBytes = inner.image();
+  bytes.replace(embedded, innerBytes.size(), innerBytes);
+  return bytes;
+}
+
 // Opens the image at `path` and resizes its volume to `size`: the first non-zero result.
 inline int resize_image(const std::string& path, uint64_t size) {
   OpenVolume volume(path);

@@ -50,24 +50,6 @@ TEST_F(HfsVolumeTest, RefusesWhatIsNoHfsPlusVolume) {
   EXPECT_EQ(tiny.get(), nullptr);
 }
 
-// An HFS wrapper whose embedded HFS+ volume begins at allocation block 10 of 4096-byte blocks,
-// after 24 sectors of the wrapper.
-std::string wrapped_volume(bool withEmbedded) {
-  const uint64_t embedded = 10 * 4096 + 24 * 512;
-  SyntheticHfs inner = make_synthetic_hfs({});
-  std::string bytes(embedded + inner.size, '\0');
-  put_be16(bytes, 1024, 0x4244);
-  put_be32(bytes, 1024 + 20, 4096);
-  put_be16(bytes, 1024 + 28, 24);
-  if (withEmbedded) {
-    put_be16(bytes, 1024 + 124, 0x482B);
-    put_be16(bytes, 1024 + 126, 10);
-  }
-  std::string innerBytes = inner.image();
-  bytes.replace(embedded, innerBytes.size(), innerBytes);
-  return bytes;
-}
-
 TEST_F(HfsVolumeTest, FindsTheVolumeInsideAnHfsWrapperButDoesNotEditIt) {
   std::string path = dir_.file("wrapped.img");
   write_file(path, wrapped_volume(true));

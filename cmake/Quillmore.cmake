@@ -18,9 +18,10 @@ endfunction()
 #   *_test.cpp         unit    no root, no devices
 #   *_device_test.cpp  device  root and loop devices
 #   *_vm_test.cpp      vm      libguestfs with a kernel that has an HFS+ driver
-# Each tier of a folder is one GoogleTest executable, named <prefix>_<tier>_tests.
+# Each tier of a folder is one GoogleTest executable, named <prefix>_<tier>_tests; DEPENDS names
+# the built programs that its tests run.
 function(quillmore_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINKS;DEPENDS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(unit "")
   set(device "")
@@ -39,6 +40,9 @@ function(quillmore_tests prefix)
       set(exe ${prefix}_${tier}_tests)
       add_executable(${exe} ${${tier}})
       target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      if(ARG_DEPENDS)
+        add_dependencies(${exe} ${ARG_DEPENDS})
+      endif()
       set(timeout 600)
       set(serial FALSE)
       if(tier STREQUAL "vm")

@@ -27,6 +27,8 @@
 
 namespace platform::iokit {
 
+// A registry keeps nothing between calls (every entry is read afresh), so one registry serves any
+// number of threads.
 class Registry {
  public:
   Registry(SysfsReader sysfs, std::shared_ptr<const MediumProbe> probe);

@@ -77,8 +77,12 @@ SMARTReading read_ata_smart_status(AtaPassThrough* drive) {
     reading.status = 21;
     uint8_t data[ata_block_size];
     AtaCommand read_data = smart_command(smart_read_data, 1);
-    if (drive->read(read_data, data) && checksum_holds(data))
-      reading.status = self_test_code(data[self_test_status_offset]);
+    // A drive past a threshold is failing whatever its last self-test said: a self-test that
+    // passed, never ran or is still running must not turn that into "verified".
+    if (drive->read(read_data, data) && checksum_holds(data)) {
+      const int32_t code = self_test_code(data[self_test_status_offset]);
+      if (code != 0) reading.status = code;
+    }
   } else {
     // Refused, or registers that carry no status: nothing was learnt.
     reading.status = -1;

@@ -1,10 +1,11 @@
 // The SMART health of an ATA drive, read in this process through ATA pass-through.
 //
 // Status codes: -1 nothing could be asked (no ATA drive, the status query refused or answered
-// with registers that are no status); 0 no threshold exceeded; with a threshold exceeded, 21
-// when the SMART data cannot be read or fail their checksum, else the last self-test's result:
-// 0 (completed, or a code without meaning), 2 aborted, 3 interrupted, 20 fatal error, 21 unknown
-// failure, 22 electrical, 23 servo or motor, 24 read failure. A pass-through device reports no
+// with registers that are no status); 0 no threshold exceeded; with a threshold exceeded, the
+// last self-test's failure when the SMART data name one (2 aborted, 3 interrupted, 20 fatal
+// error, 22 electrical, 23 servo or motor, 24 read failure), else 21 (unknown failure): also
+// when the data cannot be read or fail their checksum, and when the last self-test passed, never
+// ran or is running, since the drive is failing all the same. A pass-through device reports no
 // error codes of its own, so the status query never yields 2 or 20 directly.
 #pragma once
 

@@ -198,6 +198,44 @@ TEST_F(LiveLoopDisk, MbrDiskAgreesWithTheTools) {
   check_media(parts);
 }
 
+TEST_F(LiveLoopDisk, ApplePartitionMapAgreesWithTheTools) {
+  QM_REQUIRE_PROGRAM("parted");
+  QM_REQUIRE_PROGRAM("partx");
+  qmtest::make_sparse_file(image_, image_size);
+  auto r = qmtest::run({"parted", "-s", image_, "mklabel", "mac", "mkpart", "primary", "hfs+", "1MiB", "32MiB",
+                        "name", "2", "\"Mac Volume\""});  // parted splits unquoted names at blanks
+  ASSERT_EQ(r.status, 0) << r.err;
+  loop_ = std::make_unique<qmtest::LoopDevice>(image_, 0, true);
+  ASSERT_TRUE(loop_->ok());
+  hfsplus::FormatOptions options;
+  options.target = loop_->partition(2);
+  options.volume_name = "Mac Volume";
+  hfsplus::FormatReport report;
+  std::string error;
+  ASSERT_TRUE(hfsplus::format_volume(options, report, error)) << error;
+
+  io::Entry disk = io::Registry::system().media_entry(loop_->name());
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->property("Content"), Value("Apple_partition_scheme"));
+  EXPECT_TRUE(disk->property("UUID").is_null());
+  const auto rows = qmtest::partx_show(loop_->device());
+  ASSERT_GE(rows.size(), 2u);  // the map itself, the volume, and the free space parted leaves
+  for (const auto& row : rows) {
+    const std::string name = loop_->name() + "p" + std::to_string(row.number);
+    io::Entry part = io::Registry::system().media_entry(name);
+    ASSERT_TRUE(part) << name;
+    SCOPED_TRACE(platform::describe(Value(part->properties())));
+    EXPECT_EQ(part->name(), row.name);
+    EXPECT_EQ(part->property("Content"), Value(row.type));
+    EXPECT_EQ(part->property("Size"), Value(row.size * 512));
+    EXPECT_EQ(part->property("Size"), Value(sysfs_bytes(name)));
+    EXPECT_TRUE(part->property("UUID").is_null());
+  }
+  EXPECT_EQ(rows[0].type, "Apple_partition_map");
+  EXPECT_EQ(rows[1].name, "Mac Volume");
+  EXPECT_EQ(rows[1].type, "Apple_HFS");
+}
+
 TEST_F(LiveLoopDisk, SameImageTwiceHasTheSameNames) {
   make_disk("gpt", {{"size=16MiB, name=\"First\"", "ext4", ""}, {"name=\"Second\"", "vfat", ""}});
   if (HasFatalFailure()) return;

@@ -146,6 +146,18 @@ const MediumCase medium_cases[] = {
      "RAID Media", io::bus_raid | internal, "", "", "", "", false},
     {"md_array", {"vdb", 2147483648, 512, true, true, false, false, true, ""},
      "Virtio Media", io::bus_unknown | internal, "", "", "", "", false},
+    // Behind a Thunderbolt port: external, hence ejectable.
+    {"other_buses", {"nvme1n1", 2000398934016, 512, true, true, false, true, true, ""},
+     "Tessel Portable X2 Media", io::bus_thunderbolt | external, "", "Tessel Portable X2", "TPX2000777", "", false},
+    // A multipath head: the subsystem holds model and serial.
+    {"other_buses", {"nvme2n1", 2000398934016, 4096, true, true, false, false, true, ""},
+     "Tessel NV5 2TB Media", io::bus_pci_express | internal, "", "Tessel NV5 2TB", "TSL5002222", "", false},
+    {"other_buses", {"sdc", 4000787030016, 512, true, true, false, false, true, ""},
+     "HS4000 Media", io::bus_scsi | internal, "HALDEN", "HS4000", "", "", false},
+    {"other_buses", {"sdd", 500107862016, 512, true, true, false, true, true, ""},
+     "FireBox Media", io::bus_firewire | external, "Corvid", "FireBox", "", "", false},
+    {"other_buses", {"sde", 9105018880, 512, true, true, false, false, false, ""},
+     "UW9100 Media", io::bus_scsi | internal, "HALDEN", "UW9100", "", "", false},
 };
 
 class FixtureMedia : public testing::TestWithParam<MediumCase> {};
@@ -188,6 +200,7 @@ TEST(RegistryEnumeration, ListsMediaInNameOrderWithoutEmptyDevices) {
       {"loop_images", {"loop3", "loop3p1", "loop4"}},  // loop5 is attached to nothing
       {"zram", {"zram1"}},                             // zram0 is not set up
       {"md_array", {"dm-0", "md0", "vdb", "vdc"}},
+      {"other_buses", {"nvme1n1", "nvme2n1", "sdc", "sdd", "sde"}},  // nvme2c2n1 is hidden
   };
   for (const auto& c : cases) {
     FixtureTree tree(c.tree);

@@ -61,4 +61,11 @@ bool identify_smart_supported(const IdentifyWords& words) {
 
 bool identify_smart_enabled(const IdentifyWords& words) { return (words[85] & 1) != 0; }
 
+std::optional<bool> identify_solid_state(const IdentifyWords& words) {
+  const uint16_t rate = words[217];
+  if (rate == 1) return true;
+  if (rate >= 0x0401 && rate <= 0xfffe) return false;  // revolutions per minute
+  return std::nullopt;
+}
+
 }  // namespace platform::iokit

@@ -1,7 +1,7 @@
 // The 256 words a drive answers to ATA IDENTIFY DEVICE: the kernel keeps a copy of them for every
 // drive it runs through libata (sysfs "id", hex words), and a pass-through command reads them
 // afresh (512 bytes, little-endian words). Only what the registry and the SMART reader use is
-// decoded: serial number, model and the SMART feature set.
+// decoded: serial number, model, rotation and the SMART feature set.
 #pragma once
 
 #include <array>
@@ -30,5 +30,9 @@ std::string identify_model(const IdentifyWords& words);
 bool identify_smart_supported(const IdentifyWords& words);
 // Word 85 bit 0: the SMART feature set is switched on.
 bool identify_smart_enabled(const IdentifyWords& words);
+
+// Word 217, the nominal rotation rate: true for a drive that does not rotate, false for one that
+// gives its speed, nothing when the drive does not say.
+std::optional<bool> identify_solid_state(const IdentifyWords& words);
 
 }  // namespace platform::iokit

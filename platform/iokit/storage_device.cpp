@@ -238,7 +238,9 @@ StorageDevice storage_device_of(const SysfsReader& sysfs, const std::string& dis
   const std::vector<Node> nodes = ancestry(sysfs, disk_path);
   device.attachment = unknown_attachment;
   Identity id;
-  bool physical_medium = true;
+  // Whether the kernel's rotation flag is the device's own word: it starts out set and is only
+  // cleared when the device reports that it does not rotate.
+  bool rotation_reported = true;
   const Node* storage = nodes.empty() ? nullptr : &nodes.front();
 
   if (storage && storage->subsystem == "scsi") {
@@ -256,6 +258,7 @@ StorageDevice storage_device_of(const SysfsReader& sysfs, const std::string& dis
           if (auto model = identify_model(*words); !model.empty()) id.model = model;
           id.serial = identify_serial(*words);
           id.smart_capable = identify_smart_supported(*words);
+          if (auto solid = identify_solid_state(*words)) id.medium_type = *solid ? "Solid State" : "Rotational";
         }
         break;
       }
@@ -265,7 +268,7 @@ StorageDevice storage_device_of(const SysfsReader& sysfs, const std::string& dis
       }
       if (node.subsystem == "virtio") {
         device.attachment = virtio_attachment;
-        physical_medium = false;
+        rotation_reported = false;
         break;
       }
     }
@@ -281,9 +284,9 @@ StorageDevice storage_device_of(const SysfsReader& sysfs, const std::string& dis
     id.card_type = attribute(sysfs, storage->path, "type");
   } else if (storage && storage->subsystem == "virtio") {
     device.attachment = virtio_attachment;
-    physical_medium = false;
+    rotation_reported = false;
   } else {
-    physical_medium = false;
+    rotation_reported = false;
   }
 
   if (const Attachment* external = external_link(sysfs, nodes)) device.attachment = *external;
@@ -295,10 +298,8 @@ StorageDevice storage_device_of(const SysfsReader& sysfs, const std::string& dis
     }
   }
   if (id.serial.empty()) id.serial = attribute(sysfs, disk_path, "serial");
-  if (physical_medium) {
-    auto rotational = sysfs.read_number(disk_path + "/queue/rotational");
-    if (rotational) id.medium_type = *rotational ? "Rotational" : "Solid State";
-  }
+  if (rotation_reported && id.medium_type.empty() && sysfs.read_number(disk_path + "/queue/rotational") == 0u)
+    id.medium_type = "Solid State";
 
   Dictionary properties;
   if (auto pc = protocol_characteristics(device.attachment); !pc.empty())

@@ -261,7 +261,6 @@ TEST(RegistryParents, UsbStickWalksUpToTheMachine) {
                              {"Total Time (Write)", Value(int64_t{8} * 1000000)}}));
   io::Entry device = driver->parent();
   EXPECT_EQ(device->device_node(), "/dev/sdb");
-  EXPECT_EQ(device->property("Device Characteristics")["Medium Type"].string_or(""), "Rotational");
 
   // The stick's own USB device has its strings; the root hub's are the kernel's and stay out.
   io::Entry stick = device->parent()->parent()->parent()->parent();
@@ -278,9 +277,31 @@ TEST(RegistryParents, MemoryCardCarriesItsCardType) {
   FixtureTree tree("sd_card");
   io::Entry disk = tree.registry.media_entry("mmcblk0");
   ASSERT_TRUE(disk);
-  io::Entry device = disk->parent()->parent();
-  EXPECT_EQ(device->property("Card Characteristics")["Card Type"].string_or(""), "SD");
-  EXPECT_EQ(device->property("Device Characteristics")["Medium Type"].string_or(""), "Solid State");
+  EXPECT_EQ(disk->parent()->parent()->property("Card Characteristics")["Card Type"].string_or(""), "SD");
+}
+
+TEST(RegistryParents, MediumTypeOnlyWhereTheDeviceSaysIt) {
+  struct Case {
+    const char* tree;
+    const char* disk;
+    const char* medium_type;  // null: none
+  };
+  const Case cases[] = {
+      {"sata_disk", "sda", "Rotational"},         // IDENTIFY gives 7200 rpm
+      {"nvme_disk", "nvme0n1", "Solid State"},    // the kernel clears its rotation flag
+      {"sd_card", "mmcblk0", "Solid State"},
+      {"other_buses", "nvme1n1", "Solid State"},
+      {"usb_stick", "sdb", nullptr},              // the flag stays set for a device that never says
+      {"other_buses", "sdc", nullptr},
+      {"virtio_disk", "vda", nullptr},            // the hypervisor's disk has no medium of its own
+  };
+  for (const auto& c : cases) {
+    FixtureTree tree(c.tree);
+    io::Entry disk = tree.registry.media_entry(c.disk);
+    ASSERT_TRUE(disk) << c.disk;
+    const Value& type = disk->parent()->parent()->property("Device Characteristics")["Medium Type"];
+    EXPECT_EQ(type, c.medium_type ? Value(c.medium_type) : Value()) << c.disk;
+  }
 }
 
 TEST(RegistryLookups, ByName) {

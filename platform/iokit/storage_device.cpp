@@ -220,6 +220,80 @@ StorageDevice virtual_device(const SysfsReader& sysfs, const std::string& disk_n
   return device;
 }
 
+// What the storage device (the nearest device folder above the disk) says about itself.
+struct Reading {
+  Attachment attachment = unknown_attachment;
+  Identity id;
+  // Whether the kernel's rotation flag is the device's own word: the flag starts out set and is
+  // cleared only when the device reports that it does not rotate.
+  bool rotation_reported = false;
+};
+
+// A drive that libata runs: SATA when its link has a speed, else parallel ATA; its own names,
+// rotation and SMART feature set from IDENTIFY.
+void read_ata_drive(const SysfsReader& sysfs, const Node& port, const Node& scsi_device, Reading& r) {
+  const std::string number = port.name.substr(3);
+  auto speed = sysfs.read_text(port.path + "/link" + number + "/ata_link/link" + number + "/sata_spd");
+  r.attachment = speed && *speed != "<unknown>" ? sata_attachment : ata_attachment;
+  if (auto words = ata_identify(sysfs, port, scsi_device)) {
+    if (auto model = identify_model(*words); !model.empty()) r.id.model = model;
+    r.id.serial = identify_serial(*words);
+    r.id.smart_capable = identify_smart_supported(*words);
+    if (auto solid = identify_solid_state(*words)) r.id.medium_type = *solid ? "Solid State" : "Rotational";
+  }
+}
+
+// A SCSI device: its inquiry names, and the transport found above it (libata, SAS, virtio);
+// parallel SCSI when nothing else shows.
+Reading scsi_reading(const SysfsReader& sysfs, const std::vector<Node>& nodes) {
+  const Node& device = nodes.front();
+  Reading r;
+  r.attachment = scsi_attachment;
+  r.rotation_reported = true;
+  r.id.vendor = attribute(sysfs, device.path, "vendor");
+  r.id.model = attribute(sysfs, device.path, "model");
+  // The SCSI-to-ATA translation answers "ATA" as the vendor of every drive behind it.
+  if (r.id.vendor == "ATA") r.id.vendor.clear();
+  for (const auto& node : nodes) {
+    if (is_ata_port(node)) {
+      read_ata_drive(sysfs, node, device, r);
+      break;
+    }
+    if (starts_with(node.name, "end_device-")) {
+      r.attachment = sas_attachment;
+      break;
+    }
+    if (node.subsystem == "virtio") {
+      r.attachment = virtio_attachment;
+      r.rotation_reported = false;
+      break;
+    }
+  }
+  return r;
+}
+
+Reading device_reading(const SysfsReader& sysfs, const std::vector<Node>& nodes) {
+  const Node& device = nodes.front();
+  if (device.subsystem == "scsi") return scsi_reading(sysfs, nodes);
+  Reading r;
+  if (device.subsystem == "nvme" || device.subsystem == "nvme-subsystem") {
+    r.attachment = nvme_attachment;
+    r.rotation_reported = true;
+    r.id.model = attribute(sysfs, device.path, "model");
+    r.id.serial = attribute(sysfs, device.path, "serial");
+  } else if (device.subsystem == "mmc") {
+    r.attachment = card_attachment;
+    r.rotation_reported = true;
+    // The card's product name; its maker is only a number from the card's register.
+    r.id.model = attribute(sysfs, device.path, "name");
+    r.id.serial = attribute(sysfs, device.path, "serial");
+    r.id.card_type = attribute(sysfs, device.path, "type");
+  } else if (device.subsystem == "virtio") {
+    r.attachment = virtio_attachment;
+  }
+  return r;
+}
+
 }  // namespace
 
 std::string printable_text(std::string_view text) {
@@ -234,86 +308,35 @@ std::string printable_text(std::string_view text) {
 StorageDevice storage_device_of(const SysfsReader& sysfs, const std::string& disk_name, const std::string& disk_path) {
   if (parent_path(disk_path) == "devices/virtual/block") return virtual_device(sysfs, disk_name, disk_path);
 
-  StorageDevice device;
   const std::vector<Node> nodes = ancestry(sysfs, disk_path);
-  device.attachment = unknown_attachment;
-  Identity id;
-  // Whether the kernel's rotation flag is the device's own word: it starts out set and is only
-  // cleared when the device reports that it does not rotate.
-  bool rotation_reported = true;
-  const Node* storage = nodes.empty() ? nullptr : &nodes.front();
-
-  if (storage && storage->subsystem == "scsi") {
-    id.vendor = attribute(sysfs, storage->path, "vendor");
-    id.model = attribute(sysfs, storage->path, "model");
-    // The SCSI-to-ATA translation answers "ATA" as the vendor of every drive behind it.
-    if (id.vendor == "ATA") id.vendor.clear();
-    device.attachment = scsi_attachment;
-    for (const auto& node : nodes) {
-      if (is_ata_port(node)) {
-        auto link = sysfs.read_text(node.path + "/link" + node.name.substr(3) + "/ata_link/link" +
-                                    node.name.substr(3) + "/sata_spd");
-        device.attachment = link && *link != "<unknown>" ? sata_attachment : ata_attachment;
-        if (auto words = ata_identify(sysfs, node, *storage)) {
-          if (auto model = identify_model(*words); !model.empty()) id.model = model;
-          id.serial = identify_serial(*words);
-          id.smart_capable = identify_smart_supported(*words);
-          if (auto solid = identify_solid_state(*words)) id.medium_type = *solid ? "Solid State" : "Rotational";
-        }
-        break;
-      }
-      if (starts_with(node.name, "end_device-")) {
-        device.attachment = sas_attachment;
-        break;
-      }
-      if (node.subsystem == "virtio") {
-        device.attachment = virtio_attachment;
-        rotation_reported = false;
-        break;
-      }
-    }
-  } else if (storage && (storage->subsystem == "nvme" || storage->subsystem == "nvme-subsystem")) {
-    device.attachment = nvme_attachment;
-    id.model = attribute(sysfs, storage->path, "model");
-    id.serial = attribute(sysfs, storage->path, "serial");
-  } else if (storage && storage->subsystem == "mmc") {
-    device.attachment = card_attachment;
-    // The card's product name; its maker is only a number from the card's register.
-    id.model = attribute(sysfs, storage->path, "name");
-    id.serial = attribute(sysfs, storage->path, "serial");
-    id.card_type = attribute(sysfs, storage->path, "type");
-  } else if (storage && storage->subsystem == "virtio") {
-    device.attachment = virtio_attachment;
-    rotation_reported = false;
-  } else {
-    rotation_reported = false;
-  }
-
-  if (const Attachment* external = external_link(sysfs, nodes)) device.attachment = *external;
-  if (device.attachment.bus_name == usb_attachment.bus_name) {
+  Reading r = nodes.empty() ? Reading{} : device_reading(sysfs, nodes);
+  if (const Attachment* external = external_link(sysfs, nodes)) r.attachment = *external;
+  if (r.attachment.bus_name == usb_attachment.bus_name) {
     // Bridges that leave the SCSI names blank still have the USB device's own.
     if (const Node* usb = nearest(nodes, is_usb_device); usb && !is_root_hub(*usb)) {
-      if (id.vendor.empty()) id.vendor = attribute(sysfs, usb->path, "manufacturer");
-      if (id.model.empty()) id.model = attribute(sysfs, usb->path, "product");
+      if (r.id.vendor.empty()) r.id.vendor = attribute(sysfs, usb->path, "manufacturer");
+      if (r.id.model.empty()) r.id.model = attribute(sysfs, usb->path, "product");
     }
   }
-  if (id.serial.empty()) id.serial = attribute(sysfs, disk_path, "serial");
-  if (rotation_reported && id.medium_type.empty() && sysfs.read_number(disk_path + "/queue/rotational") == 0u)
-    id.medium_type = "Solid State";
+  if (r.id.serial.empty()) r.id.serial = attribute(sysfs, disk_path, "serial");
+  if (r.rotation_reported && r.id.medium_type.empty() &&
+      sysfs.read_number(disk_path + "/queue/rotational") == 0u)
+    r.id.medium_type = "Solid State";
 
   Dictionary properties;
-  if (auto pc = protocol_characteristics(device.attachment); !pc.empty())
+  if (auto pc = protocol_characteristics(r.attachment); !pc.empty())
     properties["Protocol Characteristics"] = std::move(pc);
-  if (auto dc = device_characteristics(id); !dc.empty()) properties["Device Characteristics"] = std::move(dc);
-  if (id.smart_capable) properties["SMART Capable"] = true;
-  if (!id.card_type.empty()) properties["Card Characteristics"] = Dictionary{{"Card Type", Value(id.card_type)}};
-  device.model = id.model;
+  if (auto dc = device_characteristics(r.id); !dc.empty()) properties["Device Characteristics"] = std::move(dc);
+  if (r.id.smart_capable) properties["SMART Capable"] = true;
+  if (!r.id.card_type.empty()) properties["Card Characteristics"] = Dictionary{{"Card Type", Value(r.id.card_type)}};
 
-  Entry above = ancestor_chain(sysfs, nodes);
-  const std::string name = storage ? storage->name : std::string(device.attachment.bus_name);
+  StorageDevice device;
+  device.attachment = r.attachment;
+  device.model = r.id.model;
+  const std::string name = nodes.empty() ? std::string(r.attachment.bus_name) : nodes.front().name;
   device.entry = std::make_shared<RegistryEntry>(EntryKind::device, class_storage_device, name,
-                                                 storage ? storage->name : std::string(), std::move(properties),
-                                                 above, device_path(disk_name));
+                                                 nodes.empty() ? std::string() : name, std::move(properties),
+                                                 ancestor_chain(sysfs, nodes), device_path(disk_name));
   return device;
 }
 

@@ -19,6 +19,10 @@ std::error_code errno_code(int fallback) {
   return std::error_code(errno != 0 ? errno : fallback, std::system_category());
 }
 
+// Longer values than any on-disk field holds (a GPT name is 36 UTF-16 units, a label at most a
+// few hundred bytes) are not believed.
+constexpr size_t max_value_size = 1024;
+
 }  // namespace
 
 std::string BlockProbeResult::tag(std::string_view name) const {
@@ -54,8 +58,9 @@ bool BlkidProber::probe_descriptor(int fd, BlockProbeResult& out, std::error_cod
   }
   // What `blkid -p` asks for: the superblock's identity and usage, and the partition entry of a
   // partition (or the table of a whole disk).
-  blkid_probe_enable_superblocks(pr.get(), 1);
-  blkid_probe_set_superblocks_flags(pr.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
+  blkid_probe_enable_superblocks(pr.get(), scope_ == Scope::everything);
+  if (scope_ == Scope::everything)
+    blkid_probe_set_superblocks_flags(pr.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
                                                   BLKID_SUBLKS_SECTYPE | BLKID_SUBLKS_USAGE |
                                                   BLKID_SUBLKS_VERSION);
   blkid_probe_enable_partitions(pr.get(), 1);
@@ -70,7 +75,9 @@ bool BlkidProber::probe_descriptor(int fd, BlockProbeResult& out, std::error_cod
   ec.clear();
   out.ambivalent = rc == -2;
   out.found = rc == 0;
-  if (!out.found) return true;
+  // Nothing found (1) may still carry a partition's entry details; ambivalence (-2) leaves
+  // nothing to believe.
+  if (rc < 0) return true;
   const int count = blkid_probe_numof_values(pr.get());
   for (int i = 0; i < count; ++i) {
     const char* name = nullptr;
@@ -78,6 +85,7 @@ bool BlkidProber::probe_descriptor(int fd, BlockProbeResult& out, std::error_cod
     size_t length = 0;
     if (blkid_probe_get_value(pr.get(), i, &name, &data, &length) != 0 || !name || !data) continue;
     // Values are NUL-terminated and their length counts the NUL.
+    if (length > max_value_size) continue;
     std::string value(data, length);
     if (!value.empty() && value.back() == '\0') value.pop_back();
     out.tags.insert_or_assign(name, std::move(value));

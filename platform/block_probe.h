@@ -37,9 +37,18 @@ class BlockProber {
 // The prober backed by libblkid.
 class BlkidProber : public BlockProber {
  public:
+  // What it looks for: everything `blkid -p` reports, or only the partition table of a whole disk
+  // and the entry of a partition (which reads no file system's superblock, so a medium with two
+  // file-system signatures still shows its entry).
+  enum class Scope { everything, partitions_only };
+  explicit BlkidProber(Scope scope = Scope::everything) : scope_(scope) {}
+
   bool probe(const std::string& path, BlockProbeResult& out, std::error_code& ec) const override;
   // The same on an open descriptor, which stays open.
   bool probe_descriptor(int fd, BlockProbeResult& out, std::error_code& ec) const;
+
+ private:
+  Scope scope_;
 };
 
 }  // namespace platform

@@ -1,0 +1,174 @@
+#include "platform/iokit/sysfs_reader.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <memory>
+
+#include "platform/bounded_file.h"
+
+namespace platform::iokit {
+namespace {
+
+// More links than any real device path holds (the block class link, then a handful of
+// subsystem and device links); beyond this a tree is taken to loop.
+constexpr int max_link_hops = 40;
+
+std::deque<std::string> components(std::string_view path) {
+  std::deque<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) parts.emplace_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const auto& p : parts) {
+    if (!path.empty()) path += '/';
+    path += p;
+  }
+  return path;
+}
+
+std::string trimmed(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(blanks);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+SysfsReader::SysfsReader(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+std::string SysfsReader::host_path(std::string_view resolved) const {
+  if (resolved.empty()) return root_;
+  return root_ + "/" + std::string(resolved);
+}
+
+std::optional<std::string> SysfsReader::resolve(std::string_view path) const {
+  std::vector<std::string> done;
+  std::deque<std::string> todo = components(path);
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(std::move(part));
+    char target[PATH_MAX];
+    ssize_t n = readlink(host_path(joined(done)).c_str(), target, sizeof target);
+    if (n < 0) continue;  // no link (or nothing there): the component stays as written
+    if (static_cast<size_t>(n) >= sizeof target || ++hops > max_link_hops) return std::nullopt;
+    done.pop_back();
+    std::string_view link(target, static_cast<size_t>(n));
+    // The kernel writes relative links only; an absolute one in a copied tree means its root.
+    if (!link.empty() && link.front() == '/') done.clear();
+    std::deque<std::string> spliced = components(link);
+    todo.insert(todo.begin(), spliced.begin(), spliced.end());
+  }
+  return joined(done);
+}
+
+std::optional<std::string> SysfsReader::read_raw(std::string_view path, size_t max_size) const {
+  auto resolved = resolve(path);
+  if (!resolved) return std::nullopt;
+  std::string contents;
+  if (!read_bounded_file(host_path(*resolved), max_size, contents)) return std::nullopt;
+  if (!contents.empty() && contents.back() == '\n') contents.pop_back();
+  return contents;
+}
+
+std::optional<std::string> SysfsReader::read_text(std::string_view path, size_t max_size) const {
+  auto raw = read_raw(path, max_size);
+  if (!raw) return std::nullopt;
+  return trimmed(*raw);
+}
+
+std::optional<uint64_t> SysfsReader::read_number(std::string_view path) const {
+  auto text = read_text(path, 64);
+  if (!text || text->empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> SysfsReader::link_name(std::string_view path) const {
+  auto folder = resolve(parent_path(path));
+  if (!folder) return std::nullopt;
+  std::string link = *folder;
+  if (!link.empty()) link += '/';
+  link += last_component(path);
+  char target[PATH_MAX];
+  ssize_t n = readlink(host_path(link).c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+  std::string name = last_component(std::string_view(target, static_cast<size_t>(n)));
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+std::vector<std::string> SysfsReader::list(std::string_view folder) const {
+  std::vector<std::string> names;
+  auto resolved = resolve(folder);
+  if (!resolved) return names;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(host_path(*resolved).c_str()));
+  if (!dir) return names;
+  while (names.size() < max_folder_entries) {
+    dirent* entry = readdir(dir.get());
+    if (!entry) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool SysfsReader::exists(std::string_view path) const {
+  auto folder = resolve(parent_path(path));
+  if (!folder) return false;
+  std::string full = host_path(*folder) + "/" + last_component(path);
+  struct stat st;
+  return lstat(full.c_str(), &st) == 0;
+}
+
+bool SysfsReader::is_folder(std::string_view path) const {
+  auto resolved = resolve(path);
+  if (!resolved) return false;
+  struct stat st;
+  return stat(host_path(*resolved).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_path(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace platform::iokit

@@ -1,0 +1,61 @@
+// Reads the kernel's device tree (sysfs) below one root folder: "/sys" on the live machine, a
+// saved or hand-made copy in tests. Every path a caller passes is relative to that root, and
+// links are followed by this reader itself, so that a link in a copied tree ("../../devices/...")
+// stays inside the copy, and ".." never climbs above the root. Reads are bounded: an attribute is
+// a short text, and a folder listing stops at a fixed count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::iokit {
+
+class SysfsReader {
+ public:
+  // The folder that stands for /sys.
+  explicit SysfsReader(std::string root = "/sys");
+
+  const std::string& root() const { return root_; }
+
+  // `path` with every link in it followed: a normalised path relative to the root, "" for the
+  // root itself. Nothing when links lead in a loop. A last component that is a dangling link
+  // resolves to the link's target; missing components are kept as written.
+  std::optional<std::string> resolve(std::string_view path) const;
+
+  // The attribute's text with the line ends and blanks around it removed; nothing when the file
+  // is missing, unreadable or longer than `max_size` bytes.
+  std::optional<std::string> read_text(std::string_view path, size_t max_size = 4096) const;
+  // The attribute's text exactly as the kernel wrote it, minus one trailing line end (fixed-width
+  // fields keep their padding). Same failures as read_text.
+  std::optional<std::string> read_raw(std::string_view path, size_t max_size = 4096) const;
+  // A decimal attribute; nothing when it is missing or not a plain unsigned number.
+  std::optional<uint64_t> read_number(std::string_view path) const;
+
+  // The last component of a link's target ("usb" for a subsystem link to "../../bus/usb");
+  // nothing when `path` is no link.
+  std::optional<std::string> link_name(std::string_view path) const;
+
+  // The names in a folder, sorted, without "." and ".."; empty when it cannot be listed. At most
+  // max_folder_entries names are read.
+  std::vector<std::string> list(std::string_view folder) const;
+  static constexpr size_t max_folder_entries = 4096;
+
+  // Whether something (a file, a folder, a link) is at `path`.
+  bool exists(std::string_view path) const;
+  bool is_folder(std::string_view path) const;
+
+ private:
+  std::string host_path(std::string_view resolved) const;
+
+  std::string root_;
+};
+
+// The parent of a root-relative path ("" for a top-level name) and its last component.
+std::string parent_path(std::string_view path);
+std::string last_component(std::string_view path);
+
+}  // namespace platform::iokit

@@ -235,6 +235,21 @@ TEST(RecordLogger, OversizedTextsAreCutSoTheRecordFits) {
   }
 }
 
+// A medium renamed on another thread while its record is written: the description is read once,
+// so the record is written with the size it was reserved with.
+TEST(RecordLogger, ObjectIsDescribedOnceForItsRecord) {
+  struct Growing {
+    mutable int calls = 0;
+    std::string description() const { return std::string(static_cast<size_t>(++calls) * 20, 'n'); }
+  };
+  MemoryLogger memory;
+  const Growing medium;
+  memory.logger->log(101, 0, 5, "%@ probe (%ld)", medium, 7L);
+  memory.logger->log(101, 0, 5, "%s", "next");
+  EXPECT_EQ(medium.calls, 1);
+  EXPECT_EQ(memory.texts(true), (std::vector<std::string>{std::string(20, 'n') + " probe (7)", "next"}));
+}
+
 // Records of the format "%d" take 32 bytes: two fill a buffer of 64.
 TEST(RecordLogger, BuffersTakeRecordsInTurnAndDropWhenBothAreInUse) {
   MemoryLogger memory(counting_settings(64, 32));

@@ -136,6 +136,8 @@ TaskResult run_task(const TaskRequest& request) {
   posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(
       &actions, request.separate_error_output ? error.write_end.get() : output.write_end.get(), STDERR_FILENO);
+  // Descriptors that some library opened without close-on-exec must not reach the program either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.path.c_str()));
   for (const std::string& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));

@@ -1,6 +1,8 @@
 #include "platform/runtime/task_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -106,6 +108,19 @@ TEST(TaskRunner, TimeLimitKillsTheChildAndKeepsItsOutput) {
   const TaskResult result = run_task(quick);
   EXPECT_EQ(result.ending, Ending::exited);
   EXPECT_EQ(result.output, "fast\n");
+}
+
+TEST(TaskRunner, ChildGetsOnlyItsThreePipes) {
+  qmtest::TempDir dir;
+  const std::string leaked = dir.file("leaked");
+  qmtest::write_file(leaked, "");
+  const int fd = open(leaked.c_str(), O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 0);
+  const std::string script = "for fd in 0 1 2 " + std::to_string(fd) +
+                             "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; true";
+  const TaskResult result = run_task(shell(script));
+  close(fd);
+  EXPECT_EQ(result.output, "0 1 2 ");
 }
 
 TEST(TaskRunner, ProgramThatCannotStart) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -9,16 +10,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sys/device_mounts.h"
+#include "platform/sys/mount_table.h"
 #include "platform/unique_descriptor.h"
 
 namespace platform::sys {
 namespace {
 
 constexpr long kHfsPlusMagic = 0x482b;
+constexpr long kFuseMagic = 0x65735546;
+
+// A FUSE mount can be any file system: its type in the mount table ("fuse.hfsplus" for an HFS+
+// volume served through a user-space driver) says which.
+bool fuse_mount_is_hfs_plus(int fd) {
+  struct statx stx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID))
+    return false;
+  mount_entry entry;
+  std::error_code ec;
+  return find_mount_by_id(stx.stx_mnt_id, entry, ec) && is_hfs_plus_mount(entry);
+}
 
 bool on_hfs_plus(int fd) {
   struct statfs fs {};
-  return fstatfs(fd, &fs) == 0 && fs.f_type == kHfsPlusMagic;
+  if (fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == kHfsPlusMagic || (fs.f_type == kFuseMagic && fuse_mount_is_hfs_plus(fd));
 }
 
 std::string namespace_for(bool hfs_plus) { return hfs_plus ? "osx." : "user."; }

@@ -2,8 +2,9 @@
 // copy from one object to another.
 //
 // The platform's own attributes ("com.apple.FinderInfo" and the like) are kept by Linux under a
-// namespace that depends on the file system: "osx." on hfsplus, "user." everywhere else. A copy
-// moves them from the one namespace into the other as the two file systems need.
+// namespace that depends on the file system: "osx." on HFS+ (the kernel's hfsplus driver, or a FUSE
+// mount of subtype hfsplus, whose server hands the names to that driver), "user." everywhere
+// else. A copy moves them from the one namespace into the other as the two file systems need.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +25,7 @@ std::vector<std::string> attribute_names(const char* path);
 ssize_t attribute_value_size(const char* path, const char* name);
 
 // The namespace, with its dot, of the platform's own attributes on the file system that holds
-// path (the link itself when path is a link): "osx." on hfsplus, "user." elsewhere.
+// path (the link itself when path is a link): "osx." on HFS+, "user." elsewhere.
 std::string platform_attribute_namespace(const char* path);
 
 // An object whose attributes are read or written: through fd when it is not negative (regular

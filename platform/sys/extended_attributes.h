@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,6 +36,24 @@ struct attribute_holder {
   int fd = -1;
   const char* path = nullptr;
 };
+
+// An item of an HFS+ volume that a FUSE server has mounted (see platform/volumes/
+// deferred_finder_info.h): the mount point, and the item's catalog node ID (0 when the server
+// does not give those as inode numbers).
+struct served_item {
+  std::string mount_point;
+  uint64_t item_id = 0;
+};
+
+// The holder's item when it lies on a FUSE-served HFS+ volume; nothing elsewhere.
+std::optional<served_item> served_hfs_plus_item(const attribute_holder& holder);
+
+// Writes the platform's own attribute `name` ("com.apple.FinderInfo", without namespace) in the
+// namespace of the holder's file system. On a FUSE-served HFS+ volume, whose server cuts values
+// at their first zero byte, such a value of the file-manager information is kept for the
+// unmount to write, and any other is refused with ENOTSUP. False with ec set on failure.
+bool write_platform_attribute(const attribute_holder& holder, const std::string& name, const void* value,
+                              size_t size, std::error_code& ec);
 
 // Copies every attribute of from onto to, the access-control lists apart. The platform's own
 // attributes change namespace with the file system, and any failure to write one fails the copy.

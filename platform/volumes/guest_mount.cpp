@@ -79,8 +79,9 @@ bool guest_mount(const guest_mount_request& r, volume_error& error) {
   } else {
     args.insert(args.end(), {"--rw", "-m", r.force ? "/dev/sda:/:force" : "/dev/sda"});
   }
-  args.insert(args.end(), {"-o", "fsname=" + r.device, "-o", "subtype=hfsplus", "--pid-file", r.pid_file,
-                           r.mount_point});
+  // Inode numbers are the volume's catalog node IDs, by which deferred information finds its item.
+  args.insert(args.end(), {"-o", "fsname=" + r.device, "-o", "subtype=hfsplus", "-o", "use_ino", "--pid-file",
+                           r.pid_file, r.mount_point});
   program_result result = run_program(r.program, args, {"LIBGUESTFS_BACKEND=direct"});
   if (result.status == -1 && result.error != 0)
     return fail(error, result.error, "cannot start " + r.program + ": " + std::strerror(result.error));

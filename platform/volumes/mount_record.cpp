@@ -62,6 +62,7 @@ bool mount_record::created_folder() const {
 void mount_record::forget() const {
   unlink(stem_.c_str());
   unlink(server_pid_file().c_str());
+  unlink(deferred_finder_info_file().c_str());
 }
 
 }  // namespace platform::volumes

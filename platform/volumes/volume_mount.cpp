@@ -69,7 +69,7 @@ bool check_given_folder(const std::string& folder, volume_error& error) {
 
 // Unmounts one mount that the table lists, waits for its FUSE server, and removes the folder
 // when it was made for the mount.
-bool unmount_entry(const mount_entry& entry, std::vector<std::string>& unmounted, volume_error& error,
+bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmounted, volume_error& error,
                    const volume_places& places) {
   mount_record record(places.record_dir, entry.target);
   std::optional<guest_mount_server> server;
@@ -78,15 +78,16 @@ bool unmount_entry(const mount_entry& entry, std::vector<std::string>& unmounted
   if (server && !server->wait_for_end(server_end_timeout_ms))
     return fail(error, ETIMEDOUT,
                 "the file-system server of " + entry.target + " has not finished writing to " + entry.source);
+  unmounted_volume gone{entry.target, entry.source, deferred_finder_infos(record)};
   bool created = record.created_folder();
   record.forget();
   if (created) rmdir(entry.target.c_str());
-  unmounted.push_back(entry.target);
+  unmounted.push_back(std::move(gone));
   return true;
 }
 
 // Unmounts the mounts in reverse table order, the ones mounted on top first.
-bool unmount_entries(const std::vector<mount_entry>& entries, std::vector<std::string>& unmounted,
+bool unmount_entries(const std::vector<mount_entry>& entries, std::vector<unmounted_volume>& unmounted,
                      volume_error& error, const volume_places& places) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (!unmount_entry(*it, unmounted, error, places)) return false;
@@ -169,7 +170,7 @@ bool mount_volume(const mount_request& request, mounted_volume& out, volume_erro
   return mounted;
 }
 
-bool unmount_volume(const std::string& target, std::vector<std::string>& unmounted, volume_error& error,
+bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
                     const volume_places& places) {
   std::vector<mount_entry> table;
   if (!read_table(table, error)) return false;
@@ -191,7 +192,7 @@ bool unmount_volume(const std::string& target, std::vector<std::string>& unmount
   return fail(error, EINVAL, given + " is not a mount point");
 }
 
-bool unmount_disk(const std::string& disk, std::vector<std::string>& unmounted, volume_error& error,
+bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmounted, volume_error& error,
                   const volume_places& places) {
   std::string path;
   uint64_t number = 0;

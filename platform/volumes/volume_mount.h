@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/volumes/deferred_finder_info.h"
 #include "platform/volumes/guest_mount.h"
 #include "platform/volumes/mount_record.h"
 #include "platform/volumes/volume_error.h"
@@ -48,15 +49,23 @@ struct mounted_volume {
 bool mount_volume(const mount_request& request, mounted_volume& out, volume_error& error,
                   const volume_places& places = {});
 
+struct unmounted_volume {
+  std::string mount_point;
+  std::string source;  // the device, as the mount table named it
+  // File-manager information that the volume's FUSE server could not store, to be written into
+  // the volume's catalog on the device now that nothing has it mounted.
+  std::vector<deferred_finder_info> deferred;
+};
+
 // Unmounts what `target` names: a mount point (its topmost mount), or a device (a path or a
-// kernel name), every mount of which goes. `unmounted` receives the mount points in the order
-// they were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use.
-bool unmount_volume(const std::string& target, std::vector<std::string>& unmounted, volume_error& error,
+// kernel name), every mount of which goes. `unmounted` receives the volumes in the order they
+// were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use.
+bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
                     const volume_places& places = {});
 
 // Unmounts every mount of the disk `disk` (a path or a kernel name) and of its partitions; a disk
 // with nothing mounted is no failure. Stops at the first volume that stays mounted.
-bool unmount_disk(const std::string& disk, std::vector<std::string>& unmounted, volume_error& error,
+bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmounted, volume_error& error,
                   const volume_places& places = {});
 
 // The canonical path ("/dev/loop3p2") and device number of a block device given by path or by

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/volumes/volume_mount.h"
+#include "programs/diskutil/deferred_finder_info_writer.h"
 #include "programs/diskutil/partition_disk.h"
 #include "programs/diskutil/partition_request.h"
 
@@ -60,11 +61,16 @@ int mount(const std::vector<std::string>& args) {
 
 int unmount(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage();
-  std::vector<std::string> unmounted;
+  std::vector<platform::volumes::unmounted_volume> unmounted;
   platform::volumes::volume_error error;
   bool ok = platform::volumes::unmount_volume(args[0], unmounted, error);
-  for (const std::string& mount_point : unmounted) say("Unmounted " + mount_point);
-  return ok ? 0 : failed("cannot unmount " + args[0] + ": " + error.message);
+  std::string problem = ok ? std::string() : error.message;
+  for (const auto& volume : unmounted) {
+    say("Unmounted " + volume.mount_point);
+    std::string why;
+    if (!diskutil::write_deferred_finder_info(volume, why) && problem.empty()) problem = why;
+  }
+  return problem.empty() ? 0 : failed("cannot unmount " + args[0] + ": " + problem);
 }
 
 int partition_disk(const std::vector<std::string>& args) {

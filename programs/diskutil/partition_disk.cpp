@@ -88,9 +88,10 @@ bool partition_disk(const partition_request& request, const say_function& say, s
       return refuse(error, "the volume name \"" + v.name + "\" is not valid UTF-8 of at most 255 UTF-16 units");
   }
 
-  std::vector<std::string> unmounted;
+  // What the disk's volumes left to be written to them goes with the new table.
+  std::vector<platform::volumes::unmounted_volume> unmounted;
   if (!platform::volumes::unmount_disk(disk, unmounted, failure)) return refuse(error, failure.message);
-  for (const std::string& mount_point : unmounted) say("Unmounted " + mount_point);
+  for (const auto& volume : unmounted) say("Unmounted " + volume.mount_point);
 
   std::vector<planned_partition> plan;
   disk_room room;

@@ -25,6 +25,12 @@ namespace {
 namespace volumes = platform::volumes;
 namespace sys = platform::sys;
 
+std::vector<std::string> mount_points(const std::vector<volumes::unmounted_volume>& unmounted) {
+  std::vector<std::string> out;
+  for (const auto& v : unmounted) out.push_back(v.mount_point);
+  return out;
+}
+
 // An ext4 volume with the given label on a loop device of its own.
 struct LabelledVolume {
   LabelledVolume(const qmtest::TempDir& dir, const std::string& image, const std::string& label,
@@ -101,14 +107,14 @@ TEST_F(VolumeMount, MountsUnderTheLabelAndTakesTheFolderAwayAgain) {
   volumes::mounted_volume b = mount(second.loop->device());
   EXPECT_EQ(b.mount_point, places_.media_dir + "/Backup_2024 1");
 
-  std::vector<std::string> unmounted;
+  std::vector<volumes::unmounted_volume> unmounted;
   volumes::volume_error error;
   ASSERT_TRUE(volumes::unmount_volume(first.loop->device(), unmounted, error, places_)) << error.message;
-  EXPECT_EQ(unmounted, std::vector<std::string>{a.mount_point});
+  EXPECT_EQ(mount_points(unmounted), std::vector<std::string>{a.mount_point});
   EXPECT_FALSE(qmtest::path_exists(a.mount_point));
   unmounted.clear();
   ASSERT_TRUE(volumes::unmount_volume(b.mount_point, unmounted, error, places_)) << error.message;
-  EXPECT_EQ(unmounted, std::vector<std::string>{b.mount_point});
+  EXPECT_EQ(mount_points(unmounted), std::vector<std::string>{b.mount_point});
   EXPECT_FALSE(qmtest::path_exists(b.mount_point));
   EXPECT_EQ(qmtest::run({"rmdir", places_.record_dir}).status, 0) << "records were left behind";
 
@@ -127,7 +133,7 @@ TEST_F(VolumeMount, ReadOnlyMountsRefuseWrites) {
   platform::UniqueDescriptor fd(open((v.mount_point + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   EXPECT_LT(fd.get(), 0);
   EXPECT_EQ(errno, EROFS);
-  std::vector<std::string> unmounted;
+  std::vector<volumes::unmounted_volume> unmounted;
   volumes::volume_error error;
   EXPECT_TRUE(volumes::unmount_volume(v.mount_point, unmounted, error, places_)) << error.message;
 }
@@ -137,7 +143,7 @@ TEST_F(VolumeMount, AVolumeInUseStaysMounted) {
   ASSERT_TRUE(volume.loop->ok());
   qmtest::DeviceMountsGuard guard({volume.loop->device()});
   volumes::mounted_volume v = mount(volume.loop->device());
-  std::vector<std::string> unmounted;
+  std::vector<volumes::unmounted_volume> unmounted;
   volumes::volume_error error;
   {
     platform::UniqueDescriptor open_file(open((v.mount_point + "/open").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -166,7 +172,7 @@ TEST_F(VolumeMount, AGivenFolderStaysAfterTheUnmount) {
   ASSERT_TRUE(volumes::mount_volume({volume.loop->device(), false, folder}, v, error, places_)) << error.message;
   EXPECT_EQ(v.mount_point, folder);
   EXPECT_FALSE(qmtest::path_exists(places_.media_dir));
-  std::vector<std::string> unmounted;
+  std::vector<volumes::unmounted_volume> unmounted;
   ASSERT_TRUE(volumes::unmount_volume(volume.loop->name(), unmounted, error, places_)) << error.message;
   EXPECT_TRUE(qmtest::path_exists(folder));
 }
@@ -183,7 +189,7 @@ TEST_F(VolumeMount, AWriteProtectedDeviceIsNotMountedReadWrite) {
   EXPECT_TRUE(qmtest::mount_points_of(volume.loop->device()).empty());
   EXPECT_FALSE(qmtest::path_exists(places_.media_dir + "/Locked"));
   v = mount(volume.loop->device(), true);
-  std::vector<std::string> unmounted;
+  std::vector<volumes::unmounted_volume> unmounted;
   EXPECT_TRUE(volumes::unmount_volume(v.mount_point, unmounted, error, places_)) << error.message;
 }
 
@@ -213,7 +219,7 @@ TEST_F(VolumeMount, Refusals) {
       volumes::mounted_volume v;
       EXPECT_FALSE(volumes::mount_volume({c.target, false, ""}, v, error, places_));
     } else {
-      std::vector<std::string> unmounted;
+      std::vector<volumes::unmounted_volume> unmounted;
       EXPECT_FALSE(volumes::unmount_volume(c.target, unmounted, error, places_));
     }
     EXPECT_EQ(error.code, c.code) << error.message;
@@ -242,9 +248,9 @@ TEST_F(VolumeMount, UnmountingADiskTakesEveryPartition) {
   volumes::volume_error error;
   ASSERT_TRUE(volumes::mount_volume({disk.partition(2), false, inner}, two, error, places_)) << error.message;
 
-  std::vector<std::string> unmounted;
+  std::vector<volumes::unmounted_volume> unmounted;
   ASSERT_TRUE(volumes::unmount_disk(disk.name(), unmounted, error, places_)) << error.message;
-  EXPECT_EQ(unmounted, (std::vector<std::string>{inner, one.mount_point}));
+  EXPECT_EQ(mount_points(unmounted), (std::vector<std::string>{inner, one.mount_point}));
   EXPECT_TRUE(qmtest::mount_points_of(disk.partition(1)).empty());
   EXPECT_TRUE(qmtest::mount_points_of(disk.partition(2)).empty());
   // Nothing mounted is nothing to do.

@@ -1,7 +1,8 @@
 // diskutil with an HFS+ volume on a kernel without an HFS+ driver: the volume goes through the
 // FUSE server (guestmount), whose machine has the driver. One read-write mount that writes a
 // file and the root folder's file-manager information (the custom-icon flag, as the tool sets
-// it), then one read-only mount that reads both back from the device.
+// it; the server cannot carry it, so it is written to the device after the unmount), then one
+// read-only mount that reads both back from the device.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bundle.h"
+#include "platform/sys/extended_attributes.h"
 #include "platform/sys/file_manager_info.h"
 #include "platform/unique_descriptor.h"
 #include "programs/hfsplus_format/hfsplus_format.h"
@@ -67,10 +69,20 @@ TEST(DiskutilGuestMount, JournaledHfsPlusIsWrittenThroughTheServerAndReadBack) {
   qmtest::write_file(writable + "/hello.txt", "written through the server");
   // The platform's attributes of an HFS+ volume reach its catalog only in the "osx." namespace.
   EXPECT_EQ(sys::file_manager_info_attribute(writable.c_str()), "osx.com.apple.FinderInfo");
+  // Zero bytes and all: the server could carry the value only up to its first zero byte.
   sys::file_manager_info info{};
   info[8] |= custom_icon_bit;
+  info[31] = 0x5A;
   std::error_code ec;
   EXPECT_TRUE(sys::write_file_manager_info(writable.c_str(), info, ec)) << ec.message();
+  sys::file_manager_info while_mounted{};
+  EXPECT_TRUE(sys::read_file_manager_info(writable.c_str(), while_mounted, ec)) << ec.message();
+  EXPECT_EQ(while_mounted, info);
+  // Another binary value of the platform's is refused rather than stored cut short.
+  const char fork[] = {'\x01', '\x00', '\x02'};
+  EXPECT_FALSE(sys::write_platform_attribute({-1, (writable + "/hello.txt").c_str()}, "com.apple.ResourceFork", fork,
+                                             sizeof fork, ec));
+  EXPECT_EQ(ec.value(), ENOTSUP);
 
   r = run_diskutil({"unmount", writable});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -90,7 +102,7 @@ TEST(DiskutilGuestMount, JournaledHfsPlusIsWrittenThroughTheServerAndReadBack) {
   EXPECT_EQ(qmtest::read_file(readable + "/hello.txt"), "written through the server");
   sys::file_manager_info read_back{};
   EXPECT_TRUE(sys::read_file_manager_info(readable.c_str(), read_back, ec)) << ec.message();
-  EXPECT_EQ(read_back[8] & custom_icon_bit, custom_icon_bit);
+  EXPECT_EQ(read_back, info);
   platform::UniqueDescriptor refused(open((readable + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   EXPECT_LT(refused.get(), 0);
 

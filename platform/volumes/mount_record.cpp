@@ -47,6 +47,8 @@ mount_record::mount_record(std::string record_dir, std::string mount_point)
 bool mount_record::save(bool created_folder, volume_error& error) const {
   if (!make_private_folder(record_dir_))
     return fail(error, errno, "cannot create " + record_dir_ + ": " + std::strerror(errno));
+  // What an earlier mount on this place left behind (it went without us) is not this mount's.
+  forget();
   std::string content = mount_point_ + "\n" + (created_folder ? created_folder_line : "");
   if (!write_file_atomically(stem_, content))
     return fail(error, errno, "cannot write the record of " + mount_point_ + ": " + std::strerror(errno));

@@ -24,7 +24,8 @@ class mount_record {
   // The file that keeps file-manager information to be written after the unmount.
   std::string deferred_finder_info_file() const { return stem_ + ".finder-info"; }
 
-  // Stores the record (creating the record folder, mode 0700, when missing). False with errno.
+  // Stores a fresh record (creating the record folder, mode 0700, when missing), dropping what
+  // an earlier mount on the same place left. False with errno.
   bool save(bool created_folder, volume_error& error) const;
   // Whether a saved record of this mount point says that its folder was created for it.
   bool created_folder() const;

@@ -42,6 +42,11 @@ TEST(DeferredFinderInfo, KeepsTheLastValuePerItemUntilTheRecordIsForgotten) {
   record.forget();
   EXPECT_TRUE(volumes::deferred_finder_infos(record).empty());
   EXPECT_FALSE(record.created_folder());
+
+  // A new mount on the same place starts with nothing kept, whatever an earlier one left.
+  ASSERT_TRUE(volumes::defer_finder_info(mount_point, 18, info_with(3, 3), error, records)) << error.message;
+  ASSERT_TRUE(record.save(false, error)) << error.message;
+  EXPECT_TRUE(volumes::deferred_finder_infos(record).empty());
 }
 
 TEST(DeferredFinderInfo, RefusesWhatIsNoCatalogItemAndSkipsDamagedLines) {

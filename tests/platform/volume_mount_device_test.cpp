@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/sys/device_mounts.h"
+#include "programs/hfsplus_format/hfsplus_format.h"
 #include "platform/unique_descriptor.h"
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
@@ -257,6 +259,78 @@ TEST_F(VolumeMount, UnmountingADiskTakesEveryPartition) {
   unmounted.clear();
   EXPECT_TRUE(volumes::unmount_disk(disk.device(), unmounted, error, places_)) << error.message;
   EXPECT_TRUE(unmounted.empty());
+}
+
+// HFS+ without a kernel driver goes to the FUSE server; a stand-in server records what it was
+// asked and refuses, so that no virtual machine is needed to see the request.
+TEST_F(VolumeMount, HfsPlusGoesToTheServerWithTheOptionsItsHeaderCallsFor) {
+  qmtest::CommandResult listed = qmtest::run({"cat", "/proc/filesystems"});
+  if (listed.out.find("\thfsplus\n") != std::string::npos) GTEST_SKIP() << "the kernel mounts HFS+ itself here";
+  const std::string arguments = dir_.file("arguments");
+  places_.guestmount = dir_.file("server");
+  qmtest::write_file(places_.guestmount,
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments + "'\necho 'no machine today' >&2\nexit 1\n");
+  ASSERT_EQ(chmod(places_.guestmount.c_str(), 0755), 0);
+
+  struct Case {
+    const char* name;
+    bool journaled;
+    bool clean;
+    bool read_only;
+    std::vector<std::string> expected;  // the arguments between the device and the fsname option
+    int code;
+  };
+  const Case cases[] = {
+      {"journaled, read-write: forced", true, true, false, {"--rw", "-m", "/dev/sda:/:force"}, EIO},
+      {"not journaled, read-write", false, true, false, {"--rw", "-m", "/dev/sda"}, EIO},
+      {"journaled, read-only", true, true, true, {"--ro", "-m", "/dev/sda", "-o", "ro"}, EIO},
+      {"not cleanly unmounted, read-only", false, false, true, {"--ro", "-m", "/dev/sda", "-o", "ro"}, EIO},
+      {"not cleanly unmounted, read-write: refused before the server", false, false, false, {}, EROFS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(arguments.c_str());
+    hfsplus::FormatOptions format;
+    format.target = dir_.file("hfs.img");
+    format.size = 16 << 20;
+    format.journaled = c.journaled;
+    format.volume_name = "Served";
+    hfsplus::FormatReport report;
+    std::string error_text;
+    ASSERT_TRUE(hfsplus::format_volume(format, report, error_text)) << error_text;
+    if (!c.clean) {
+      // Attribute bit 8, "cleanly unmounted", lives in byte 6 of the header at 1024.
+      std::string header = qmtest::read_range(format.target, 1024, 512);
+      header[6] = static_cast<char>(header[6] & ~0x01);
+      qmtest::CommandOptions patch;
+      patch.input = header;
+      ASSERT_EQ(qmtest::run({"dd", "of=" + format.target, "bs=512", "seek=2", "conv=notrunc", "status=none"}, patch).status, 0);
+    }
+    qmtest::LoopDevice loop(format.target);
+    ASSERT_TRUE(loop.ok());
+    volumes::mounted_volume v;
+    volumes::volume_error error;
+    EXPECT_FALSE(volumes::mount_volume({loop.device(), c.read_only, ""}, v, error, places_));
+    EXPECT_EQ(error.code, c.code) << error.message;
+    // Nothing is left of the attempt: no folder, no record.
+    EXPECT_FALSE(qmtest::path_exists(places_.media_dir + "/Served"));
+    EXPECT_EQ(qmtest::run({"find", places_.record_dir, "-type", "f"}).out, "");
+    if (c.code == EROFS) {
+      EXPECT_FALSE(qmtest::path_exists(arguments));
+      continue;
+    }
+    EXPECT_NE(error.message.find("no machine today"), std::string::npos) << error.message;
+    std::vector<std::string> expected = {"--format=raw", "-a", loop.device()};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    expected.insert(expected.end(), {"-o", "fsname=" + loop.device(), "-o", "subtype=hfsplus", "-o", "use_ino",
+                                     "--pid-file"});
+    std::vector<std::string> got;
+    std::istringstream lines(qmtest::read_file(arguments));
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), expected.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
+    EXPECT_EQ(got.back(), places_.media_dir + "/Served");
+  }
 }
 
 }  // namespace

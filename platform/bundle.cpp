@@ -40,6 +40,12 @@ std::string resource_path(const std::string& name, const std::string& type) {
   return stat(path.c_str(), &st) == 0 ? path : std::string();
 }
 
+std::string program_path(const std::string& name) {
+  std::string dir = resource_dir();
+  if (dir.empty() || name.empty()) return std::string();
+  return dir + "/" + name;
+}
+
 std::optional<std::string> info_string(const std::string& key) {
   std::string path = resource_path("Info", "plist");
   if (path.empty()) return std::nullopt;

@@ -16,6 +16,11 @@ std::string resource_dir();
 // folder; empty when no such file exists.
 std::string resource_path(const std::string& name, const std::string& type);
 
+// The path of the stand-in program `name` ("diskutil"), which is built into the resource folder
+// beside the tool; empty when the executable's path cannot be read. The program need not exist:
+// running it then fails as the start of a missing program does.
+std::string program_path(const std::string& name);
+
 // The value of `key` in the resource folder's Info.plist when it is a string; nothing when the
 // file, the key or a string value is missing.
 std::optional<std::string> info_string(const std::string& key);

@@ -80,6 +80,14 @@ inline constexpr uint16_t kFileThread = 4;
 inline constexpr size_t kThreadParentId = 4;
 inline constexpr size_t kThreadName = 8;
 inline constexpr uint32_t kRootParentId = 1;
+
+// Folder and file records: the item's ID, and its 32 bytes of file-manager information (the
+// user information, then the extended information) at the same places in both.
+inline constexpr uint16_t kFolderRecord = 1;
+inline constexpr uint16_t kFileRecord = 2;
+inline constexpr size_t kRecordId = 8;
+inline constexpr size_t kRecordFinderInfo = 48;
+inline constexpr size_t kFinderInfoSize = 32;
 inline constexpr size_t kMaxNameUnits = 255;
 
 using KV::big_endian::get16;

@@ -8,6 +8,7 @@
 #include "platform/device_names.h"
 #include "platform/diskarb/description_keys.h"
 #include "platform/filesystem_kind.h"
+#include "platform/sys/device_mounts.h"
 
 namespace platform::diskarb {
 namespace {
@@ -35,9 +36,7 @@ bool is_canonical_uuid(const std::string& text) {
 // A FUSE mount made by root names its device in its source text.
 bool fuse_mount_of(uint64_t device, const sys::mount_entry& mount,
                    const std::function<std::optional<uint64_t>(const std::string&)>& device_number) {
-  if (!sys::is_fuse_mount(mount) || mount.source.empty() || mount.source[0] != '/') return false;
-  const std::optional<std::string> user = sys::mount_option(mount, "user_id");
-  if (!user || *user != "0") return false;
+  if (!sys::fuse_mounted_by_root(mount) || mount.source.empty() || mount.source[0] != '/') return false;
   return device_number(mount.source) == device;
 }
 

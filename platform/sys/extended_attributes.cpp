@@ -2,24 +2,59 @@
 
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "platform/sys/device_mounts.h"
+#include "platform/sys/mount_table.h"
 #include "platform/unique_descriptor.h"
+#include "platform/volumes/deferred_finder_info.h"
 
 namespace platform::sys {
 namespace {
 
 constexpr long kHfsPlusMagic = 0x482b;
+constexpr long kFuseMagic = 0x65735546;
+constexpr const char* kFinderInfoName = "com.apple.FinderInfo";
+// The catalog node ID of an HFS+ volume's root folder.
+constexpr uint64_t kHfsRootId = 2;
+
+// The mount-table entry of the mount that holds fd, when that is a FUSE mount: its type says
+// which file system it serves ("fuse.hfsplus" for an HFS+ volume served through a user-space
+// driver).
+std::optional<mount_entry> fuse_mount_of(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != kFuseMagic) return std::nullopt;
+  struct statx stx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  mount_entry entry;
+  std::error_code ec;
+  if (!find_mount_by_id(stx.stx_mnt_id, entry, ec)) return std::nullopt;
+  return entry;
+}
 
 bool on_hfs_plus(int fd) {
   struct statfs fs {};
-  return fstatfs(fd, &fs) == 0 && fs.f_type == kHfsPlusMagic;
+  if (fstatfs(fd, &fs) != 0) return false;
+  if (fs.f_type == kHfsPlusMagic) return true;
+  std::optional<mount_entry> fuse = fuse_mount_of(fd);
+  return fuse && is_hfs_plus_mount(*fuse);
 }
+
+// A descriptor for the holder's object itself (not a link's target), for fstatfs and statx.
+UniqueDescriptor path_descriptor(const attribute_holder& holder) {
+  if (holder.fd >= 0) return UniqueDescriptor(fcntl(holder.fd, F_DUPFD_CLOEXEC, 0));
+  return UniqueDescriptor(open(holder.path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool has_zero_byte(const void* value, size_t size) { return size > 0 && std::memchr(value, 0, size) != nullptr; }
 
 std::string namespace_for(bool hfs_plus) { return hfs_plus ? "osx." : "user."; }
 
@@ -103,6 +138,41 @@ std::string platform_attribute_namespace(const char* path) {
   return namespace_for(fd.get() >= 0 && on_hfs_plus(fd.get()));
 }
 
+std::optional<served_item> served_hfs_plus_item(const attribute_holder& holder) {
+  UniqueDescriptor fd = path_descriptor(holder);
+  if (fd.get() < 0) return std::nullopt;
+  std::optional<mount_entry> mount = fuse_mount_of(fd.get());
+  if (!mount || !is_hfs_plus_mount(*mount) || !fuse_mounted_by_root(*mount)) return std::nullopt;
+  struct stat item {}, root {};
+  if (fstat(fd.get(), &item) != 0 || stat(mount->target.c_str(), &root) != 0) return std::nullopt;
+  served_item served;
+  served.mount_point = mount->target;
+  // Only a server that hands out catalog node IDs as inode numbers names items on the volume.
+  if (root.st_ino == kHfsRootId) served.item_id = item.st_ino;
+  return served;
+}
+
+bool write_platform_attribute(const attribute_holder& holder, const std::string& name, const void* value,
+                              size_t size, std::error_code& ec) {
+  const std::string full_name = platform_namespace_of(holder) + name;
+  if (has_zero_byte(value, size)) {
+    if (std::optional<served_item> served = served_hfs_plus_item(holder)) {
+      if (name != kFinderInfoName || size != sizeof(platform::volumes::finder_info_bytes) || served->item_id == 0)
+        return fail(ec, ENOTSUP);
+      platform::volumes::finder_info_bytes info;
+      std::memcpy(info.data(), value, info.size());
+      platform::volumes::volume_error error;
+      if (!platform::volumes::defer_finder_info(served->mount_point, served->item_id, info, error))
+        return fail(ec, error.code);
+      ec.clear();
+      return true;
+    }
+  }
+  if (set_value(holder, full_name.c_str(), value, size) != 0) return fail(ec, errno);
+  ec.clear();
+  return true;
+}
+
 namespace {
 
 enum class attribute_set { all_but_acls, acls_only };
@@ -120,7 +190,6 @@ bool copy_attributes(const attribute_holder& from, const attribute_holder& to, a
     return fail(ec, errno);
   }
   std::string from_namespace = platform_namespace_of(from);
-  std::string to_namespace;
   std::vector<char> value;
   for (const std::string& name : split_attribute_names(list.data(), static_cast<size_t>(length))) {
     if (is_acl(name) != (which == attribute_set::acls_only)) continue;
@@ -130,15 +199,16 @@ bool copy_attributes(const attribute_holder& from, const attribute_holder& to, a
       if (errno == ENODATA) continue;  // removed while we were copying
       return fail(ec, errno);
     }
-    bool platform_attribute = name.compare(0, from_namespace.size(), from_namespace) == 0;
-    std::string target = name;
-    if (platform_attribute) {
-      if (to_namespace.empty()) to_namespace = platform_namespace_of(to);
-      target = to_namespace + name.substr(from_namespace.size());
+    if (name.compare(0, from_namespace.size(), from_namespace) == 0) {
+      // The platform's own attributes move into the destination's namespace, and any failure
+      // to write one fails the copy.
+      if (!write_platform_attribute(to, name.substr(from_namespace.size()), value.data(), static_cast<size_t>(size), ec))
+        return false;
+      continue;
     }
-    if (set_value(to, target.c_str(), value.data(), static_cast<size_t>(size)) == 0) continue;
+    if (set_value(to, name.c_str(), value.data(), static_cast<size_t>(size)) == 0) continue;
     int err = errno;
-    if (platform_attribute || means_full(err)) return fail(ec, err);
+    if (means_full(err)) return fail(ec, err);
     if (is_acl(name) && !means_unsupported(err)) return fail(ec, err);
   }
   ec.clear();

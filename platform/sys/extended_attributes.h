@@ -2,13 +2,16 @@
 // copy from one object to another.
 //
 // The platform's own attributes ("com.apple.FinderInfo" and the like) are kept by Linux under a
-// namespace that depends on the file system: "osx." on hfsplus, "user." everywhere else. A copy
-// moves them from the one namespace into the other as the two file systems need.
+// namespace that depends on the file system: "osx." on HFS+ (the kernel's hfsplus driver, or a FUSE
+// mount of subtype hfsplus, whose server hands the names to that driver), "user." everywhere
+// else. A copy moves them from the one namespace into the other as the two file systems need.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,7 +27,7 @@ std::vector<std::string> attribute_names(const char* path);
 ssize_t attribute_value_size(const char* path, const char* name);
 
 // The namespace, with its dot, of the platform's own attributes on the file system that holds
-// path (the link itself when path is a link): "osx." on hfsplus, "user." elsewhere.
+// path (the link itself when path is a link): "osx." on HFS+, "user." elsewhere.
 std::string platform_attribute_namespace(const char* path);
 
 // An object whose attributes are read or written: through fd when it is not negative (regular
@@ -33,6 +36,24 @@ struct attribute_holder {
   int fd = -1;
   const char* path = nullptr;
 };
+
+// An item of an HFS+ volume that a FUSE server has mounted (see platform/volumes/
+// deferred_finder_info.h): the mount point, and the item's catalog node ID (0 when the server
+// does not give those as inode numbers).
+struct served_item {
+  std::string mount_point;
+  uint64_t item_id = 0;
+};
+
+// The holder's item when it lies on a FUSE-served HFS+ volume; nothing elsewhere.
+std::optional<served_item> served_hfs_plus_item(const attribute_holder& holder);
+
+// Writes the platform's own attribute `name` ("com.apple.FinderInfo", without namespace) in the
+// namespace of the holder's file system. On a FUSE-served HFS+ volume, whose server cuts values
+// at their first zero byte, such a value of the file-manager information is kept for the
+// unmount to write, and any other is refused with ENOTSUP. False with ec set on failure.
+bool write_platform_attribute(const attribute_holder& holder, const std::string& name, const void* value,
+                              size_t size, std::error_code& ec);
 
 // Copies every attribute of from onto to, the access-control lists apart. The platform's own
 // attributes change namespace with the file system, and any failure to write one fails the copy.

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "platform/sys/extended_attributes.h"
+#include "platform/volumes/deferred_finder_info.h"
 
 namespace platform::sys {
 namespace {
@@ -24,6 +26,15 @@ std::string file_manager_info_attribute(const char* path) {
 }
 
 bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec, size_t* stored_size) {
+  // Information that the volume's server could not take is read back from where it waits.
+  if (std::optional<served_item> served = served_hfs_plus_item({-1, path}); served && served->item_id != 0) {
+    if (auto kept = platform::volumes::find_deferred_finder_info(served->mount_point, served->item_id)) {
+      std::copy(kept->begin(), kept->end(), out.begin());
+      if (stored_size != nullptr) *stored_size = out.size();
+      ec.clear();
+      return true;
+    }
+  }
   std::string name = file_manager_info_attribute(path);
   std::vector<uint8_t> value(out.size());
   ssize_t n = lgetxattr(path, name.c_str(), value.data(), value.size());
@@ -52,13 +63,7 @@ bool read_file_manager_info(const char* path, file_manager_info& out, std::error
 }
 
 bool write_file_manager_info(const char* path, const file_manager_info& info, std::error_code& ec) {
-  std::string name = file_manager_info_attribute(path);
-  if (lsetxattr(path, name.c_str(), info.data(), info.size(), 0) != 0) {
-    ec.assign(errno, std::system_category());
-    return false;
-  }
-  ec.clear();
-  return true;
+  return write_platform_attribute({-1, path}, kAttributeName, info.data(), info.size(), ec);
 }
 
 uint16_t file_manager_flags(const file_manager_info& info) {

@@ -1,7 +1,7 @@
 // The 32 bytes of file-manager information that the recovery system's file manager keeps per
 // file and folder (type and creator codes, flags such as "invisible"), stored in the extended
 // attribute "com.apple.FinderInfo". Linux exposes that attribute under a namespace that depends
-// on the file system: "osx." on hfsplus, "user." everywhere else.
+// on the file system: "osx." on HFS+ (through the kernel or FUSE), "user." everywhere else.
 #pragma once
 
 #include <array>

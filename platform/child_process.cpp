@@ -1,0 +1,106 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/unique_descriptor.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// The process's environment with the given entries in place of those of the same name.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> merged;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || variable_name(x) == variable_name(entry);
+    if (!replaced) merged.push_back(std::move(entry));
+  }
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string read_from_start(int fd, size_t max_output) {
+  std::string output;
+  char buffer[4096];
+  off_t at = 0;
+  while (output.size() < max_output) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, std::min(static_cast<size_t>(n), max_output - output.size()));
+    at += n;
+  }
+  return output;
+}
+
+}  // namespace
+
+program_result run_program(const std::string& path, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment, size_t max_output) {
+  program_result result;
+  UniqueDescriptor output(memfd_create("program-output", MFD_CLOEXEC));
+  UniqueDescriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (output.get() < 0 || input.get() < 0) {
+    result.error = errno;
+    return result;
+  }
+  std::vector<std::string> args = arguments;
+  std::vector<std::string> env = merged_environment(environment);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), 2);
+  // The program starts with default signal handling whatever its caller ignores or blocks.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    result.error = err;
+    return result;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.error = errno;
+      return result;
+    }
+  }
+  result.output = read_from_start(output.get(), max_output);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+#include "platform/sys/device_mounts.h"
+
+#include <optional>
+
+namespace platform::sys {
+
+bool is_hfs_plus_mount(const mount_entry& entry) {
+  const std::string& t = entry.fs_type;
+  if (t == "hfsplus" || t == "fuse.hfsplus" || t == "fuseblk.hfsplus") return true;
+  return (t == "fuse" || t == "fuseblk") && mount_option(entry, "subtype") == "hfsplus";
+}
+
+bool fuse_mounted_by_root(const mount_entry& entry) {
+  return is_fuse_mount(entry) && mount_option(entry, "user_id") == "0";
+}
+
+std::vector<mount_entry> mounts_of_device(const std::string& device_path, uint64_t device_number,
+                                          const std::vector<mount_entry>& table) {
+  std::vector<mount_entry> found;
+  for (const auto& e : table) {
+    bool mine = is_fuse_mount(e) ? fuse_mounted_by_root(e) && e.source == device_path : e.device == device_number;
+    if (mine) found.push_back(e);
+  }
+  return found;
+}
+
+}  // namespace platform::sys

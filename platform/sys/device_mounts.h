@@ -1,0 +1,30 @@
+// Which entries of the mount table belong to a device, and what kind of file system a mount is.
+//
+// A block-device mount carries the device's number. A FUSE mount has an anonymous number: only
+// its source text links it to a device, and anyone may mount a FUSE file system with any source
+// text, so that text is believed only for a mount that root made (the "user_id=0" that the kernel
+// records for every FUSE mount).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/sys/mount_table.h"
+
+namespace platform::sys {
+
+// The kernel's HFS+ driver ("hfsplus"), or a FUSE mount of subtype "hfsplus" (the type
+// "fuse.hfsplus", or "fuse" with the option "subtype=hfsplus").
+bool is_hfs_plus_mount(const mount_entry& entry);
+
+// A FUSE mount whose user_id option is 0.
+bool fuse_mounted_by_root(const mount_entry& entry);
+
+// The entries of `table` that mount the block device `device_path` (its canonical path, as the
+// mount table names it) with device number `device_number`, in table order (later entries lie
+// on top of earlier ones).
+std::vector<mount_entry> mounts_of_device(const std::string& device_path, uint64_t device_number,
+                                          const std::vector<mount_entry>& table);
+
+}  // namespace platform::sys

@@ -1,0 +1,114 @@
+#include "platform/volumes/guest_mount.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/bounded_file.h"
+#include "platform/child_process.h"
+
+namespace platform::volumes {
+namespace {
+
+// The server's process id file appears a moment after the mount, written by the server itself.
+constexpr auto pid_file_wait = std::chrono::seconds(10);
+constexpr size_t max_proc_file = 64 * 1024;
+
+// FUSE options are separated by commas and the server's mount specification by colons: a device
+// path goes into both, so only characters without a meaning there are accepted.
+bool is_plain_path(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                 c == '.' || c == '_' || c == '-' || c == '+';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool wait_for_file(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + pid_file_wait;
+  while (access(path.c_str(), R_OK) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+pid_t read_pid(const std::string& pid_file) {
+  std::string text;
+  if (!read_bounded_file(pid_file, 64, text)) return -1;
+  char* end = nullptr;
+  long pid = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || (*end != '\0' && *end != '\n') || pid <= 1 || pid > 0x3FFFFFFF) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// The server's command line ends with the folder it serves.
+bool serves(pid_t pid, const std::string& mount_point) {
+  std::string comm, cmdline;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (!read_bounded_file(proc + "/comm", max_proc_file, comm) || trimmed(comm) != "guestmount") return false;
+  if (!read_bounded_file(proc + "/cmdline", max_proc_file, cmdline)) return false;
+  const std::string last = "\0" + mount_point + std::string(1, '\0');
+  return cmdline.size() >= last.size() && cmdline.compare(cmdline.size() - last.size(), last.size(), last) == 0;
+}
+
+}  // namespace
+
+bool guest_mount(const guest_mount_request& r, volume_error& error) {
+  if (!is_plain_path(r.device)) return fail(error, EINVAL, "cannot serve a device named " + r.device);
+  unlink(r.pid_file.c_str());
+  // The volume is the machine's first disk; "force" is the third field of its mount specification.
+  std::vector<std::string> args = {r.program, "--format=raw", "-a", r.device};
+  if (r.read_only) {
+    args.insert(args.end(), {"--ro", "-m", "/dev/sda", "-o", "ro"});
+  } else {
+    args.insert(args.end(), {"--rw", "-m", r.force ? "/dev/sda:/:force" : "/dev/sda"});
+  }
+  // Inode numbers are the volume's catalog node IDs, by which deferred information finds its item.
+  args.insert(args.end(), {"-o", "fsname=" + r.device, "-o", "subtype=hfsplus", "-o", "use_ino", "--pid-file",
+                           r.pid_file, r.mount_point});
+  program_result result = run_program(r.program, args, {"LIBGUESTFS_BACKEND=direct"});
+  if (result.status == -1 && result.error != 0)
+    return fail(error, result.error, "cannot start " + r.program + ": " + std::strerror(result.error));
+  if (result.status != 0) return fail(error, EIO, trimmed(result.output));
+  if (!wait_for_file(r.pid_file)) return fail(error, EIO, "the file-system server of " + r.device + " did not start");
+  return true;
+}
+
+guest_mount_server::guest_mount_server(const std::string& pid_file, const std::string& mount_point) {
+  pid_t pid = read_pid(pid_file);
+  if (pid < 0) return;
+  UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  // Checked once the descriptor is held, so that the process checked is the one it follows.
+  if (process.get() >= 0 && serves(pid, mount_point)) process_ = std::move(process);
+}
+
+bool guest_mount_server::wait_for_end(int timeout_ms) const {
+  if (process_.get() < 0) return true;
+  pollfd p{process_.get(), POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace platform::volumes

@@ -1,0 +1,49 @@
+// HFS+ volumes where the kernel has no HFS+ driver: a FUSE mount served by guestmount, which runs
+// the volume through a small virtual machine whose kernel has the driver. The mount names the
+// device as its source and "hfsplus" as its subtype, so that the mount table links it to the
+// device and tells its file system. The server goes on after the unmount until it has written
+// everything to the device and stopped its machine: an unmount waits for that.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/unique_descriptor.h"
+#include "platform/volumes/volume_error.h"
+
+namespace platform::volumes {
+
+inline constexpr const char* default_guestmount = "/usr/bin/guestmount";
+
+struct guest_mount_request {
+  std::string device;       // canonical block-device path; becomes the mount's source text
+  std::string mount_point;  // an existing, absolute folder
+  bool read_only = false;
+  bool force = false;       // mount a journaled volume read-write
+  std::string pid_file;     // where the server writes its process id
+  std::string program = default_guestmount;
+};
+
+// Mounts the volume and returns once it is mounted. False with the program's output in the
+// message when it fails (EIO), or EINVAL for a device path that the server's option syntax
+// cannot carry.
+bool guest_mount(const guest_mount_request& request, volume_error& error);
+
+// The server process of a guest mount, held through a process descriptor so that its id cannot
+// be confused with a later process's.
+class guest_mount_server {
+ public:
+  // Takes the server named in `pid_file` when it is still the guestmount process serving
+  // `mount_point`; otherwise holds nothing.
+  guest_mount_server(const std::string& pid_file, const std::string& mount_point);
+
+  bool found() const { return process_.get() >= 0; }
+  // Waits until the server has ended, at most `timeout_ms`; true when it has.
+  bool wait_for_end(int timeout_ms) const;
+
+ private:
+  UniqueDescriptor process_;
+};
+
+}  // namespace platform::volumes

@@ -1,0 +1,220 @@
+#include "platform/volumes/volume_mount.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/block_partitions.h"
+#include "platform/bounded_file.h"
+#include "platform/device_names.h"
+#include "platform/sys/device_mounts.h"
+#include "platform/sys/mount_table.h"
+#include "platform/volumes/hfs_plus_state.h"
+#include "platform/volumes/kernel_mount.h"
+#include "platform/volumes/mount_folder.h"
+#include "platform/volumes/volume_probe.h"
+
+namespace platform::volumes {
+namespace {
+
+using platform::sys::mount_entry;
+
+// A FUSE server writes out what it holds and stops its machine after the unmount; that takes
+// seconds, but never minutes.
+constexpr int server_end_timeout_ms = 120 * 1000;
+constexpr size_t max_filesystems_list = 64 * 1024;
+
+std::string system_text(int err) { return std::strerror(err); }
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool read_table(std::vector<mount_entry>& table, volume_error& error) {
+  std::error_code ec;
+  table = platform::sys::read_mount_table(ec);
+  if (ec) return fail(error, ec.value(), "cannot read the mount table: " + ec.message());
+  return true;
+}
+
+bool kernel_has_driver(const std::string& type) {
+  std::string list;
+  if (!read_bounded_file("/proc/filesystems", max_filesystems_list, list)) return false;
+  // Lines are "nodev\tNAME" or "\tNAME".
+  return list.find("\t" + type + "\n") != std::string::npos;
+}
+
+bool mounted_read_only(const std::string& mount_point) {
+  struct statvfs st;
+  return statvfs(mount_point.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+}
+
+bool check_given_folder(const std::string& folder, volume_error& error) {
+  if (folder.empty() || folder[0] != '/') return fail(error, EINVAL, "the mount point " + folder + " is not an absolute path");
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return fail(error, errno, "cannot use " + folder + ": " + system_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(error, ENOTDIR, "the mount point " + folder + " is not a folder");
+  return true;
+}
+
+// Unmounts one mount that the table lists, waits for its FUSE server, and removes the folder
+// when it was made for the mount.
+bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmounted, volume_error& error,
+                   const volume_places& places) {
+  mount_record record(places.record_dir, entry.target);
+  std::optional<guest_mount_server> server;
+  if (platform::sys::is_fuse_mount(entry)) server.emplace(record.server_pid_file(), entry.target);
+  if (!kernel_unmount(entry.target, error)) return false;
+  if (server && !server->wait_for_end(server_end_timeout_ms))
+    return fail(error, ETIMEDOUT,
+                "the file-system server of " + entry.target + " has not finished writing to " + entry.source);
+  unmounted_volume gone{entry.target, entry.source, deferred_finder_infos(record)};
+  bool created = record.created_folder();
+  record.forget();
+  if (created) rmdir(entry.target.c_str());
+  unmounted.push_back(std::move(gone));
+  return true;
+}
+
+// Unmounts the mounts in reverse table order, the ones mounted on top first.
+bool unmount_entries(const std::vector<mount_entry>& entries, std::vector<unmounted_volume>& unmounted,
+                     volume_error& error, const volume_places& places) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!unmount_entry(*it, unmounted, error, places)) return false;
+  }
+  return true;
+}
+
+bool mount_on(const mount_request& request, const volume_identity& identity, const std::string& device,
+              const std::string& mount_point, const mount_record& record, volume_error& error,
+              const volume_places& places) {
+  bool force = false;
+  const bool hfs_plus = identity.type == "hfsplus";
+  if (hfs_plus && !request.read_only) {
+    hfs_plus_state state;
+    if (!read_hfs_plus_state(device, state, error)) return false;
+    if (!state.cleanly_unmounted)
+      return fail(error, EROFS, device + " was not cleanly unmounted: it can be mounted read-only only");
+    force = state.journaled;
+  }
+  if (hfs_plus && !kernel_has_driver("hfsplus")) {
+    guest_mount_request guest{device, mount_point, request.read_only, force, record.server_pid_file(), places.guestmount};
+    return guest_mount(guest, error);
+  }
+  std::string options = std::string(request.read_only ? "ro" : "rw") + ",nosuid,nodev" + (force ? ",force" : "");
+  if (!kernel_mount(device, identity.type, mount_point, options, error)) return false;
+  if (!request.read_only && mounted_read_only(mount_point)) {
+    volume_error ignored;
+    kernel_unmount(mount_point, ignored);
+    return fail(error, EROFS, device + " would be mounted read-only: the device or its file system refuses writes");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool resolve_block_device(const std::string& device, std::string& path, uint64_t& number, volume_error& error) {
+  const std::string given = is_device_name(device) ? device_path(device) : device;
+  std::optional<std::string> resolved = canonical_path(given);
+  if (!resolved) return fail(error, errno, "cannot find " + given + ": " + system_text(errno));
+  struct stat st;
+  if (stat(resolved->c_str(), &st) != 0) return fail(error, errno, "cannot find " + given + ": " + system_text(errno));
+  if (!S_ISBLK(st.st_mode)) return fail(error, ENOTBLK, given + " is not a block device");
+  path = *resolved;
+  number = st.st_rdev;
+  return true;
+}
+
+bool mount_volume(const mount_request& request, mounted_volume& out, volume_error& error,
+                  const volume_places& places) {
+  uint64_t number = 0;
+  if (!resolve_block_device(request.device, out.device, number, error)) return false;
+  volume_identity identity;
+  if (!probe_volume(out.device, identity, error)) return false;
+  out.type = identity.type;
+  out.label = identity.label;
+  std::vector<mount_entry> table;
+  if (!read_table(table, error)) return false;
+  std::vector<mount_entry> existing = platform::sys::mounts_of_device(out.device, number, table);
+  if (!existing.empty()) {
+    out.mount_point = existing.back().target;
+    out.already_mounted = true;
+    return true;
+  }
+
+  bool created = request.mount_point.empty();
+  if (created) {
+    if (!create_mount_folder(places.media_dir, identity.label, out.mount_point, error)) return false;
+  } else {
+    if (!check_given_folder(request.mount_point, error)) return false;
+    out.mount_point = request.mount_point;
+  }
+  // The record goes first: the FUSE server writes its process id beside it.
+  mount_record record(places.record_dir, out.mount_point);
+  bool mounted = record.save(created, error) &&
+                 mount_on(request, identity, out.device, out.mount_point, record, error, places);
+  if (!mounted) {
+    record.forget();
+    if (created) rmdir(out.mount_point.c_str());
+  }
+  return mounted;
+}
+
+bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
+                    const volume_places& places) {
+  std::vector<mount_entry> table;
+  if (!read_table(table, error)) return false;
+  const std::string given = is_device_name(target) ? device_path(target) : target;
+  struct stat st;
+  if (stat(given.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    std::string device;
+    uint64_t number = 0;
+    if (!resolve_block_device(given, device, number, error)) return false;
+    std::vector<mount_entry> mounts = platform::sys::mounts_of_device(device, number, table);
+    if (mounts.empty()) return fail(error, EINVAL, device + " is not mounted");
+    return unmount_entries(mounts, unmounted, error, places);
+  }
+  // A mount point whose FUSE server has gone cannot be resolved; the table still names it.
+  const std::string folder = canonical_path(given).value_or(given);
+  for (auto it = table.rbegin(); it != table.rend(); ++it) {
+    if (it->target == folder) return unmount_entry(*it, unmounted, error, places);
+  }
+  return fail(error, EINVAL, given + " is not a mount point");
+}
+
+bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmounted, volume_error& error,
+                  const volume_places& places) {
+  std::string path;
+  uint64_t number = 0;
+  if (!resolve_block_device(disk, path, number, error)) return false;
+  std::vector<std::pair<std::string, uint64_t>> devices = {{path, number}};
+  for (const kernel_partition& p : kernel_partitions(path.substr(path.rfind('/') + 1))) {
+    devices.emplace_back();
+    if (!resolve_block_device(p.name, devices.back().first, devices.back().second, error)) return false;
+  }
+  std::vector<mount_entry> table;
+  if (!read_table(table, error)) return false;
+  // In table order, so that a volume mounted inside another goes before it.
+  std::vector<mount_entry> mounts;
+  for (const mount_entry& entry : table) {
+    for (const auto& [device, device_number] : devices) {
+      if (!platform::sys::mounts_of_device(device, device_number, {entry}).empty()) {
+        mounts.push_back(entry);
+        break;
+      }
+    }
+  }
+  return unmount_entries(mounts, unmounted, error, places);
+}
+
+}  // namespace platform::volumes

@@ -1,0 +1,75 @@
+// Mounting and unmounting the volumes of the machine's disks, for the stand-in programs and the
+// disk-arbitration stand-in.
+//
+// A volume is mounted with the driver that its file system needs: HFS+ through the kernel's
+// driver where the kernel has one (/proc/filesystems), else through a FUSE server (guestmount);
+// every other type through the kernel by way of libmount. Without a given place it goes on a new
+// folder in the media folder named after its label, and that folder goes again with the mount.
+// Volumes from outside are mounted without set-user-id programs or device nodes taking effect.
+// An unmount is never lazy or forced: a volume in use stays mounted and the unmount fails, and
+// the unmount of a FUSE mount returns only when its server has written everything and ended.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/volumes/deferred_finder_info.h"
+#include "platform/volumes/guest_mount.h"
+#include "platform/volumes/mount_record.h"
+#include "platform/volumes/volume_error.h"
+
+namespace platform::volumes {
+
+// Where the operations keep what they make; tests give folders of their own.
+struct volume_places {
+  std::string media_dir = "/media";
+  std::string record_dir = default_record_dir;
+  std::string guestmount = default_guestmount;
+};
+
+struct mount_request {
+  std::string device;       // a device path ("/dev/sdb2") or a kernel name ("sdb2")
+  bool read_only = false;
+  std::string mount_point;  // an existing absolute folder; empty for a new one in the media folder
+};
+
+struct mounted_volume {
+  std::string device;       // canonical device path
+  std::string mount_point;
+  std::string type;         // blkid's type of the file system ("ext4", "hfsplus")
+  std::string label;
+  bool already_mounted = false;  // it was mounted before: nothing was done
+};
+
+// Mounts the volume on `request.device`. A volume that is mounted already is reported with its
+// (topmost) mount point and left as it is. A read-write mount that would come up read-only (a
+// write-protected device, an HFS+ volume that was not cleanly unmounted) fails with EROFS and
+// leaves nothing mounted. False with an errno value and a message on failure.
+bool mount_volume(const mount_request& request, mounted_volume& out, volume_error& error,
+                  const volume_places& places = {});
+
+struct unmounted_volume {
+  std::string mount_point;
+  std::string source;  // the device, as the mount table named it
+  // File-manager information that the volume's FUSE server could not store, to be written into
+  // the volume's catalog on the device now that nothing has it mounted.
+  std::vector<deferred_finder_info> deferred;
+};
+
+// Unmounts what `target` names: a mount point (its topmost mount), or a device (a path or a
+// kernel name), every mount of which goes. `unmounted` receives the volumes in the order they
+// were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use.
+bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
+                    const volume_places& places = {});
+
+// Unmounts every mount of the disk `disk` (a path or a kernel name) and of its partitions; a disk
+// with nothing mounted is no failure. Stops at the first volume that stays mounted.
+bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmounted, volume_error& error,
+                  const volume_places& places = {});
+
+// The canonical path ("/dev/loop3p2") and device number of a block device given by path or by
+// kernel name. ENOTBLK for anything that is not a block device.
+bool resolve_block_device(const std::string& device, std::string& path, uint64_t& number, volume_error& error);
+
+}  // namespace platform::volumes

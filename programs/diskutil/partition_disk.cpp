@@ -1,0 +1,129 @@
+#include "programs/diskutil/partition_disk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "foundation/process.h"
+#include "platform/block_partitions.h"
+#include "platform/unique_descriptor.h"
+#include "platform/volumes/volume_mount.h"
+#include "programs/diskutil/gpt_writer.h"
+#include "programs/diskutil/partition_plan.h"
+#include "programs/hfsplus_format/hfsplus_format.h"
+#include "programs/hfsplus_format/hfsplus_unicode.h"
+
+namespace diskutil {
+namespace {
+
+constexpr const char* fat_formatter = "/usr/sbin/mkfs.vfat";
+// Nodes of new partitions appear in /dev as the kernel adds them; a moment is plenty.
+constexpr auto node_wait = std::chrono::seconds(5);
+constexpr uint32_t hfs_block_size = 4096;
+
+bool refuse(std::string& error, std::string message) {
+  error = std::move(message);
+  return false;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.pop_back();
+  return text;
+}
+
+std::string name_of(const std::string& device) { return device.substr(device.rfind('/') + 1); }
+
+// The device node of each planned partition, in plan order, once the kernel has them all.
+bool partition_nodes(const std::string& disk, size_t count, std::vector<std::string>& nodes, std::string& error) {
+  const auto until = std::chrono::steady_clock::now() + node_wait;
+  for (;;) {
+    nodes.clear();
+    for (const platform::kernel_partition& p : platform::kernel_partitions(name_of(disk))) {
+      if (p.number == nodes.size() + 1 && access(("/dev/" + p.name).c_str(), F_OK) == 0) nodes.push_back("/dev/" + p.name);
+    }
+    if (nodes.size() == count) return true;
+    if (std::chrono::steady_clock::now() > until) return refuse(error, "the new partitions of " + disk + " did not appear");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool format_fat32(const std::string& node, std::string& error) {
+  std::string output;
+  int status = KV::Process::run(fat_formatter, {"-F", "32", "-n", efi_volume_label, node}, output);
+  if (status == 0) return true;
+  return refuse(error, "cannot format " + node + " as FAT32 (status " + std::to_string(status) + "): " + trimmed(output));
+}
+
+bool format_hfs_plus(const std::string& node, const volume_request& volume, std::string& error) {
+  hfsplus::FormatOptions options;
+  options.target = node;
+  options.volume_name = volume.name;
+  options.block_size = hfs_block_size;
+  options.journaled = volume.format == volume_format::journaled_hfs_plus;
+  hfsplus::FormatReport report;
+  std::string why;
+  if (hfsplus::format_volume(options, report, why)) return true;
+  return refuse(error, "cannot format " + node + " as HFS+: " + why);
+}
+
+const char* format_text(volume_format format) {
+  return format == volume_format::journaled_hfs_plus ? "journaled HFS+" : "HFS+";
+}
+
+}  // namespace
+
+bool partition_disk(const partition_request& request, const say_function& say, std::string& error) {
+  platform::volumes::volume_error failure;
+  std::string disk;
+  uint64_t number = 0;
+  if (!platform::volumes::resolve_block_device(request.disk, disk, number, failure)) return refuse(error, failure.message);
+  if (platform::is_partition(name_of(disk))) return refuse(error, disk + " is a partition, not a whole disk");
+  for (const volume_request& v : request.volumes) {
+    std::u16string stored;
+    if (!hfsplus::to_hfs_name(v.name, stored) || stored.size() > 255)
+      return refuse(error, "the volume name \"" + v.name + "\" is not valid UTF-8 of at most 255 UTF-16 units");
+  }
+
+  // What the disk's volumes left to be written to them goes with the new table.
+  std::vector<platform::volumes::unmounted_volume> unmounted;
+  if (!platform::volumes::unmount_disk(disk, unmounted, failure)) return refuse(error, failure.message);
+  for (const auto& volume : unmounted) say("Unmounted " + volume.mount_point);
+
+  std::vector<planned_partition> plan;
+  disk_room room;
+  {
+    // Held while the table changes: whatever else still uses the disk (a mount the table does
+    // not link to it, a swap area) makes this open fail.
+    platform::UniqueDescriptor exclusive(open(disk.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (exclusive.get() < 0) return refuse(error, disk + " is in use: " + std::strerror(errno));
+    gpt_writer writer;
+    if (!writer.open(disk, error)) return false;
+    room = writer.room();
+    if (!plan_partitions(request, room, plan, error)) return false;
+    if (!writer.write(plan, error)) return false;
+  }
+  say("Wrote a GUID partition table with " + std::to_string(plan.size()) + " partitions to " + disk);
+
+  std::vector<std::string> nodes;
+  if (!partition_nodes(disk, plan.size(), nodes, error)) return false;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const planned_partition& p = plan[i];
+    const std::string size = std::to_string(p.size * room.sector_size) + " bytes";
+    if (p.efi) {
+      say("Formatting " + nodes[i] + " (" + size + ") as FAT32 named \"" + efi_volume_label + "\"");
+      if (!format_fat32(nodes[i], error)) return false;
+    } else {
+      const volume_request& v = request.volumes[p.volume];
+      say("Formatting " + nodes[i] + " (" + size + ") as " + format_text(v.format) + " named \"" + v.name + "\"");
+      if (!format_hfs_plus(nodes[i], v, error)) return false;
+    }
+  }
+  say("Finished partitioning " + disk);
+  return true;
+}
+
+}  // namespace diskutil

@@ -1,0 +1,336 @@
+// Mounting and unmounting volumes on loop devices through the kernel, with the media and record
+// folders of the test's own.
+#include "platform/volumes/volume_mount.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/sys/device_mounts.h"
+#include "programs/hfsplus_format/hfsplus_format.h"
+#include "platform/unique_descriptor.h"
+#include "tests/support/command.h"
+#include "tests/support/device_mounts_guard.h"
+#include "tests/support/environment.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace volumes = platform::volumes;
+namespace sys = platform::sys;
+
+std::vector<std::string> mount_points(const std::vector<volumes::unmounted_volume>& unmounted) {
+  std::vector<std::string> out;
+  for (const auto& v : unmounted) out.push_back(v.mount_point);
+  return out;
+}
+
+// An ext4 volume with the given label on a loop device of its own.
+struct LabelledVolume {
+  LabelledVolume(const qmtest::TempDir& dir, const std::string& image, const std::string& label,
+                 bool read_only = false) {
+    qmtest::make_sparse_file(dir.file(image), 16 << 20);
+    EXPECT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", label, dir.file(image)}).status, 0);
+    loop = std::make_unique<qmtest::LoopDevice>(dir.file(image), 0, false, read_only);
+  }
+  std::unique_ptr<qmtest::LoopDevice> loop;
+};
+
+class VolumeMount : public testing::Test {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE_ROOT();
+    QM_REQUIRE_PROGRAM("mkfs.ext4");
+    places_.media_dir = dir_.file("media");
+    places_.record_dir = dir_.file("run/mounts");
+  }
+
+  // The table's entry for a mount point; fails the test when there is none.
+  sys::mount_entry entry_at(const std::string& mount_point) {
+    std::error_code ec;
+    for (const auto& e : sys::read_mount_table(ec)) {
+      if (e.target == mount_point) return e;
+    }
+    ADD_FAILURE() << mount_point << " is not mounted";
+    return {};
+  }
+
+  bool is_mounted(const std::string& mount_point) {
+    std::error_code ec;
+    for (const auto& e : sys::read_mount_table(ec)) {
+      if (e.target == mount_point) return true;
+    }
+    return false;
+  }
+
+  volumes::mounted_volume mount(const std::string& device, bool read_only = false) {
+    volumes::mounted_volume out;
+    volumes::volume_error error;
+    EXPECT_TRUE(volumes::mount_volume({device, read_only, ""}, out, error, places_)) << error.message;
+    return out;
+  }
+
+  qmtest::TempDir dir_;
+  volumes::volume_places places_;
+};
+
+TEST_F(VolumeMount, MountsUnderTheLabelAndTakesTheFolderAwayAgain) {
+  LabelledVolume first(dir_, "a.img", "Backup/2024");
+  LabelledVolume second(dir_, "b.img", "Backup/2024");
+  ASSERT_TRUE(first.loop->ok() && second.loop->ok());
+  qmtest::DeviceMountsGuard guard({first.loop->device(), second.loop->device()});
+
+  // By kernel name, as the tool's callers name devices.
+  volumes::mounted_volume a = mount(first.loop->name());
+  EXPECT_EQ(a.device, first.loop->device());
+  EXPECT_EQ(a.mount_point, places_.media_dir + "/Backup_2024");
+  EXPECT_EQ(a.type, "ext4");
+  EXPECT_EQ(a.label, "Backup/2024");
+  EXPECT_FALSE(a.already_mounted);
+  sys::mount_entry entry = entry_at(a.mount_point);
+  EXPECT_EQ(entry.fs_type, "ext4");
+  for (const char* option : {"rw", "nosuid", "nodev"})
+    EXPECT_NE(("," + entry.options + ",").find(std::string(",") + option + ","), std::string::npos) << entry.options;
+  qmtest::write_file(a.mount_point + "/note.txt", "kept");
+
+  // Mounting it again changes nothing and tells where it is.
+  volumes::mounted_volume again = mount(first.loop->device());
+  EXPECT_TRUE(again.already_mounted);
+  EXPECT_EQ(again.mount_point, a.mount_point);
+
+  volumes::mounted_volume b = mount(second.loop->device());
+  EXPECT_EQ(b.mount_point, places_.media_dir + "/Backup_2024 1");
+
+  std::vector<volumes::unmounted_volume> unmounted;
+  volumes::volume_error error;
+  ASSERT_TRUE(volumes::unmount_volume(first.loop->device(), unmounted, error, places_)) << error.message;
+  EXPECT_EQ(mount_points(unmounted), std::vector<std::string>{a.mount_point});
+  EXPECT_FALSE(qmtest::path_exists(a.mount_point));
+  unmounted.clear();
+  ASSERT_TRUE(volumes::unmount_volume(b.mount_point, unmounted, error, places_)) << error.message;
+  EXPECT_EQ(mount_points(unmounted), std::vector<std::string>{b.mount_point});
+  EXPECT_FALSE(qmtest::path_exists(b.mount_point));
+  EXPECT_EQ(qmtest::run({"rmdir", places_.record_dir}).status, 0) << "records were left behind";
+
+  // What was written reached the volume.
+  volumes::mounted_volume reread = mount(first.loop->device(), true);
+  EXPECT_EQ(qmtest::read_file(reread.mount_point + "/note.txt"), "kept");
+  ASSERT_TRUE(volumes::unmount_volume(reread.mount_point, unmounted, error, places_)) << error.message;
+}
+
+TEST_F(VolumeMount, ReadOnlyMountsRefuseWrites) {
+  LabelledVolume volume(dir_, "a.img", "Archive");
+  ASSERT_TRUE(volume.loop->ok());
+  qmtest::DeviceMountsGuard guard({volume.loop->device()});
+  volumes::mounted_volume v = mount(volume.loop->device(), true);
+  EXPECT_NE(("," + entry_at(v.mount_point).options + ",").find(",ro,"), std::string::npos);
+  platform::UniqueDescriptor fd(open((v.mount_point + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  EXPECT_LT(fd.get(), 0);
+  EXPECT_EQ(errno, EROFS);
+  std::vector<volumes::unmounted_volume> unmounted;
+  volumes::volume_error error;
+  EXPECT_TRUE(volumes::unmount_volume(v.mount_point, unmounted, error, places_)) << error.message;
+}
+
+TEST_F(VolumeMount, AVolumeInUseStaysMounted) {
+  LabelledVolume volume(dir_, "a.img", "Busy");
+  ASSERT_TRUE(volume.loop->ok());
+  qmtest::DeviceMountsGuard guard({volume.loop->device()});
+  volumes::mounted_volume v = mount(volume.loop->device());
+  std::vector<volumes::unmounted_volume> unmounted;
+  volumes::volume_error error;
+  {
+    platform::UniqueDescriptor open_file(open((v.mount_point + "/open").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(open_file.get(), 0);
+    for (const std::string& target : {volume.loop->device(), v.mount_point}) {
+      SCOPED_TRACE(target);
+      EXPECT_FALSE(volumes::unmount_volume(target, unmounted, error, places_));
+      EXPECT_EQ(error.code, EBUSY) << error.message;
+      EXPECT_NE(error.message.find(v.mount_point), std::string::npos) << error.message;
+      EXPECT_TRUE(is_mounted(v.mount_point));
+      EXPECT_TRUE(unmounted.empty());
+    }
+  }
+  EXPECT_TRUE(volumes::unmount_volume(v.mount_point, unmounted, error, places_)) << error.message;
+  EXPECT_FALSE(is_mounted(v.mount_point));
+}
+
+TEST_F(VolumeMount, AGivenFolderStaysAfterTheUnmount) {
+  LabelledVolume volume(dir_, "a.img", "Placed");
+  ASSERT_TRUE(volume.loop->ok());
+  qmtest::DeviceMountsGuard guard({volume.loop->device()});
+  const std::string folder = dir_.file("here");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  volumes::mounted_volume v;
+  volumes::volume_error error;
+  ASSERT_TRUE(volumes::mount_volume({volume.loop->device(), false, folder}, v, error, places_)) << error.message;
+  EXPECT_EQ(v.mount_point, folder);
+  EXPECT_FALSE(qmtest::path_exists(places_.media_dir));
+  std::vector<volumes::unmounted_volume> unmounted;
+  ASSERT_TRUE(volumes::unmount_volume(volume.loop->name(), unmounted, error, places_)) << error.message;
+  EXPECT_TRUE(qmtest::path_exists(folder));
+}
+
+TEST_F(VolumeMount, AWriteProtectedDeviceIsNotMountedReadWrite) {
+  LabelledVolume volume(dir_, "a.img", "Locked", true);
+  ASSERT_TRUE(volume.loop->ok());
+  qmtest::DeviceMountsGuard guard({volume.loop->device()});
+  volumes::mounted_volume v;
+  volumes::volume_error error;
+  // Asked read-write, the kernel side would quietly mount it read-only.
+  EXPECT_FALSE(volumes::mount_volume({volume.loop->device(), false, ""}, v, error, places_));
+  EXPECT_EQ(error.code, EROFS) << error.message;
+  EXPECT_TRUE(qmtest::mount_points_of(volume.loop->device()).empty());
+  EXPECT_FALSE(qmtest::path_exists(places_.media_dir + "/Locked"));
+  v = mount(volume.loop->device(), true);
+  std::vector<volumes::unmounted_volume> unmounted;
+  EXPECT_TRUE(volumes::unmount_volume(v.mount_point, unmounted, error, places_)) << error.message;
+}
+
+TEST_F(VolumeMount, Refusals) {
+  qmtest::make_sparse_file(dir_.file("blank.img"), 8 << 20);
+  qmtest::LoopDevice blank(dir_.file("blank.img"));
+  ASSERT_TRUE(blank.ok());
+  const std::string plain_folder = dir_.file("folder");
+  ASSERT_EQ(mkdir(plain_folder.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    bool mount;  // else unmount
+    std::string target;
+    int code;
+  };
+  const Case cases[] = {
+      {"mount a regular file", true, dir_.file("blank.img"), ENOTBLK},
+      {"mount a missing device", true, "/dev/no-such-device", ENOENT},
+      {"mount a device without a file system", true, blank.device(), ENODEV},
+      {"unmount a device that is not mounted", false, blank.device(), EINVAL},
+      {"unmount a folder that is not a mount point", false, plain_folder, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    volumes::volume_error error;
+    if (c.mount) {
+      volumes::mounted_volume v;
+      EXPECT_FALSE(volumes::mount_volume({c.target, false, ""}, v, error, places_));
+    } else {
+      std::vector<volumes::unmounted_volume> unmounted;
+      EXPECT_FALSE(volumes::unmount_volume(c.target, unmounted, error, places_));
+    }
+    EXPECT_EQ(error.code, c.code) << error.message;
+    EXPECT_FALSE(error.message.empty());
+  }
+  EXPECT_FALSE(qmtest::path_exists(places_.media_dir + "/Untitled"));
+}
+
+TEST_F(VolumeMount, UnmountingADiskTakesEveryPartition) {
+  QM_REQUIRE_PROGRAM("sfdisk");
+  qmtest::make_sparse_file(dir_.file("disk.img"), 64 << 20);
+  qmtest::LoopDevice disk(dir_.file("disk.img"));
+  ASSERT_TRUE(disk.ok());
+  qmtest::CommandOptions script;
+  script.input = "label: gpt\n,20M\n,20M\n";
+  ASSERT_EQ(qmtest::run({"sfdisk", "-q", "--no-reread", disk.device()}, script).status, 0);
+  disk.rescan_partitions();
+  qmtest::DeviceMountsGuard guard({disk.partition(1), disk.partition(2)});
+  for (int n : {1, 2})
+    ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "Part " + std::to_string(n), disk.partition(n)}).status, 0);
+  volumes::mounted_volume one = mount(disk.partition(1));
+  // The second is mounted inside the first: it has to go first.
+  const std::string inner = one.mount_point + "/inner";
+  ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+  volumes::mounted_volume two;
+  volumes::volume_error error;
+  ASSERT_TRUE(volumes::mount_volume({disk.partition(2), false, inner}, two, error, places_)) << error.message;
+
+  std::vector<volumes::unmounted_volume> unmounted;
+  ASSERT_TRUE(volumes::unmount_disk(disk.name(), unmounted, error, places_)) << error.message;
+  EXPECT_EQ(mount_points(unmounted), (std::vector<std::string>{inner, one.mount_point}));
+  EXPECT_TRUE(qmtest::mount_points_of(disk.partition(1)).empty());
+  EXPECT_TRUE(qmtest::mount_points_of(disk.partition(2)).empty());
+  // Nothing mounted is nothing to do.
+  unmounted.clear();
+  EXPECT_TRUE(volumes::unmount_disk(disk.device(), unmounted, error, places_)) << error.message;
+  EXPECT_TRUE(unmounted.empty());
+}
+
+// HFS+ without a kernel driver goes to the FUSE server; a stand-in server records what it was
+// asked and refuses, so that no virtual machine is needed to see the request.
+TEST_F(VolumeMount, HfsPlusGoesToTheServerWithTheOptionsItsHeaderCallsFor) {
+  qmtest::CommandResult listed = qmtest::run({"cat", "/proc/filesystems"});
+  if (listed.out.find("\thfsplus\n") != std::string::npos) GTEST_SKIP() << "the kernel mounts HFS+ itself here";
+  const std::string arguments = dir_.file("arguments");
+  places_.guestmount = dir_.file("server");
+  qmtest::write_file(places_.guestmount,
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments + "'\necho 'no machine today' >&2\nexit 1\n");
+  ASSERT_EQ(chmod(places_.guestmount.c_str(), 0755), 0);
+
+  struct Case {
+    const char* name;
+    bool journaled;
+    bool clean;
+    bool read_only;
+    std::vector<std::string> expected;  // the arguments between the device and the fsname option
+    int code;
+  };
+  const Case cases[] = {
+      {"journaled, read-write: forced", true, true, false, {"--rw", "-m", "/dev/sda:/:force"}, EIO},
+      {"not journaled, read-write", false, true, false, {"--rw", "-m", "/dev/sda"}, EIO},
+      {"journaled, read-only", true, true, true, {"--ro", "-m", "/dev/sda", "-o", "ro"}, EIO},
+      {"not cleanly unmounted, read-only", false, false, true, {"--ro", "-m", "/dev/sda", "-o", "ro"}, EIO},
+      {"not cleanly unmounted, read-write: refused before the server", false, false, false, {}, EROFS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(arguments.c_str());
+    hfsplus::FormatOptions format;
+    format.target = dir_.file("hfs.img");
+    format.size = 16 << 20;
+    format.journaled = c.journaled;
+    format.volume_name = "Served";
+    hfsplus::FormatReport report;
+    std::string error_text;
+    ASSERT_TRUE(hfsplus::format_volume(format, report, error_text)) << error_text;
+    if (!c.clean) {
+      // Attribute bit 8, "cleanly unmounted", lives in byte 6 of the header at 1024.
+      std::string header = qmtest::read_range(format.target, 1024, 512);
+      header[6] = static_cast<char>(header[6] & ~0x01);
+      qmtest::CommandOptions patch;
+      patch.input = header;
+      ASSERT_EQ(qmtest::run({"dd", "of=" + format.target, "bs=512", "seek=2", "conv=notrunc", "status=none"}, patch).status, 0);
+    }
+    qmtest::LoopDevice loop(format.target);
+    ASSERT_TRUE(loop.ok());
+    volumes::mounted_volume v;
+    volumes::volume_error error;
+    EXPECT_FALSE(volumes::mount_volume({loop.device(), c.read_only, ""}, v, error, places_));
+    EXPECT_EQ(error.code, c.code) << error.message;
+    // Nothing is left of the attempt: no folder, no record.
+    EXPECT_FALSE(qmtest::path_exists(places_.media_dir + "/Served"));
+    EXPECT_EQ(qmtest::run({"find", places_.record_dir, "-type", "f"}).out, "");
+    if (c.code == EROFS) {
+      EXPECT_FALSE(qmtest::path_exists(arguments));
+      continue;
+    }
+    EXPECT_NE(error.message.find("no machine today"), std::string::npos) << error.message;
+    std::vector<std::string> expected = {"--format=raw", "-a", loop.device()};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    expected.insert(expected.end(), {"-o", "fsname=" + loop.device(), "-o", "subtype=hfsplus", "-o", "use_ino",
+                                     "--pid-file"});
+    std::vector<std::string> got;
+    std::istringstream lines(qmtest::read_file(arguments));
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), expected.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
+    EXPECT_EQ(got.back(), places_.media_dir + "/Served");
+  }
+}
+
+}  // namespace

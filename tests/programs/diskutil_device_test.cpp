@@ -1,0 +1,242 @@
+// The diskutil program, run as the tool runs it, on loop devices: partitioning checked with
+// sgdisk, sfdisk, blkid and the HFS+ checker; mounting and unmounting checked in the mount table.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bundle.h"
+#include "platform/unique_descriptor.h"
+#include "tests/programs/run_diskutil.h"
+#include "tests/support/command.h"
+#include "tests/support/device_mounts_guard.h"
+#include "tests/support/environment.h"
+#include "tests/support/hfs_checker.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/oracle_tools.h"
+#include "tests/support/partition_oracles.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using qmtest::run_diskutil;
+
+// "Partition GUID code" and "Partition name" of one entry as sgdisk shows it.
+struct SgdiskEntry {
+  std::string type;
+  std::string name;
+};
+SgdiskEntry sgdisk_entry(const std::string& device, int number) {
+  std::string info = qmtest::check_output({"sgdisk", "-i", std::to_string(number), device});
+  auto value = [&](const std::string& key) {
+    size_t at = info.find(key + ": ");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 2;
+    return info.substr(at, info.find('\n', at) - at);
+  };
+  SgdiskEntry e;
+  e.type = value("Partition GUID code");
+  e.type = e.type.substr(0, e.type.find(' '));
+  e.name = value("Partition name");
+  if (e.name.size() >= 2 && e.name.front() == '\'' && e.name.back() == '\'') e.name = e.name.substr(1, e.name.size() - 2);
+  return e;
+}
+
+class Diskutil : public testing::Test {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE_ROOT();
+    for (const char* program : {"sgdisk", "sfdisk", "blkid", "mkfs.vfat", "mkfs.ext4", "findmnt"}) {
+      if (!qmtest::have_program(program)) GTEST_SKIP() << "needs the program " << program;
+    }
+    // The build puts the program where the tool looks for it.
+    struct stat st;
+    ASSERT_EQ(stat(platform::bundle::program_path("diskutil").c_str(), &st), 0);
+    ASSERT_TRUE(st.st_mode & S_IXUSR);
+  }
+
+  // A loop device over a sparse file of `bytes`, without partitions yet.
+  std::unique_ptr<qmtest::LoopDevice> disk(uint64_t bytes, const std::string& name = "disk.img",
+                                           unsigned sector_size = 0) {
+    qmtest::make_sparse_file(dir_.file(name), bytes);
+    auto loop = std::make_unique<qmtest::LoopDevice>(dir_.file(name), sector_size);
+    EXPECT_TRUE(loop->ok());
+    return loop;
+  }
+
+  qmtest::TempDir dir_;
+};
+
+TEST_F(Diskutil, PartitionsADiskAsTheToolAsks) {
+  auto loop = disk(1000000000ull);
+  ASSERT_TRUE(loop->ok());
+  qmtest::CommandResult r =
+      run_diskutil({"partitionDisk", loop->name(), "2", "GPT", "hfs+", "Ondavia", "300MB", "hfs+", "Ondavia Storage", "R"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Finished partitioning " + loop->device()), std::string::npos) << r.out;
+
+  EXPECT_NE(qmtest::check_output({"sgdisk", "-v", loop->device()}).find("No problems found"), std::string::npos);
+  const struct {
+    int number;
+    const char* type;
+    const char* name;
+    const char* fs;
+    const char* label;
+  } expected[] = {
+      {1, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI System Partition", "vfat", "EFI"},
+      {2, "48465300-0000-11AA-AA11-00306543ECAC", "Ondavia", "hfsplus", "Ondavia"},
+      {3, "48465300-0000-11AA-AA11-00306543ECAC", "Ondavia Storage", "hfsplus", "Ondavia Storage"},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.number);
+    SgdiskEntry entry = sgdisk_entry(loop->device(), e.number);
+    EXPECT_EQ(entry.type, e.type);
+    EXPECT_EQ(entry.name, e.name);
+    // Told to the kernel: the node exists and holds the new file system.
+    auto probe = qmtest::blkid_probe(loop->partition(e.number));
+    EXPECT_EQ(probe["TYPE"], e.fs);
+    EXPECT_EQ(probe["LABEL"], e.label);
+  }
+
+  qmtest::SfdiskDump table = qmtest::sfdisk_dump(loop->device());
+  ASSERT_EQ(table.partitions.size(), 3u);
+  EXPECT_EQ(table.partitions[0].start, 2048u);
+  EXPECT_EQ(table.partitions[0].size, 409600u);              // 200 MiB
+  EXPECT_EQ(table.partitions[1].size, 300000000u / 512);     // decimal megabytes
+  EXPECT_EQ(table.partitions[2].start % 2048, 0u);
+  // The rest reaches the end of the disk (less the backup table and one alignment step).
+  EXPECT_GT((table.partitions[2].start + table.partitions[2].size) * 512, 1000000000ull - (1 << 20) - 16896);
+
+  // Not journaled ("hfs+"), and sound.
+  for (int n : {2, 3}) {
+    SCOPED_TRACE(n);
+    std::string header = qmtest::read_range(loop->partition(n), 1024, 8);
+    ASSERT_EQ(header.size(), 8u);
+    EXPECT_EQ(header.substr(0, 2), "H+");
+    EXPECT_EQ(static_cast<uint8_t>(header[6]) & 0x20, 0) << "journaled";
+    EXPECT_TRUE(static_cast<uint8_t>(header[6]) & 0x01) << "not marked cleanly unmounted";
+    std::vector<qmtest::HfsProblem> problems = qmtest::check_hfsplus(loop->partition(n));
+    EXPECT_TRUE(problems.empty()) << qmtest::describe(problems);
+  }
+}
+
+// With either sector size: the kernel counts its partitions in 512-byte units, the table in the
+// disk's own sectors.
+class DiskutilSectors : public Diskutil, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(DiskutilSectors, RepartitioningUnmountsTheDisksVolumesUnlessOneIsBusy) {
+  auto loop = disk(600ull << 20, "disk.img", GetParam());
+  ASSERT_TRUE(loop->ok());
+  qmtest::CommandOptions layout;
+  layout.input = "label: gpt\n,100M\n,100M\n,100M\n";
+  ASSERT_EQ(qmtest::run({"sfdisk", "-q", "--no-reread", loop->device()}, layout).status, 0);
+  loop->rescan_partitions();
+  ASSERT_TRUE(qmtest::path_exists(loop->partition(3)));
+  qmtest::DeviceMountsGuard guard({loop->partition(1), loop->partition(2)});
+  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "old one", loop->partition(1)}).status, 0);
+  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "old two", loop->partition(2)}).status, 0);
+  std::vector<std::string> mount_points;
+  for (int n : {1, 2}) {
+    qmtest::CommandResult m = run_diskutil({"mount", loop->partition(n)});
+    ASSERT_EQ(m.status, 0) << m.out << m.err;
+    ASSERT_EQ(qmtest::mount_points_of(loop->partition(n)).size(), 1u);
+    mount_points.push_back(qmtest::mount_points_of(loop->partition(n))[0]);
+  }
+  const std::vector<std::string> args = {"partitionDisk", loop->device(), "1", "GPT", "jhfs+", "Fresh", "R"};
+  {
+    platform::UniqueDescriptor busy(open((mount_points[1] + "/open").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(busy.get(), 0);
+    qmtest::CommandResult r = run_diskutil(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(mount_points[1]), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
+    // The table is as it was, and the busy volume still mounted.
+    EXPECT_EQ(sgdisk_entry(loop->device(), 2).name, "");
+    EXPECT_EQ(qmtest::sfdisk_dump(loop->device()).partitions.size(), 3u);
+    EXPECT_EQ(qmtest::mount_points_of(loop->partition(2)).size(), 1u);
+  }
+  qmtest::CommandResult r = run_diskutil(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& mount_point : mount_points) {
+    EXPECT_NE(r.out.find("Unmounted " + mount_point), std::string::npos) << r.out;
+    EXPECT_FALSE(qmtest::path_exists(mount_point));
+  }
+  EXPECT_EQ(sgdisk_entry(loop->device(), 2).name, "Fresh");
+  EXPECT_EQ(qmtest::blkid_probe(loop->partition(2))["LABEL"], "Fresh");
+  // "jhfs+" is journaled.
+  EXPECT_EQ(static_cast<uint8_t>(qmtest::read_range(loop->partition(2), 1024 + 6, 1)[0]) & 0x20, 0x20);
+  // The old third partition is gone from the kernel too.
+  EXPECT_FALSE(qmtest::path_exists(loop->partition(3)));
+  EXPECT_EQ(qmtest::sfdisk_dump(loop->device()).partitions.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, DiskutilSectors, testing::Values(512u, 4096u));
+
+TEST_F(Diskutil, RefusesAndLeavesTheDiskAlone) {
+  auto small = disk(256ull << 20, "small.img");
+  auto partitioned = disk(64ull << 20, "partitioned.img");
+  ASSERT_TRUE(small->ok() && partitioned->ok());
+  qmtest::CommandOptions layout;
+  layout.input = "label: gpt\n,10M\n";
+  ASSERT_EQ(qmtest::run({"sfdisk", "-q", "--no-reread", partitioned->device()}, layout).status, 0);
+  partitioned->rescan_partitions();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no verb", {}, "usage"},
+      {"unknown verb", {"eraseDisk", small->name()}, "usage"},
+      {"mount without a device", {"mount"}, "usage"},
+      {"mount with a stray word", {"mount", "readonly", small->name()}, "usage"},
+      {"unmount of two things", {"unmount", "a", "b"}, "usage"},
+      {"bad count", {"partitionDisk", small->name(), "x", "GPT", "hfs+", "A", "R"}, "volume count"},
+      {"bad size", {"partitionDisk", small->name(), "1", "GPT", "hfs+", "A", "3 GB"}, "invalid size"},
+      {"too small", {"partitionDisk", small->name(), "1", "GPT", "hfs+", "Ondavia", "3GB"}, "too small"},
+      {"a partition", {"partitionDisk", partitioned->partition(1), "1", "GPT", "hfs+", "A", "R"}, "not a whole disk"},
+      {"not a device", {"partitionDisk", dir_.file("small.img"), "1", "GPT", "hfs+", "A", "R"}, "not a block device"},
+      {"bad name", {"partitionDisk", small->name(), "1", "GPT", "hfs+", "\xff", "R"}, "not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::CommandResult r = run_diskutil(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // Nothing was written: the small disk is still blank, the other keeps its one partition.
+  EXPECT_EQ(qmtest::run({"sfdisk", "-d", small->device()}).status, 1);
+  EXPECT_EQ(qmtest::sfdisk_dump(partitioned->device()).partitions.size(), 1u);
+}
+
+TEST_F(Diskutil, MountsUnderASafeNameAndUnmounts) {
+  auto loop = disk(16ull << 20);
+  ASSERT_TRUE(loop->ok());
+  qmtest::DeviceMountsGuard guard({loop->device()});
+  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "qm/../test", loop->device()}).status, 0);
+  qmtest::CommandResult r = run_diskutil({"mount", "readOnly", loop->name()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> points = qmtest::mount_points_of(loop->device());
+  ASSERT_EQ(points.size(), 1u);
+  // A label with slashes is one folder in the media folder; a taken name would get a number.
+  EXPECT_EQ(points[0].rfind("/media/qm_.._test", 0), 0u) << points[0];
+  EXPECT_NE(r.out.find(points[0]), std::string::npos) << r.out;
+  EXPECT_NE(qmtest::check_output({"findmnt", "-rn", "-o", "OPTIONS", points[0]}).find("ro,"), std::string::npos);
+
+  r = run_diskutil({"unmount", loop->device()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Unmounted " + points[0]), std::string::npos) << r.out;
+  EXPECT_TRUE(qmtest::mount_points_of(loop->device()).empty());
+  EXPECT_FALSE(qmtest::path_exists(points[0]));
+
+  r = run_diskutil({"unmount", loop->device()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not mounted"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include "tests/support/device_mounts_guard.h"
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/command.h"
+
+namespace qmtest {
+
+std::vector<std::string> mount_points_of(const std::string& device) {
+  // Raw output escapes blanks as \x20; these tests' mount points are compared decoded.
+  CommandResult r = run({"findmnt", "-rn", "-o", "TARGET", "--source", device});
+  std::vector<std::string> points;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::string decoded;
+    for (size_t i = 0; i < line.size(); ++i) {
+      bool blank = line.compare(i, 4, "\\x20") == 0;
+      decoded += blank ? ' ' : line[i];
+      if (blank) i += 3;
+    }
+    if (!decoded.empty()) points.push_back(decoded);
+  }
+  return points;
+}
+
+DeviceMountsGuard::~DeviceMountsGuard() {
+  for (const std::string& device : devices_) {
+    std::vector<std::string> points = mount_points_of(device);
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+      if (run({"umount", *it}).status != 0) run({"umount", "-l", *it});
+      rmdir(it->c_str());
+    }
+    if (!points.empty()) ADD_FAILURE() << device << " was still mounted at the end of the test";
+    // fuser -s succeeds while some process has the device open.
+    for (int i = 0; i < 600 && run({"fuser", "-s", device}).status == 0; ++i) usleep(100 * 1000);
+  }
+}
+
+}  // namespace qmtest

@@ -21,7 +21,7 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Any thread. Adds one; the longest waiter takes it.
+  // Any thread. Adds one, waking a waiting thread to take it.
   void signal();
   // Takes one, waiting as long as it takes.
   void wait();

@@ -4,7 +4,7 @@
 
 #include "foundation/buffered_logger.h"
 #include "platform/io_priority.h"
-#include "platform/thread_name.h"
+#include "platform/runtime/thread.h"
 
 namespace KV::log {
 
@@ -17,7 +17,7 @@ flusher& flusher::instance() {
 flusher::flusher() { std::thread([this] { run(); }).detach(); }
 
 void flusher::run() {
-  platform::set_current_thread_name(thread_name);
+  platform::runtime::set_current_thread_name(thread_name);
   platform::set_thread_io_throttled();
   // The wake-up that started this thread came before it could wait for it: answer it now, or the
   // buffer that asked would wait for the time-out while new records find no room.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/io_priority.h"
-#include "platform/thread_name.h"
+#include "platform/runtime/thread.h"
+
+#include <pthread.h>
 
 namespace platform {
 namespace {
@@ -22,8 +24,10 @@ TEST(ThreadSettings, NamesAreCutToWhatTheKernelKeeps) {
   for (const Case& c : cases) {
     std::string seen;
     std::thread([&] {
-      EXPECT_EQ(set_current_thread_name(c.name), 0);
-      seen = current_thread_name();
+      runtime::set_current_thread_name(c.name);
+      char kernel_name[16] = {};
+      EXPECT_EQ(pthread_getname_np(pthread_self(), kernel_name, sizeof kernel_name), 0);
+      seen = kernel_name;
     }).join();
     EXPECT_EQ(seen, c.kept) << c.name;
   }

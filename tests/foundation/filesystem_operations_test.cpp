@@ -353,7 +353,7 @@ TEST_F(CanonicalPaths, HomeRelative) {
   QM_REQUIRE_PROGRAM("realpath");
   std::error_code ec;
   path home = fs::home_directory(getuid(), ec);
-  if (ec) GTEST_SKIP() << "the current user has no home directory";
+  QM_REQUIRE(!ec, "a home directory for the current user");
   path result = fs::canonical(path("~"), path(), ec);
   EXPECT_FALSE(ec);
   EXPECT_EQ(result.string().str(), realpath_m(home.string().str()));

@@ -33,8 +33,7 @@ class ItemCopyDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QM_REQUIRE_ROOT();
-    for (const char* program : {"mkfs.ext4", "cp", "setfacl"})
-      if (!qmtest::have_program(program)) GTEST_SKIP() << "needs the program " << program;
+    for (const char* program : {"mkfs.ext4", "cp", "setfacl"}) QM_REQUIRE_PROGRAM(program);
     ext4 = std::make_unique<qmtest::ScratchVolume>("ext4", 256ull << 20);
     ASSERT_TRUE(ext4->ok());
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/size_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace KV::FS {
@@ -98,12 +99,25 @@ TEST_F(ItemTest, APathThatCannotBeResolvedIsKeptAsGiven) {
   EXPECT_TRUE(item->canonical());
 }
 
-TEST_F(ItemTest, ClearingTheCacheOfAnyIdDoesNothing) {
+// The plain item keeps nothing: clearing any id, known or not, leaves it reading the file as it
+// is now.
+TEST_F(ItemTest, ClearingTheCacheOfAnyIdLeavesTheItemReadingTheFileAsItIs) {
   Item item = make_item(detail::path_type(dir.file("file")), false);
+  auto size = [&item] {
+    std::shared_ptr<Error> error;
+    boost::any value = item->get_property(property_id::item_size, &error);
+    EXPECT_FALSE(error);
+    return value.empty() ? -1 : static_cast<int64_t>(boost::any_cast<size_info>(value).bytes);
+  };
+  EXPECT_EQ(size(), 10);
+  qmtest::write_file(dir.file("file"), "abc");
+  EXPECT_EQ(size(), 3) << "read again without clearing";
   item->clear_cache();
   item->clear_cache(property_id::item_size);
   item->clear_cache(property_id::null_property);
   item->clear_cache(static_cast<property_id>(400));
+  EXPECT_TRUE(item->exists());
+  EXPECT_EQ(size(), 3);
 }
 
 TEST_F(ItemTest, PackagesAndMountTriggersComeFromThePlatform) {

@@ -81,7 +81,7 @@ class PosixPropertiesDeviceTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     QM_REQUIRE_ROOT();
     for (const char* program : {"mkfs.ext4", "lsattr", "getfattr", "findmnt", "df", "stat"})
-      if (!qmtest::have_program(program)) GTEST_SKIP() << "needs the program " << program;
+      QM_REQUIRE_PROGRAM(program);
     volume = std::make_unique<qmtest::ScratchVolume>(GetParam(), GetParam() == "ext4" ? 64ull << 20 : 16ull << 20);
     ASSERT_TRUE(volume->ok());
     root = volume->root();

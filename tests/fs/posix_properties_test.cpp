@@ -19,6 +19,9 @@ namespace {
 using detail::lookup_property;
 using detail::path_type;
 
+// The temporary folder's file system must keep user attributes (some tmpfs kernels do not).
+constexpr const char* kUserAttributes = "user extended attributes in the temporary folder";
+
 boost::any get(property_id id, const std::string& path, ErrorSlot slot = nullptr) {
   return lookup_property(id).posix_get(path_type(path), slot);
 }
@@ -105,7 +108,7 @@ TEST_F(PosixPropertiesTest, SizesAndCountsMatchTheStatus) {
 }
 
 TEST_F(PosixPropertiesTest, TotalSizeAddsExtendedAttributeValues) {
-  if (lsetxattr(file.c_str(), "user.note", "12345", 5, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  QM_REQUIRE(lsetxattr(file.c_str(), "user.note", "12345", 5, 0) == 0, kUserAttributes);
   EXPECT_EQ(get_as<total_size>(file), 15u);
 }
 
@@ -133,8 +136,7 @@ TEST_F(PosixPropertiesTest, HiddenByLeadingDotOrByTheInvisibleBit) {
   EXPECT_FALSE(get_as<is_hidden>(file));
   unsigned char info[32] = {};
   info[8] = 0x40;  // invisible
-  if (lsetxattr(file.c_str(), "user.com.apple.FinderInfo", info, sizeof info, 0) != 0)
-    GTEST_SKIP() << "no user attributes here";
+  QM_REQUIRE(lsetxattr(file.c_str(), "user.com.apple.FinderInfo", info, sizeof info, 0) == 0, kUserAttributes);
   EXPECT_TRUE(get_as<is_hidden>(file));
   EXPECT_EQ(get_as<attribute_flags>(file).word & flag_hidden, flag_hidden);
 }

@@ -297,7 +297,7 @@ std::string root_device_name() {
 
 TEST(LiveRootDisk, ReadOnlyEntryAgreesWithSysfs) {
   const std::string name = root_device_name();
-  if (name.empty()) GTEST_SKIP() << "\"/\" is not on a block device";
+  QM_REQUIRE(!name.empty(), "\"/\" on a block device");
   qmtest::StderrCapture err;
   io::Entry entry = io::Registry::system().media_entry(name);
   ASSERT_TRUE(entry) << name;

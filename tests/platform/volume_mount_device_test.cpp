@@ -265,7 +265,7 @@ TEST_F(VolumeMount, UnmountingADiskTakesEveryPartition) {
 // asked and refuses, so that no virtual machine is needed to see the request.
 TEST_F(VolumeMount, HfsPlusGoesToTheServerWithTheOptionsItsHeaderCallsFor) {
   qmtest::CommandResult listed = qmtest::run({"cat", "/proc/filesystems"});
-  if (listed.out.find("\thfsplus\n") != std::string::npos) GTEST_SKIP() << "the kernel mounts HFS+ itself here";
+  QM_REQUIRE(listed.out.find("\thfsplus\n") == std::string::npos, "a kernel without an HFS+ driver of its own");
   const std::string arguments = dir_.file("arguments");
   places_.guestmount = dir_.file("server");
   qmtest::write_file(places_.guestmount,

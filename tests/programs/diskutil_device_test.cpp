@@ -52,7 +52,7 @@ class Diskutil : public testing::Test {
   void SetUp() override {
     QM_REQUIRE_ROOT();
     for (const char* program : {"sgdisk", "sfdisk", "blkid", "mkfs.vfat", "mkfs.ext4", "findmnt"}) {
-      if (!qmtest::have_program(program)) GTEST_SKIP() << "needs the program " << program;
+      QM_REQUIRE_PROGRAM(program);
     }
     // The build puts the program where the tool looks for it.
     struct stat st;

@@ -53,7 +53,7 @@ bool hfs_format(const std::string& device, bool case_sensitive, bool journaled, 
 TEST(DmprobeDevice, ReportsEachFileSystemAsBlkidAndTheVolumeHeaderSay) {
   QM_REQUIRE_ROOT();
   for (const char* program : {"sfdisk", "blkid", "mkfs.ext4", "mkfs.vfat", "mkfs.exfat"})
-    if (!have_program(program)) GTEST_SKIP() << "needs the program " << program;
+    QM_REQUIRE_PROGRAM(program);
   TempDir tmp;
   const std::string image = tmp.file("disk.img");
   make_sparse_file(image, 200 << 20);

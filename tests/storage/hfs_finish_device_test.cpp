@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
-#include <set>
 
 #include <gtest/gtest.h>
 
 #include "tests/storage/hfs_finish.h"
 #include "tests/storage/hfs_origins.h"
 #include "tests/storage/hfs_test_util.h"
+#include "tests/support/big_endian.h"
 #include "tests/support/environment.h"
 #include "tests/support/hfs_checker.h"
 #include "tests/support/hfs_volume_sources.h"
@@ -46,14 +47,11 @@ TEST_P(HfsFinishDeviceTest, FinishedVolumeKeepsItsTreeAndShowsNewSizeLabelAndIde
   LoopDevice loop(device_image, s.sectorSize);
   ASSERT_TRUE(loop.ok());
 
-  // The checker finds nothing after any edit that the volume's maker had not left already.
-  std::set<std::string> knownProblems;
-  for (const HfsProblem& p : check_hfsplus(volume)) knownProblems.insert(problem_name(p.kind));
+  // After every edit the checker finds only what the volume's maker had left already.
+  const std::vector<HfsProblem> known = check_hfsplus(volume);
   auto check = [&](const char* step) {
-    std::vector<HfsProblem> problems;
-    for (const HfsProblem& p : check_hfsplus(loop.device()))
-      if (!knownProblems.count(problem_name(p.kind))) problems.push_back(p);
-    EXPECT_TRUE(problems.empty()) << "after " << step << ":\n" << describe(problems);
+    const std::vector<HfsProblem> added = new_problems(known, check_hfsplus(loop.device()));
+    EXPECT_TRUE(added.empty()) << "after " << step << ":\n" << describe(added);
   };
   const FinishResults r = finish_volume(loop.device(), s.newName, check);
   EXPECT_TRUE(r.all_succeeded()) << "open " << r.open << " resize " << r.resize << " id "
@@ -92,6 +90,55 @@ INSTANTIATE_TEST_SUITE_P(Origins, HfsFinishDeviceTest, ::testing::ValuesIn(finis
                          [](const ::testing::TestParamInfo<VolumeOrigin>& info) {
                            return test_name_of(info.param.what);
                          });
+
+// Marks the first free block of the volume used and counts it in the header, as an edit that
+// allocates a block and then forgets it would: a leak, and nothing else wrong.
+void leak_one_block(HFSVolume* volume) {
+  HFSBitmap* bitmap = hfs_bitmapAlloc(volume);
+  ASSERT_NE(bitmap, nullptr);
+  ASSERT_EQ(hfs_bitmapRead(volume, bitmap), 0);
+  uint32_t block = 0;
+  while (block < volume->totalBlocks && hfs_bitmapTest(bitmap, block)) ++block;
+  ASSERT_LT(block, volume->totalBlocks) << "no free block";
+  ASSERT_TRUE(hfs_bitmapSetRun(bitmap, block, 1, true));
+  const HFSByteRange ranges[] = {{block / 8, 1}, {0, 0}};
+  EXPECT_EQ(hfs_bitmapWrite(volume, bitmap, ranges), 0);
+  hfs_bitmapFree(bitmap);
+  std::string header(reinterpret_cast<const char*>(volume->header), sizeof volume->header);
+  put_be32(header, 48, be32(header, 48) - 1);  // free blocks
+  std::memcpy(volume->header, header.data(), header.size());
+  EXPECT_EQ(hfs_writeVolumeHeader(volume, -1), 0);
+}
+
+// The comparison of the test above lets a volume keep the faults its maker left, and no more:
+// xorriso's volumes leak a block, and one more leaked by an edit is a new problem.
+TEST(HfsFinishDevice, OneMoreLeakedBlockOnAVolumeThatLeakedAlreadyIsANewProblem) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("xorriso");
+  QM_REQUIRE_PROGRAM("7zz");
+  TempDir dir;
+  const std::string volume = dir.file("volume.img");
+  ASSERT_TRUE(make_xorriso_volume(dir.path(), "XORRISO VOL", volume));
+  const std::vector<HfsProblem> known = check_hfsplus(volume);
+  ASSERT_TRUE(has_problem(known, HfsProblemKind::BlockLeak)) << describe(known);
+  const std::string device_image = dir.file("device.img");
+  copy_to_device_image(volume, device_image, 8 * kMiB);
+  LoopDevice loop(device_image);
+  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(finish_volume(loop.device(), "Ondavia").all_succeeded());
+  const std::vector<HfsProblem> finished = check_hfsplus(loop.device());
+  ASSERT_TRUE(new_problems(known, finished).empty()) << describe(new_problems(known, finished));
+  ASSERT_TRUE(has_problem(finished, HfsProblemKind::BlockLeak)) << "the maker's leak stays";
+
+  {
+    OpenVolume v(loop.device());
+    ASSERT_EQ(v.result(), 0);
+    leak_one_block(v.get());
+  }
+  const std::vector<HfsProblem> added = new_problems(known, check_hfsplus(loop.device()));
+  ASSERT_EQ(added.size(), 1u) << describe(added);
+  EXPECT_EQ(added[0].kind, HfsProblemKind::BlockLeak) << describe(added);
+}
 
 // A refused resize on a device leaves every byte as it was.
 TEST(HfsFinishDevice, ARefusedResizeLeavesTheDeviceUnchanged) {

@@ -130,11 +130,17 @@ TEST(UdifReader, SeveralTablesAndChunkLengthsReadAsTheDisk) {
        }()},
        pieceChunks()},
   };
+  qmtest::TempDir dir;
   for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const uint64_t sectors = c.tables.back().first_sector + c.tables.back().sector_count;
     const std::string covered = disk.substr(0, sectors * 512);
     c.options.sector_count = sectors;
     const std::string bytes = udif::make_udif(covered, c.tables, c.options);
+    // The image is what the reader must read because an independent reader reads it so.
+    const std::string path = dir.file("tables.dmg");
+    qmtest::write_file(path, bytes);
+    EXPECT_TRUE(sevenZipDisk(path) == covered);
     auto image = openImage(bytes);
     EXPECT_EQ(image->tables().size(), c.tables.size()) << c.what;
     qmtest::expectEverySector(*image, covered);

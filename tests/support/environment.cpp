@@ -23,4 +23,11 @@ bool have_program(const std::string& name) {
   return false;
 }
 
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  if (!ci) return false;
+  const std::string value = ci;
+  return !value.empty() && value != "0" && value != "false";
+}
+
 }  // namespace qmtest

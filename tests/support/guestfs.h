@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/environment.h"
 
 namespace qmtest {
 
@@ -25,7 +26,4 @@ std::vector<std::string> guestfish_section(const std::string& out, const std::st
 
 }  // namespace qmtest
 
-#define QM_REQUIRE_GUESTFS()                                                          \
-  do {                                                                                \
-    if (!::qmtest::have_guestfs()) GTEST_SKIP() << "needs guestfish and a kernel";     \
-  } while (0)
+#define QM_REQUIRE_GUESTFS() QM_REQUIRE(::qmtest::have_guestfs(), "guestfish and a kernel in /boot for its appliance")

@@ -71,6 +71,34 @@ uint64_t extent_blocks(const Fork& f) {
   return n;
 }
 
+// " off by N" (N signed): how far a count is from what it counts, part of the problem's place so
+// that a count that goes further wrong is a new problem.
+std::string off_by(uint64_t stated, uint64_t found) {
+  const int64_t difference = static_cast<int64_t>(stated) - static_cast<int64_t>(found);
+  return " off by " + std::string(difference > 0 ? "+" : "") + std::to_string(difference);
+}
+
+// "block 7" or "blocks 7-9".
+std::string run_place(const std::string& unit, uint64_t first, uint64_t count) {
+  if (count == 1) return unit + " " + std::to_string(first);
+  return unit + "s " + std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+// Calls `each(first, count)` for every maximal run of indexes below `end` that `in_run` holds for.
+template <typename InRun, typename Each>
+void for_each_run(uint64_t end, const InRun& in_run, const Each& each) {
+  for (uint64_t i = 0; i < end;) {
+    if (!in_run(i)) {
+      ++i;
+      continue;
+    }
+    uint64_t j = i + 1;
+    while (j < end && in_run(j)) ++j;
+    each(i, j - i);
+    i = j;
+  }
+}
+
 std::string hex(uint64_t v) {
   std::ostringstream s;
   s << "0x" << std::hex << v;
@@ -146,10 +174,15 @@ class Checker {
   void run();
 
  private:
-  void report(HfsProblemKind kind, const std::string& message) {
+  // One problem at `place`, the words that tell it from every other problem of its kind: the
+  // same fault reads the same before and after an edit that leaves it alone.
+  void report(HfsProblemKind kind, const std::string& place, const std::string& detail) {
     size_t& n = reported_[kind];
-    if (++n <= kMaxReportsPerKind) problems_.push_back({kind, message});
+    if (++n <= kMaxReportsPerKind) problems_.push_back({kind, place, place + ": " + detail});
   }
+  // Counts the problems left out above as one more of their kind, so that more of them still
+  // shows as a change.
+  void report_left_out();
   bool check_header();
   void check_alternate();
   void load_overflow_extents(const TreeCheck& extents_tree);
@@ -201,28 +234,30 @@ bool Checker::read_fork(const Fork& fork, uint64_t at, uint8_t* buf, size_t n) c
 
 bool Checker::check_header() {
   if (!image_.read(1024, header_, 512)) {
-    report(HfsProblemKind::Unreadable, "no volume header at byte 1024");
+    report(HfsProblemKind::Unreadable, "volume header", "nothing to read at byte 1024");
     return false;
   }
   const uint16_t sig = be16(header_), version = be16(header_ + 2);
   if (!((sig == 0x482B && version == 4) || (sig == 0x4858 && version == 5))) {
-    report(HfsProblemKind::Header, "signature " + hex(sig) + " version " + std::to_string(version) +
-                                       " is not HFS+ or HFSX");
+    report(HfsProblemKind::Header, "volume header signature",
+           hex(sig) + " version " + std::to_string(version) + " is not HFS+ or HFSX");
     return false;
   }
   block_size_ = be32(header_ + kVolBlockSize);
   total_blocks_ = be32(header_ + kVolTotalBlocks);
   if (block_size_ < 512 || (block_size_ & (block_size_ - 1)) || block_size_ > (1u << 30)) {
-    report(HfsProblemKind::Header, "block size " + std::to_string(block_size_) + " is not a power of two >= 512");
+    report(HfsProblemKind::Header, "volume header block size",
+           std::to_string(block_size_) + " is not a power of two >= 512");
     return false;
   }
   if (total_blocks_ == 0 || static_cast<uint64_t>(total_blocks_) * block_size_ > image_.size()) {
-    report(HfsProblemKind::Header, std::to_string(total_blocks_) + " blocks of " + std::to_string(block_size_) +
-                                       " bytes do not fit in " + std::to_string(image_.size()) + " bytes");
+    report(HfsProblemKind::Header, "volume header total blocks",
+           std::to_string(total_blocks_) + " blocks of " + std::to_string(block_size_) + " bytes do not fit in " +
+               std::to_string(image_.size()) + " bytes");
     return false;
   }
   if (be32(header_ + kVolFreeBlocks) > total_blocks_)
-    report(HfsProblemKind::Header, "free blocks exceed total blocks");
+    report(HfsProblemKind::Header, "volume header free blocks", "more than the total blocks");
   for (int i = 0; i < 5; ++i) special_[i] = parse_fork(header_ + kVolForks + 80 * i);
   return true;
 }
@@ -230,7 +265,7 @@ bool Checker::check_header() {
 void Checker::check_alternate() {
   uint8_t alt[512];
   if (image_.size() < 1024 + 512 || !image_.read(image_.size() - 1024, alt, 512)) {
-    report(HfsProblemKind::AlternateHeader, "no alternate header 1024 bytes before the end");
+    report(HfsProblemKind::AlternateHeader, "alternate header", "none 1024 bytes before the end");
     return;
   }
   // These fields are updated in the primary only between full header writes.
@@ -248,8 +283,8 @@ void Checker::check_alternate() {
     const char* field = "reserved";
     for (auto [at, name] : kFieldNames)
       if (i >= at) field = name;
-    report(HfsProblemKind::AlternateHeader, std::string("alternate header differs in its ") + field +
-                                                " (byte " + std::to_string(i) + ")");
+    report(HfsProblemKind::AlternateHeader, std::string("alternate header ") + field,
+           "differs from the primary (byte " + std::to_string(i) + ")");
     return;
   }
 }
@@ -306,7 +341,7 @@ TreeCheck Checker::check_tree(const char* name, KeyKind kind, const Fork& fork) 
   const std::string tree = name;
   uint8_t first[512];
   if (!read_fork(fork, 0, first, sizeof first)) {
-    report(HfsProblemKind::Unreadable, tree + ": header node unreadable");
+    report(HfsProblemKind::Unreadable, tree + " header node", "unreadable");
     return result;
   }
   const uint8_t* h = first + 14;
@@ -315,43 +350,45 @@ TreeCheck Checker::check_tree(const char* name, KeyKind kind, const Fork& fork) 
                  last_leaf = be32(h + 14), total_nodes = be32(h + 22), free_nodes = be32(h + 26),
                  attributes = be32(h + 38);
   if (static_cast<int8_t>(first[8]) != 1) {
-    report(HfsProblemKind::NodeDescriptor, tree + ": node 0 is not a header node");
+    report(HfsProblemKind::NodeDescriptor, tree + " node 0", "not a header node");
     return result;
   }
   if (node_size < 512 || node_size > kMaxNodeSize || (node_size & (node_size - 1))) {
-    report(HfsProblemKind::BTreeHeader, tree + ": node size " + std::to_string(node_size));
+    report(HfsProblemKind::BTreeHeader, tree + " node size", std::to_string(node_size));
     return result;
   }
   if (total_nodes == 0 || static_cast<uint64_t>(total_nodes) * node_size > fork.logical_size) {
-    report(HfsProblemKind::BTreeHeader, tree + ": " + std::to_string(total_nodes) + " nodes do not fit its fork");
+    report(HfsProblemKind::BTreeHeader, tree + " node count",
+           std::to_string(total_nodes) + " nodes do not fit its fork");
     return result;
   }
-  if (free_nodes > total_nodes) report(HfsProblemKind::BTreeHeader, tree + ": more free nodes than nodes");
-  if (!(attributes & 0x2)) report(HfsProblemKind::BTreeHeader, tree + ": keys without 16-bit lengths");
+  if (free_nodes > total_nodes) report(HfsProblemKind::BTreeHeader, tree + " free node count", "more than the nodes");
+  if (!(attributes & 0x2))
+    report(HfsProblemKind::BTreeHeader, tree + " key length attribute", "keys without 16-bit lengths");
   const bool variable_index = attributes & 0x4;
   const uint16_t want_max = kind == KeyKind::Catalog ? 516 : kind == KeyKind::Extents ? 10 : 266;
   if (max_key != want_max)
-    report(HfsProblemKind::BTreeHeader, tree + ": maximum key length " + std::to_string(max_key) + ", not " +
-                                            std::to_string(want_max));
+    report(HfsProblemKind::BTreeHeader, tree + " maximum key length",
+           std::to_string(max_key) + ", not " + std::to_string(want_max));
   if ((kind == KeyKind::Catalog) != variable_index && kind != KeyKind::Attributes)
-    report(HfsProblemKind::BTreeHeader, tree + ": variable-length index keys flag wrong");
+    report(HfsProblemKind::BTreeHeader, tree + " index key attribute", "variable-length index keys flag wrong");
   // An HFSX catalog says how it orders names: 0xCF by folded case (as HFS+ always does), 0xBC
   // by the bare UTF-16 units.
   if (kind == KeyKind::Catalog && be16(header_) == 0x4858) {
     const uint8_t compare = first[14 + 37];
     if (compare == 0xBC) hfsx_binary_ = true;
     else if (compare != 0xCF)
-      report(HfsProblemKind::BTreeHeader, tree + ": HFSX key compare type " + hex(compare) +
-                                              " is neither case folding (0xcf) nor binary (0xbc)");
+      report(HfsProblemKind::BTreeHeader, tree + " key compare type",
+             "HFSX key compare type " + hex(compare) + " is neither case folding (0xcf) nor binary (0xbc)");
   }
   if (depth > kMaxTreeDepth) {
-    report(HfsProblemKind::BTreeHeader, tree + ": depth " + std::to_string(depth));
+    report(HfsProblemKind::BTreeHeader, tree + " depth", std::to_string(depth));
     return result;
   }
   if (depth == 0 && (root || leaf_records || first_leaf || last_leaf))
-    report(HfsProblemKind::BTreeHeader, tree + ": empty tree with a root, leaves or records");
+    report(HfsProblemKind::BTreeHeader, tree + " root node", "an empty tree with a root, leaves or records");
   if (depth > 0 && (root == 0 || root >= total_nodes)) {
-    report(HfsProblemKind::BTreeHeader, tree + ": root node " + std::to_string(root) + " out of range");
+    report(HfsProblemKind::BTreeHeader, tree + " root node", std::to_string(root) + " out of range");
     return result;
   }
 
@@ -375,14 +412,15 @@ TreeCheck Checker::check_tree(const char* name, KeyKind kind, const Fork& fork) 
   in_use[0] = true;
   std::vector<uint16_t> offs;
   if (!read_node(0) || !record_offsets(0, offs) || offs.size() < 4) {
-    report(HfsProblemKind::NodeDescriptor, tree + ": header node records malformed");
+    report(HfsProblemKind::NodeDescriptor, tree + " header node", "records malformed");
     return result;
   }
   map.assign(node.begin() + offs[2], node.begin() + offs[3]);
   for (uint32_t next = be32(&node[0]), hops = 0; next; next = be32(&node[0])) {
     if (++hops > total_nodes || next >= total_nodes || in_use[next] || !read_node(next) ||
         static_cast<int8_t>(node[8]) != 2 || !record_offsets(next, offs) || offs.size() < 2) {
-      report(HfsProblemKind::NodeDescriptor, tree + ": map node chain broken at node " + std::to_string(next));
+      report(HfsProblemKind::NodeDescriptor, tree + " map node " + std::to_string(next),
+             "the map node chain breaks here");
       break;
     }
     in_use[next] = true;
@@ -408,28 +446,28 @@ TreeCheck Checker::check_tree(const char* name, KeyKind kind, const Fork& fork) 
     stack.pop_back();
     const std::string where = tree + " node " + std::to_string(f.number);
     if (f.number == 0 || f.number >= total_nodes) {
-      report(HfsProblemKind::NodeDescriptor, where + ": child pointer out of range");
+      report(HfsProblemKind::NodeDescriptor, where, "child pointer out of range");
       continue;
     }
     if (in_use[f.number]) {
-      report(HfsProblemKind::NodeDescriptor, where + ": reached twice");
+      report(HfsProblemKind::NodeDescriptor, where, "reached twice");
       continue;
     }
     in_use[f.number] = true;
     if (!read_node(f.number)) {
-      report(HfsProblemKind::Unreadable, where + ": unreadable");
+      report(HfsProblemKind::Unreadable, where, "unreadable");
       continue;
     }
     const int8_t kind_byte = static_cast<int8_t>(node[8]);
     const bool leaf = f.height == 1;
     if (kind_byte != (leaf ? -1 : 0) || node[9] != f.height) {
-      report(HfsProblemKind::NodeDescriptor, where + ": kind " + std::to_string(kind_byte) + " height " +
-                                                 std::to_string(node[9]) + ", expected height " +
-                                                 std::to_string(f.height));
+      report(HfsProblemKind::NodeDescriptor, where,
+             "kind " + std::to_string(kind_byte) + " height " + std::to_string(node[9]) + ", expected height " +
+                 std::to_string(f.height));
       continue;
     }
     if (!record_offsets(f.number, offs) || offs.size() < 2) {
-      report(HfsProblemKind::NodeDescriptor, where + ": record offsets malformed or no records");
+      report(HfsProblemKind::NodeDescriptor, where, "record offsets malformed or no records");
       continue;
     }
     if (leaf) leaves.push_back({f.number, be32(&node[0]), be32(&node[4])});
@@ -437,33 +475,33 @@ TreeCheck Checker::check_tree(const char* name, KeyKind kind, const Fork& fork) 
     std::vector<uint8_t> prev;
     for (size_t i = 0; i + 1 < offs.size(); ++i) {
       const uint8_t* rec = &node[offs[i]];
+      auto record_place = [&] { return where + " record " + std::to_string(i); };
       const size_t rec_size = offs[i + 1] - offs[i];
       size_t key_size = 0;
       if (!valid_key(kind, rec, rec_size, key_size)) {
-        report(HfsProblemKind::NodeDescriptor, where + ": record " + std::to_string(i) + " has a malformed key");
+        report(HfsProblemKind::NodeDescriptor, record_place(), "malformed key");
         continue;
       }
       std::vector<uint8_t> key(rec, rec + key_size);
       if (!prev.empty() && compare_keys(kind, prev.data(), key.data()) >= 0)
-        report(HfsProblemKind::KeyOrder, where + ": record " + std::to_string(i) + " is not after record " +
-                                             std::to_string(i - 1));
+        report(HfsProblemKind::KeyOrder, record_place(), "not after record " + std::to_string(i - 1));
       if (i == 0 && !f.parent_key.empty() && f.parent_key != key)
-        report(HfsProblemKind::IndexKey, where + ": first key differs from the index key that points to it");
+        report(HfsProblemKind::IndexKey, where, "first key differs from the index key that points to it");
       size_t data_at = leaf || variable_index ? key_size : 2u + max_key;
       data_at += data_at & 1;
       if (data_at > rec_size) {
-        report(HfsProblemKind::NodeDescriptor, where + ": record " + std::to_string(i) + " has no data");
+        report(HfsProblemKind::NodeDescriptor, record_place(), "no data");
         continue;
       }
       if (leaf) {
         if (!last_key.empty() && compare_keys(kind, last_key.data(), key.data()) >= 0 && i == 0)
-          report(HfsProblemKind::KeyOrder, where + ": first key is not after the previous leaf's last key");
+          report(HfsProblemKind::KeyOrder, record_place(), "not after the previous leaf's last key");
         last_key = key;
         ++records_seen;
         result.records.push_back({key, std::vector<uint8_t>(rec + data_at, rec + rec_size)});
       } else {
         if (rec_size - data_at < 4) {
-          report(HfsProblemKind::NodeDescriptor, where + ": index record " + std::to_string(i) + " without a child");
+          report(HfsProblemKind::NodeDescriptor, record_place(), "an index record without a child");
           continue;
         }
         children.push_back({be32(rec + data_at), f.height - 1, key});
@@ -476,34 +514,32 @@ TreeCheck Checker::check_tree(const char* name, KeyKind kind, const Fork& fork) 
 
   if (depth > 0) {
     if (records_seen != leaf_records)
-      report(HfsProblemKind::LeafChain, tree + ": header counts " + std::to_string(leaf_records) +
-                                            " leaf records, the leaves hold " + std::to_string(records_seen));
+      report(HfsProblemKind::LeafChain, tree + " leaf record count" + off_by(leaf_records, records_seen),
+             "the header counts " + std::to_string(leaf_records) + ", the leaves hold " + std::to_string(records_seen));
     if (!leaves.empty() && (leaves.front().number != first_leaf || leaves.back().number != last_leaf))
-      report(HfsProblemKind::LeafChain, tree + ": first or last leaf in the header is wrong");
+      report(HfsProblemKind::LeafChain, tree + " first and last leaf", "the header names others");
     for (size_t i = 0; i < leaves.size(); ++i) {
       const uint32_t want_next = i + 1 < leaves.size() ? leaves[i + 1].number : 0;
       const uint32_t want_prev = i > 0 ? leaves[i - 1].number : 0;
       if (leaves[i].flink != want_next || leaves[i].blink != want_prev) {
-        report(HfsProblemKind::LeafChain, tree + " node " + std::to_string(leaves[i].number) +
-                                              ": leaf links do not follow key order");
+        report(HfsProblemKind::LeafChain, tree + " node " + std::to_string(leaves[i].number),
+               "leaf links do not follow key order");
         break;
       }
     }
   }
-  uint32_t marked = 0, unmarked_used = 0, marked_unused = 0;
-  for (uint32_t n = 0; n < total_nodes; ++n) {
-    const bool bit = n / 8 < map.size() && (map[n / 8] >> (7 - n % 8)) & 1;
-    marked += bit;
-    if (bit && !in_use[n]) ++marked_unused;
-    if (!bit && in_use[n]) ++unmarked_used;
-  }
-  if (unmarked_used)
-    report(HfsProblemKind::NodeMap, tree + ": " + std::to_string(unmarked_used) + " nodes in use are free in the map");
-  if (marked_unused)
-    report(HfsProblemKind::NodeMap, tree + ": " + std::to_string(marked_unused) + " nodes marked used are not in the tree");
-  if (total_nodes - marked != free_nodes)
-    report(HfsProblemKind::NodeMap, tree + ": free node count " + std::to_string(free_nodes) + ", map has " +
-                                        std::to_string(total_nodes - marked));
+  auto marked = [&](uint64_t n) { return n / 8 < map.size() && (map[n / 8] >> (7 - n % 8)) & 1; };
+  uint32_t marked_count = 0;
+  for (uint32_t n = 0; n < total_nodes; ++n) marked_count += marked(n);
+  for_each_run(total_nodes, [&](uint64_t n) { return !marked(n) && in_use[n]; }, [&](uint64_t first, uint64_t count) {
+    report(HfsProblemKind::NodeMap, tree + " " + run_place("node", first, count), "in use but free in the map");
+  });
+  for_each_run(total_nodes, [&](uint64_t n) { return marked(n) && !in_use[n]; }, [&](uint64_t first, uint64_t count) {
+    report(HfsProblemKind::NodeMap, tree + " " + run_place("node", first, count), "marked used but not in the tree");
+  });
+  if (total_nodes - marked_count != free_nodes)
+    report(HfsProblemKind::NodeMap, tree + " free node count" + off_by(free_nodes, total_nodes - marked_count),
+           std::to_string(free_nodes) + ", the map has " + std::to_string(total_nodes - marked_count));
   result.readable = true;
   return result;
 }
@@ -531,17 +567,16 @@ void Checker::add_overflow(Fork& fork, uint32_t file_id, uint8_t fork_type, cons
     have = extent_blocks(fork);
   }
   if (have != fork.total_blocks)
-    report(HfsProblemKind::ForkSize, what + ": extents hold " + std::to_string(have) + " blocks, fork says " +
-                                         std::to_string(fork.total_blocks));
+    report(HfsProblemKind::ForkSize, what + " block count",
+           "the extents hold " + std::to_string(have) + " blocks, the fork says " + std::to_string(fork.total_blocks));
   if (fork.logical_size > static_cast<uint64_t>(fork.total_blocks) * block_size_)
-    report(HfsProblemKind::ForkSize, what + ": logical size " + std::to_string(fork.logical_size) +
-                                         " exceeds its blocks");
+    report(HfsProblemKind::ForkSize, what + " logical size", std::to_string(fork.logical_size) + " exceeds its blocks");
 }
 
 void Checker::claim_range(uint64_t start, uint64_t count, const std::string& owner, bool exclusive) {
   if (start + count > total_blocks_) {
-    report(HfsProblemKind::ExtentOutside, owner + ": blocks " + std::to_string(start) + "+" + std::to_string(count) +
-                                              " reach past block " + std::to_string(total_blocks_));
+    report(HfsProblemKind::ExtentOutside, owner + " " + run_place("block", start, count),
+           "reach past block " + std::to_string(total_blocks_));
     return;
   }
   (exclusive ? claims_ : marked_).push_back({start, count, owner});
@@ -573,20 +608,20 @@ void Checker::check_catalog(const std::vector<LeafRecord>& records) {
     const std::string where = "catalog record (" + std::to_string(parent) + ", \"" +
                               hfsplus::from_hfs_name(name) + "\")";
     if (r.data.size() < 2) {
-      report(HfsProblemKind::CatalogRecord, where + ": no record type");
+      report(HfsProblemKind::CatalogRecord, where, "no record type");
       continue;
     }
     const uint16_t type = be16(r.data.data());
     if (type == 1 || type == 2) {
       const size_t want = type == 1 ? 88 : 248;
       if (r.data.size() < want) {
-        report(HfsProblemKind::CatalogRecord, where + ": " + std::to_string(r.data.size()) + " bytes, not " +
-                                                  std::to_string(want));
+        report(HfsProblemKind::CatalogRecord, where,
+               std::to_string(r.data.size()) + " bytes, not " + std::to_string(want));
         continue;
       }
       const uint32_t id = be32(&r.data[8]);
       if (items.count(id)) {
-        report(HfsProblemKind::CatalogRecord, where + ": identifier " + std::to_string(id) + " used twice");
+        report(HfsProblemKind::CatalogRecord, where, "identifier " + std::to_string(id) + " used twice");
         continue;
       }
       items[id] = {parent, name, type == 1, type == 1 ? be32(&r.data[4]) : 0};
@@ -605,57 +640,58 @@ void Checker::check_catalog(const std::vector<LeafRecord>& records) {
     } else if (type == 3 || type == 4) {
       if (r.data.size() < 10 || r.data.size() < 10u + 2u * be16(&r.data[8]) || be16(&r.data[8]) > 255 ||
           !name.empty()) {
-        report(HfsProblemKind::CatalogRecord, where + ": malformed thread record");
+        report(HfsProblemKind::CatalogRecord, where, "malformed thread record");
         continue;
       }
       threads[parent] = {be32(&r.data[4]), units(&r.data[10], be16(&r.data[8])), type == 3};
     } else {
-      report(HfsProblemKind::CatalogRecord, where + ": unknown record type " + std::to_string(type));
+      report(HfsProblemKind::CatalogRecord, where, "unknown record type " + std::to_string(type));
     }
   }
 
   auto root = items.find(2);
   if (root == items.end() || !root->second.folder || root->second.parent != 1) {
-    report(HfsProblemKind::RootFolder, "no root folder record (identifier 2 in parent 1)");
+    report(HfsProblemKind::RootFolder, "root folder record", "none with identifier 2 in parent 1");
   } else {
     auto t = threads.find(2);
     if (t == threads.end() || !t->second.folder)
-      report(HfsProblemKind::RootThread, "no thread record for the root folder");
+      report(HfsProblemKind::RootThread, "root thread record", "missing");
     else if (t->second.parent != 1 || t->second.name != root->second.name)
-      report(HfsProblemKind::RootThread, "root thread names \"" + hfsplus::from_hfs_name(t->second.name) +
-                                             "\" in " + std::to_string(t->second.parent) + ", the root record \"" +
-                                             hfsplus::from_hfs_name(root->second.name) + "\"");
+      report(HfsProblemKind::RootThread, "root thread record",
+             "names \"" + hfsplus::from_hfs_name(t->second.name) + "\" in " + std::to_string(t->second.parent) +
+                 ", the root record \"" + hfsplus::from_hfs_name(root->second.name) + "\"");
   }
   for (const auto& [id, item] : items) {
     if (id != 2 && item.parent == 1)
-      report(HfsProblemKind::RootFolder, "a second item (" + std::to_string(id) + ") at the root's level");
+      report(HfsProblemKind::RootFolder, "item " + std::to_string(id), "a second item at the root's level");
     if (id == 2) continue;
     auto t = threads.find(id);
     if (t == threads.end())
-      report(HfsProblemKind::ThreadRecord, "item " + std::to_string(id) + " has no thread record");
+      report(HfsProblemKind::ThreadRecord, "thread record of item " + std::to_string(id), "missing");
     else if (t->second.folder != item.folder || t->second.parent != item.parent || t->second.name != item.name)
-      report(HfsProblemKind::ThreadRecord, "thread record of item " + std::to_string(id) + " disagrees with it");
+      report(HfsProblemKind::ThreadRecord, "thread record of item " + std::to_string(id), "disagrees with the item");
     if (item.parent != 1 && (!items.count(item.parent) || !items[item.parent].folder))
-      report(HfsProblemKind::CatalogRecord, "item " + std::to_string(id) + " is in a missing folder " +
-                                                std::to_string(item.parent));
+      report(HfsProblemKind::CatalogRecord, "parent of item " + std::to_string(id),
+             "folder " + std::to_string(item.parent) + " is missing");
   }
   for (const auto& [id, t] : threads)
-    if (!items.count(id)) report(HfsProblemKind::ThreadRecord, "thread record for missing item " + std::to_string(id));
+    if (!items.count(id))
+      report(HfsProblemKind::ThreadRecord, "thread record of item " + std::to_string(id), "the item is missing");
   for (const auto& [id, item] : items)
     if (item.folder && item.valence != children[id])
-      report(HfsProblemKind::Valence, "folder " + std::to_string(id) + " has valence " +
-                                          std::to_string(item.valence) + " and " + std::to_string(children[id]) +
-                                          " children");
+      report(HfsProblemKind::Valence, "valence of folder " + std::to_string(id) + off_by(item.valence, children[id]),
+             std::to_string(item.valence) + ", with " + std::to_string(children[id]) + " children");
   const uint32_t header_files = be32(header_ + kVolFileCount), header_folders = be32(header_ + kVolFolderCount);
   if (header_files != files)
-    report(HfsProblemKind::Counts, "header counts " + std::to_string(header_files) + " files, the catalog has " +
-                                       std::to_string(files));
+    report(HfsProblemKind::Counts, "file count" + off_by(header_files, files),
+           "the header counts " + std::to_string(header_files) + ", the catalog has " + std::to_string(files));
   if (folders && header_folders != folders - 1)
-    report(HfsProblemKind::Counts, "header counts " + std::to_string(header_folders) +
-                                       " folders, the catalog has " + std::to_string(folders - 1));
+    report(HfsProblemKind::Counts, "folder count" + off_by(header_folders, folders - 1),
+           "the header counts " + std::to_string(header_folders) + ", the catalog has " + std::to_string(folders - 1));
   if (!(be32(header_ + kVolAttributes) & kIDsReusedBit) && be32(header_ + kVolNextCatalogID) <= max_id)
-    report(HfsProblemKind::Counts, "next catalog identifier " + std::to_string(be32(header_ + kVolNextCatalogID)) +
-                                       " is not above the largest in use, " + std::to_string(max_id));
+    report(HfsProblemKind::Counts, "next catalog identifier",
+           std::to_string(be32(header_ + kVolNextCatalogID)) + " is not above the largest in use, " +
+               std::to_string(max_id));
 }
 
 void Checker::check_journal() {
@@ -663,33 +699,33 @@ void Checker::check_journal() {
   if (!(attrs & kJournaledBit)) return;
   const uint32_t jib_block = be32(header_ + kVolJournalInfo);
   if (jib_block == 0 || jib_block >= total_blocks_) {
-    report(HfsProblemKind::Journal, "journal info block " + std::to_string(jib_block) + " out of range");
+    report(HfsProblemKind::Journal, "journal info block", std::to_string(jib_block) + " out of range");
     return;
   }
   claim_range(jib_block, 1, "journal info block", false);
   uint8_t jib[180];
   if (!image_.read(static_cast<uint64_t>(jib_block) * block_size_, jib, sizeof jib)) {
-    report(HfsProblemKind::Unreadable, "journal info block unreadable");
+    report(HfsProblemKind::Unreadable, "journal info block", "unreadable");
     return;
   }
   if (!(be32(jib) & 1)) return;  // the journal is on another device
   const uint64_t offset = be64(jib + 36), size = be64(jib + 44);
   const uint64_t volume_bytes = static_cast<uint64_t>(total_blocks_) * block_size_;
   if (offset % block_size_ || size < 1024 || offset > volume_bytes || size > volume_bytes - offset) {
-    report(HfsProblemKind::Journal, "journal at " + std::to_string(offset) + " of " + std::to_string(size) +
-                                        " bytes does not lie on the volume's blocks");
+    report(HfsProblemKind::Journal, "journal location",
+           std::to_string(size) + " bytes at " + std::to_string(offset) + " do not lie on the volume's blocks");
     return;
   }
   claim_range(offset / block_size_, (size + block_size_ - 1) / block_size_, "journal", false);
   uint8_t jh[512];
   if (!image_.read(offset, jh, sizeof jh)) {
-    report(HfsProblemKind::Unreadable, "journal header unreadable");
+    report(HfsProblemKind::Unreadable, "journal header", "unreadable");
     return;
   }
   const bool little = le32(jh) == 0x4A4E4C78 && le32(jh + 4) == 0x12345678;
   const bool big = be32(jh) == 0x4A4E4C78 && be32(jh + 4) == 0x12345678;
   if (!little && !big) {
-    report(HfsProblemKind::Journal, "journal header has no valid magic and byte-order mark");
+    report(HfsProblemKind::Journal, "journal header", "no valid magic and byte-order mark");
     return;
   }
   auto u32 = [&](size_t at) { return little ? le32(jh + at) : be32(jh + at); };
@@ -701,26 +737,26 @@ void Checker::check_journal() {
   std::memset(copy + 36, 0, 4);
   uint32_t sum = 0;
   for (uint8_t b : copy) sum = (sum << 8) ^ (sum + b);
-  if (~sum != checksum) report(HfsProblemKind::Journal, "journal header checksum wrong");
-  if (jsize != size) report(HfsProblemKind::Journal, "journal header size disagrees with the journal info block");
+  if (~sum != checksum) report(HfsProblemKind::Journal, "journal header checksum", "wrong");
+  if (jsize != size) report(HfsProblemKind::Journal, "journal header size", "disagrees with the journal info block");
   if (header_size < 512 || header_size > jsize || start < header_size || end < header_size || start >= jsize ||
       end >= jsize)
-    report(HfsProblemKind::Journal, "journal start, end or header size out of range");
+    report(HfsProblemKind::Journal, "journal start and end", "they or the header size are out of range");
   else if (start != end)
-    report(HfsProblemKind::Journal, "the journal holds transactions that were not replayed");
+    report(HfsProblemKind::Journal, "journal transactions", "some were not replayed");
 }
 
 void Checker::check_bitmap() {
   const Fork& alloc = special_[kAllocation];
   const uint64_t need = (static_cast<uint64_t>(total_blocks_) + 7) / 8;
   if (alloc.logical_size < need) {
-    report(HfsProblemKind::ForkSize, "the allocation file is smaller than the bitmap of the volume");
+    report(HfsProblemKind::ForkSize, "allocation file logical size", "smaller than the bitmap of the volume");
     return;
   }
   const uint64_t bytes = std::min<uint64_t>({alloc.logical_size, extent_blocks(alloc) * block_size_, kMaxBitmapBytes});
   std::vector<uint8_t> bitmap(bytes);
   if (bytes < need || !read_fork(alloc, 0, bitmap.data(), bytes)) {
-    report(HfsProblemKind::Unreadable, "the allocation file cannot be read");
+    report(HfsProblemKind::Unreadable, "allocation file", "unreadable");
     return;
   }
   auto bit = [&](uint64_t b) { return (bitmap[b / 8] >> (7 - b % 8)) & 1; };
@@ -729,12 +765,13 @@ void Checker::check_bitmap() {
   for (uint64_t b = total_blocks_ / 8 * 8; b < total_blocks_; ++b) set += bit(b);
   const uint32_t free_blocks = be32(header_ + kVolFreeBlocks);
   if (set != static_cast<uint64_t>(total_blocks_) - free_blocks)
-    report(HfsProblemKind::BitmapFreeCount, "bitmap marks " + std::to_string(set) + " blocks used, the header " +
-                                                std::to_string(total_blocks_ - free_blocks) + " (" +
-                                                std::to_string(free_blocks) + " free)");
+    report(HfsProblemKind::BitmapFreeCount, "free block count" + off_by(total_blocks_ - free_blocks, set),
+           "the bitmap marks " + std::to_string(set) + " blocks used, the header " +
+               std::to_string(total_blocks_ - free_blocks) + " (" + std::to_string(free_blocks) + " free)");
   uint64_t past = 0;
   for (uint64_t b = total_blocks_; b < bytes * 8; ++b) past += bit(b);
-  if (past) report(HfsProblemKind::BitmapPastEnd, std::to_string(past) + " bits set past the last block");
+  if (past)
+    report(HfsProblemKind::BitmapPastEnd, std::to_string(past) + " bits past the last block", "set in the bitmap");
 
   // The blocks holding the two headers count as used.
   claim_range(0, (1024 + 512 + block_size_ - 1) / block_size_, "primary volume header", true);
@@ -749,7 +786,8 @@ void Checker::check_bitmap() {
     const Claim& a = claims_[i - 1];
     const Claim& b = claims_[i];
     if (b.start < a.start + a.count)
-      report(HfsProblemKind::ExtentOverlap, a.owner + " and " + b.owner + " share block " + std::to_string(b.start));
+      report(HfsProblemKind::ExtentOverlap, a.owner + " and " + b.owner + " at block " + std::to_string(b.start),
+             "they share blocks");
   }
   const bool track = total_blocks_ <= kMaxTrackedBlocks;
   std::vector<uint8_t> owned(track ? (total_blocks_ + 7) / 8 : 0, 0);
@@ -761,21 +799,18 @@ void Checker::check_bitmap() {
         if (track) owned[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
       }
       if (missing)
-        report(HfsProblemKind::ExtentUnallocated, c.owner + ": " + std::to_string(missing) + " of its blocks from " +
-                                                      std::to_string(c.start) + " are free in the bitmap");
+        report(HfsProblemKind::ExtentUnallocated, c.owner + " " + run_place("block", c.start, c.count),
+               std::to_string(missing) + " of them are free in the bitmap");
     }
   }
+  // Each run of leaked blocks is a problem of its own, so that one more leaked block shows as a
+  // new problem even on a volume that leaked before.
   if (track) {
-    uint64_t leaked = 0, first = 0;
-    for (uint64_t b = 0; b < total_blocks_; ++b) {
-      if (bit(b) && !((owned[b / 8] >> (7 - b % 8)) & 1)) {
-        if (!leaked) first = b;
-        ++leaked;
-      }
-    }
-    if (leaked)
-      report(HfsProblemKind::BlockLeak, std::to_string(leaked) + " blocks are marked used but belong to nothing (first " +
-                                            std::to_string(first) + ")");
+    for_each_run(total_blocks_, [&](uint64_t b) { return bit(b) && !((owned[b / 8] >> (7 - b % 8)) & 1); },
+                 [&](uint64_t first, uint64_t count) {
+                   report(HfsProblemKind::BlockLeak, run_place("block", first, count),
+                          "marked used but belonging to nothing");
+                 });
   }
 }
 
@@ -793,6 +828,16 @@ void Checker::run() {
   if (special_[kAttributes].total_blocks) check_tree("attributes file", KeyKind::Attributes, special_[kAttributes]);
   check_journal();
   check_bitmap();
+  report_left_out();
+}
+
+void Checker::report_left_out() {
+  for (const auto& [kind, count] : reported_) {
+    if (count > kMaxReportsPerKind) {
+      const std::string more = std::to_string(count - kMaxReportsPerKind) + " more";
+      problems_.push_back({kind, more, more + " of this kind"});
+    }
+  }
 }
 
 }  // namespace
@@ -802,7 +847,7 @@ std::vector<HfsProblem> check_hfsplus(const std::string& path, const HfsCheckOpt
   Image image;
   std::string error;
   if (!image.open(path, options.offset, options.size, error)) {
-    problems.push_back({HfsProblemKind::Unreadable, error});
+    problems.push_back({HfsProblemKind::Unreadable, "image", error});
     return problems;
   }
   Checker(image, problems).run();
@@ -846,6 +891,20 @@ std::string describe(const std::vector<HfsProblem>& problems) {
 
 bool has_problem(const std::vector<HfsProblem>& problems, HfsProblemKind kind) {
   return std::any_of(problems.begin(), problems.end(), [&](const HfsProblem& p) { return p.kind == kind; });
+}
+
+std::vector<HfsProblem> new_problems(const std::vector<HfsProblem>& before, const std::vector<HfsProblem>& after) {
+  std::map<std::pair<HfsProblemKind, std::string>, size_t> known;
+  for (const HfsProblem& p : before) ++known[{p.kind, p.place}];
+  std::vector<HfsProblem> added;
+  for (const HfsProblem& p : after) {
+    size_t& left = known[{p.kind, p.place}];
+    if (left > 0)
+      --left;
+    else
+      added.push_back(p);
+  }
+  return added;
 }
 
 }  // namespace qmtest

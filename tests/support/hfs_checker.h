@@ -42,7 +42,11 @@ enum class HfsProblemKind {
 
 struct HfsProblem {
   HfsProblemKind kind;
-  std::string message;
+  // Where it is, in words that tell it from every other problem of its kind and that an edit
+  // leaving it alone does not change: "block 812", "catalog file node 3 record 2", "file count
+  // off by +1" (a miscount carries its size).
+  std::string place;
+  std::string message;  // the place and what is wrong there
 };
 
 struct HfsCheckOptions {
@@ -59,5 +63,8 @@ const char* problem_name(HfsProblemKind kind);
 std::string describe(const std::vector<HfsProblem>& problems);
 // True when `problems` holds one of `kind`.
 bool has_problem(const std::vector<HfsProblem>& problems, HfsProblemKind kind);
+// The problems of `after` that `before` does not account for, matched one for one by kind and
+// place: a volume's known faults, and only those, are allowed to survive an edit.
+std::vector<HfsProblem> new_problems(const std::vector<HfsProblem>& before, const std::vector<HfsProblem>& after);
 
 }  // namespace qmtest

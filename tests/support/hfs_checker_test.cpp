@@ -317,6 +317,58 @@ TEST_F(DamagedVolumes, EachDamageIsFound) {
   }
 }
 
+// What an edit may leave: the problems its volume had, one for one, and nothing more.
+TEST_F(DamagedVolumes, NewProblemsAreMatchedOneForOneByKindAndPlace) {
+  using K = HfsProblemKind;
+  using Damage = std::function<void(ImagePatch&)>;
+  // A used block that nothing owns, `from_end` blocks before the last, counted in the header.
+  auto leak = [](uint32_t from_end) -> Damage {
+    return [from_end](ImagePatch& p) {
+      p.set_bit(p.header32(44) - from_end, true);
+      p.set_header32(48, p.header32(48) - 1);
+    };
+  };
+  auto free_count_up = [](uint32_t by) -> Damage {
+    return [by](ImagePatch& p) { p.set_header32(48, p.header32(48) + by); };
+  };
+  const Damage file_count_up = [](ImagePatch& p) { p.set_header32(32, p.header32(32) + 1); };
+  struct Case {
+    const char* what;
+    std::vector<Damage> before, after;
+    std::vector<K> added;
+  } cases[] = {
+      {"the known leak alone", {leak(3)}, {leak(3)}, {}},
+      {"one more leaked block elsewhere", {leak(3)}, {leak(3), leak(9)}, {K::BlockLeak}},
+      {"a leaked block next to the known one", {leak(3)}, {leak(3), leak(4)}, {K::BlockLeak}},
+      {"two leaks where one was known", {leak(3)}, {leak(9), leak(12)}, {K::BlockLeak, K::BlockLeak}},
+      {"the known leak mended", {leak(3)}, {}, {}},
+      {"a known miscount unchanged", {free_count_up(1)}, {free_count_up(1)}, {}},
+      {"a known miscount gone further", {free_count_up(1)}, {free_count_up(2)}, {K::BitmapFreeCount}},
+      {"another kind beside the known leak", {leak(3)}, {leak(3), file_count_up}, {K::Counts}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto damaged = [&](const std::vector<Damage>& damages) {
+      const std::string image = copy("compared-" + std::to_string(n++) + ".img");
+      {
+        ImagePatch patch(image);
+        for (const Damage& d : damages) d(patch);
+      }
+      std::vector<HfsProblem> problems = check_hfsplus(image);
+      unlink(image.c_str());
+      return problems;
+    };
+    const std::vector<HfsProblem> before = damaged(c.before);
+    ASSERT_EQ(before.empty(), c.before.empty()) << describe(before);
+    const std::vector<HfsProblem> added = new_problems(before, damaged(c.after));
+    std::vector<std::string> found, expected;
+    for (const HfsProblem& p : added) found.push_back(problem_name(p.kind));
+    for (K kind : c.added) expected.push_back(problem_name(kind));
+    EXPECT_EQ(found, expected) << describe(added);
+  }
+}
+
 TEST_F(DamagedVolumes, RandomDamageNeverCrashesTheChecker) {
   std::mt19937_64 rng(20240601);
   const std::string image = copy("fuzz.img");

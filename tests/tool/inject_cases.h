@@ -262,7 +262,7 @@ inline std::vector<InjectCase> inject_cases() {
        .app = {.languages = {"en.lproj"}},
        .check = [](const Outcome& o) { expect_script_hook(o, ""); }},
       {.name = "a name with spaces and dots",
-       .bundle_name = "Data Rescue 4.1.app",
+       .bundle_name = "Frelmo Retriever 4.1.app",
        .check = [](const Outcome& o) { expect_script_hook(o, kFrench); }},
       {.name = "an icon entry with its extension",
        .app = {.icon_entry = "AppIcon.icns"},

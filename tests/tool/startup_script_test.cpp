@@ -71,8 +71,8 @@ TEST(StartupScript, CommandTextOfOrdinaryNamesIsUnchanged) {
       {"Ondavia.app", "Ondavia", "", "\"/Applications/Ondavia.app/Contents/MacOS/Ondavia\"\n/sbin/reboot\n\n"},
       {"Ondavia.app", "Ondavia", " -AppleLanguages \"(ja)\"",
        "\"/Applications/Ondavia.app/Contents/MacOS/Ondavia\" -AppleLanguages \"(ja)\"\n/sbin/reboot\n\n"},
-      {"Data Rescue 4.app", "Data Rescue 4", " -AppleLanguages \"(fr)\"",
-       "\"/Applications/Data Rescue 4.app/Contents/MacOS/Data Rescue 4\" -AppleLanguages \"(fr)\"\n/sbin/reboot\n\n"},
+      {"Frelmo Retriever 4.app", "Frelmo Retriever 4", " -AppleLanguages \"(fr)\"",
+       "\"/Applications/Frelmo Retriever 4.app/Contents/MacOS/Frelmo Retriever 4\" -AppleLanguages \"(fr)\"\n/sbin/reboot\n\n"},
       {"Récupération.app", "Récupération", "",
        "\"/Applications/Récupération.app/Contents/MacOS/Récupération\"\n/sbin/reboot\n\n"},
   };

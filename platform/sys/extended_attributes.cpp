@@ -100,8 +100,12 @@ ssize_t read_sized(Read read, size_t largest, std::vector<char>& buffer) {
   return -1;
 }
 
+constexpr const char* kAccessControlLists[] = {"system.posix_acl_access", "system.posix_acl_default"};
+
 bool is_acl(const std::string& name) {
-  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+  for (const char* list : kAccessControlLists)
+    if (name == list) return true;
+  return false;
 }
 
 bool means_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
@@ -223,6 +227,17 @@ bool copy_extended_attributes(const attribute_holder& from, const attribute_hold
 
 bool copy_access_control_lists(const attribute_holder& from, const attribute_holder& to, std::error_code& ec) {
   return copy_attributes(from, to, attribute_set::acls_only, ec);
+}
+
+bool remove_access_control_lists(const char* path, std::error_code& ec) {
+  for (const char* name : kAccessControlLists) {
+    if (lremovexattr(path, name) == 0) continue;
+    const int err = errno;
+    if (err == ENODATA || means_unsupported(err)) continue;
+    return fail(ec, err);
+  }
+  ec.clear();
+  return true;
 }
 
 }  // namespace platform::sys

@@ -67,4 +67,9 @@ bool copy_extended_attributes(const attribute_holder& from, const attribute_hold
 // keeps no such lists is no failure. False with ec set on failure.
 bool copy_access_control_lists(const attribute_holder& from, const attribute_holder& to, std::error_code& ec);
 
+// Takes the access-control lists off path itself (not following a final link), leaving only its
+// permission bits to decide. An object without lists, or on a file system that keeps none, is no
+// failure. False with ec set on failure.
+bool remove_access_control_lists(const char* path, std::error_code& ec);
+
 }  // namespace platform::sys

@@ -14,6 +14,7 @@ namespace platform::sys {
 using file_manager_info = std::array<uint8_t, 32>;
 
 // Bits of the big-endian 16-bit flags word at byte 8 (the same place for files and folders).
+inline constexpr uint16_t file_manager_flag_has_custom_icon = 0x0400;
 inline constexpr uint16_t file_manager_flag_has_bundle = 0x2000;
 inline constexpr uint16_t file_manager_flag_invisible = 0x4000;
 

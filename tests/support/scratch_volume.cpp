@@ -1,6 +1,11 @@
 #include "tests/support/scratch_volume.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,23 @@ ScratchVolume::ScratchVolume(const std::string& type, unsigned long long size) :
   loop_ = std::make_unique<LoopDevice>(image);
   if (!loop_->ok()) return;
   mount_ = std::make_unique<Mount>(loop_->device(), root_, type);
+}
+
+void fill_volume(const std::string& root) {
+  int fd = open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(1 << 16, 'f');
+  for (;;) {
+    ssize_t n = write(fd, block.data(), block.size());
+    if (n > 0) continue;
+    if (errno != ENOSPC) {
+      ADD_FAILURE() << "filling " << root << ": " << strerror(errno);
+      break;
+    }
+    if (block.size() == 1) break;
+    block.resize(block.size() / 2);  // and fill the last partial blocks
+  }
+  close(fd);
 }
 
 }  // namespace qmtest

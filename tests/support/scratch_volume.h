@@ -32,4 +32,8 @@ class ScratchVolume {
   std::unique_ptr<Mount> mount_;
 };
 
+// Fills the volume that holds the folder `root` with the file root + "/filler" until a write fails
+// for lack of room (down to single bytes). Fails the test when a write fails otherwise.
+void fill_volume(const std::string& root);
+
 }  // namespace qmtest

@@ -23,21 +23,6 @@
 
 namespace {
 
-// Fills the volume at `root` until a write fails for lack of room.
-void fill_volume(const std::string& root) {
-  int fd = open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  std::string block(1 << 16, 'f');
-  for (;;) {
-    ssize_t n = write(fd, block.data(), block.size());
-    if (n > 0) continue;
-    ASSERT_EQ(errno, ENOSPC);
-    if (block.size() == 1) break;
-    block.resize(block.size() / 2);  // and fill the last partial blocks
-  }
-  close(fd);
-}
-
 class RecoveryVolumeOnDevice : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -67,7 +52,7 @@ TEST_P(RecoveryVolumeOnDevice, EveryUtilitiesCaseAtTheVolumesRoot) {
 TEST_P(RecoveryVolumeOnDevice, AFullVolumeGetsItsPreviousListBack) {
   const std::string root = volume_->root();
   qmtest::make_recovery_volume(root);
-  fill_volume(root);
+  qmtest::fill_volume(root);
   utilitiestest::expect_previous_list_put_back(root);
 
   // With room again, the injection goes through.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing.h"
 #include "tests/support/byte_source.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
@@ -482,8 +483,11 @@ TEST(CloneProgress, ReportsAtMostOncePerSecondWhatIsOnTheDevice) {
   ASSERT_TRUE(destination.ok());
   std::vector<double> reports;
   std::string onDeviceAtSecondReport;
+  // On virtual time, which moves only where the callback moves it: however slow the machine, the
+  // second piece comes 1.1 s after the first report and the others in no time.
+  platform::runtime::testing::ScopedRuntime runtime(platform::runtime::testing::ClockMode::fake);
   ProgressCallback progress = [&](double percent) {
-    if (reports.empty()) usleep(1100 * 1000);
+    if (reports.empty()) platform::runtime::testing::advance_fake_clock(platform::from_seconds(1.1));
     if (reports.size() == 1) onDeviceAtSecondReport = destination.content().substr(0, kClonePieceBytes);
     reports.push_back(percent);
     return true;

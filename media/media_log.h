@@ -1,0 +1,16 @@
+// The media framework's diagnostic records: facility 101, event 0, a level from 0 to 7 and a
+// printf-style format whose "%@" arguments are objects that describe themselves (a medium). They
+// go to the process's buffered record logger; the tool installs none, so they cost nothing there.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int16_t KVMediaLogFacility = 101;
+
+template <typename... Args>
+void KVMediaLog(uint8_t level, const char* format, const Args&... args) {
+  // No record logger exists in this build yet; the call sites are the ones that will write.
+  (void)level;
+  (void)format;
+  ((void)args, ...);
+}

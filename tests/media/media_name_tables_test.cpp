@@ -1,0 +1,53 @@
+// The fixed name tables: transports, file systems and APFS roles.
+#include "media/media_name_tables.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(MediaNameTables, TransportNames) {
+  struct Case {
+    uint32_t bus;
+    const char* name;
+  };
+  for (const Case& c : {Case{0x2000, "Disk Image"}, Case{0x200000, "PCI-Express"}, Case{0x800, "USB"},
+                        Case{0x1000, "SCSI"}, Case{0x8000, "Fibre Channel"}, Case{0x80000, "RAM"},
+                        Case{0x40000, "Secure Digital"}, Case{4, "Virtual"}, Case{0x80000000, "Unknown"},
+                        Case{0xFFFFFFFF, "Unknown"}, Case{0, "Unknown"}, Case{0x300, "Unknown"}})
+    EXPECT_EQ(KVMediaTransportName(c.bus), c.name) << std::hex << c.bus;
+}
+
+TEST(MediaNameTables, FileSystemNames) {
+  struct Case {
+    int32_t type;
+    const char* name;  // null: none
+  };
+  for (const Case& c : {Case{0, "Linux Ext2"}, Case{1, "Linux Ext3 (Journaled)"}, Case{3, "Mac OS Extended"},
+                        Case{4, "Mac OS Extended (Journaled)"}, Case{5, "Mac OS Extended (Case-sensitive, Journaled)"},
+                        Case{10, "Windows FAT"}, Case{13, "Windows Extended FAT"}, Case{15, "APFS"},
+                        Case{0x7fff, "Unknown"}, Case{0x8000, "Unknown"}, Case{0x12345, "Unknown"}, Case{16, nullptr},
+                        Case{-1, nullptr}, Case{0x7ffe, nullptr}}) {
+    auto name = KVMediaFileSystemName(c.type);
+    if (c.name) {
+      EXPECT_EQ(name, c.name) << c.type;
+    } else {
+      EXPECT_EQ(name, std::nullopt) << c.type;
+    }
+  }
+}
+
+TEST(MediaNameTables, APFSRolesSetTheirBits) {
+  struct Case {
+    std::vector<std::string> roles;
+    uint64_t bits;
+  };
+  for (const Case& c : {Case{{"PreBoot"}, 0x800000800}, Case{{"Recovery"}, 0x1000000800}, Case{{"VM"}, 0x2000000000},
+                        Case{{"Recovery", "VM"}, (1ull << 11) | (1ull << 36) | (1ull << 37)},
+                        Case{{"Data", "System", "preboot"}, 0}, Case{{}, 0}})
+    EXPECT_EQ(KVMediaAPFSRoleAttributes(c.roles), c.bits) << c.roles.size();
+}
+
+}  // namespace

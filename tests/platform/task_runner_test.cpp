@@ -1,0 +1,132 @@
+#include "platform/runtime/task_runner.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace platform::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Ending = TaskResult::Ending;
+
+TaskRequest shell(const std::string& script, bool separate_error_output = false, std::string input = {}) {
+  TaskRequest request;
+  request.path = "/bin/sh";
+  request.arguments = {"-c", script};
+  request.separate_error_output = separate_error_output;
+  request.input = std::move(input);
+  return request;
+}
+
+TEST(TaskRunner, TellsAnExitFromADeathBySignal) {
+  struct Case {
+    const char* what;
+    TaskRequest request;
+    Ending ending;
+    int status;
+    std::string output;
+    std::string error_output;
+  } cases[] = {
+      {"exit status with both streams joined", shell("printf out; printf err >&2; exit 3"), Ending::exited, 3, "outerr", ""},
+      {"error output kept apart", shell("printf out; printf err >&2", true), Ending::exited, 0, "out", "err"},
+      {"killed by a signal", shell("printf before; kill -TERM $$"), Ending::signaled, SIGTERM, "before", ""},
+      {"input read back", shell("cat", false, "line 1\nline 2\n"), Ending::exited, 0, "line 1\nline 2\n", ""},
+      {"arguments passed as they are, no shell between",
+       TaskRequest{"/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "$HOME;", ""}, "", false, std::nullopt},
+       Ending::exited, 0, "[a b][$HOME;][]", ""},
+  };
+  for (const Case& c : cases) {
+    const TaskResult result = run_task(c.request);
+    EXPECT_EQ(result.ending, c.ending) << c.what;
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(result.output, c.output) << c.what;
+    EXPECT_EQ(result.error_output, c.error_output) << c.what;
+  }
+}
+
+// A child that fills its error pipe before it reads any input, and one that writes its output
+// only after all its input: both finish because every pipe is served at the same time.
+TEST(TaskRunner, ChattyChildrenNeverBlockOnAFullPipe) {
+  const std::string input(1 << 20, 'i');
+  for (const bool separate : {true, false}) {
+    const TaskResult result =
+        run_task(shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; cat", separate, input));
+    EXPECT_EQ(result.ending, Ending::exited) << separate;
+    EXPECT_EQ(result.status, 0) << separate;
+    if (separate) {
+      EXPECT_EQ(result.error_output, std::string(1 << 20, 'e'));
+      EXPECT_EQ(result.output, input);
+    } else {
+      EXPECT_EQ(result.output, std::string(1 << 20, 'e') + input);
+    }
+  }
+}
+
+TEST(TaskRunner, ChildThatIgnoresItsInputDoesNotKillTheCaller) {
+  const TaskResult result = run_task(shell("exec 0<&-; echo done", false, std::string(4 << 20, 'x')));
+  EXPECT_EQ(result.ending, Ending::exited);
+  EXPECT_EQ(result.output, "done\n");
+}
+
+TEST(TaskRunner, WaitsForTheChildAfterItsOutputEnds) {
+  const TaskResult result = run_task(shell("exec >&- 2>&-; sleep 0.3; exit 4"));
+  EXPECT_EQ(result.ending, Ending::exited);
+  EXPECT_EQ(result.status, 4);
+}
+
+TEST(TaskRunner, TimeLimitKillsTheChildAndKeepsItsOutput) {
+  struct Case {
+    const char* what;
+    const char* script;
+  } cases[] = {
+      {"still writing", "echo started; exec sleep 10"},
+      {"output closed, still running", "echo started; exec >&- 2>&-; exec sleep 10"},
+  };
+  for (const Case& c : cases) {
+    TaskRequest request = shell(c.script);
+    request.time_limit = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    const TaskResult result = run_task(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.ending, Ending::timed_out) << c.what;
+    EXPECT_EQ(result.status, SIGKILL) << c.what;
+    EXPECT_EQ(result.output, "started\n") << c.what;
+    EXPECT_GE(took, 300ms) << c.what;
+    EXPECT_LT(took, 5s) << c.what;
+  }
+  TaskRequest quick = shell("echo fast");
+  quick.time_limit = 10s;
+  const TaskResult result = run_task(quick);
+  EXPECT_EQ(result.ending, Ending::exited);
+  EXPECT_EQ(result.output, "fast\n");
+}
+
+TEST(TaskRunner, ProgramThatCannotStart) {
+  qmtest::TempDir dir;
+  qmtest::write_file(dir.file("plain"), "#!/bin/sh\necho hi\n");
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {
+      {dir.file("missing"), ENOENT},
+      {dir.file("plain"), EACCES},
+      {dir.path(), EACCES},
+  };
+  for (const Case& c : cases) {
+    TaskRequest request;
+    request.path = c.path;
+    const TaskResult result = run_task(request);
+    EXPECT_EQ(result.ending, Ending::not_started) << c.path;
+    EXPECT_EQ(result.status, c.error) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace platform::runtime

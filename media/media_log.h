@@ -5,12 +5,11 @@
 
 #include <cstdint>
 
+#include "foundation/buffered_logger.h"
+
 inline constexpr int16_t KVMediaLogFacility = 101;
 
 template <typename... Args>
 void KVMediaLog(uint8_t level, const char* format, const Args&... args) {
-  // No record logger exists in this build yet; the call sites are the ones that will write.
-  (void)level;
-  (void)format;
-  ((void)args, ...);
+  KV::log::log_record(KVMediaLogFacility, 0, level, format, args...);
 }

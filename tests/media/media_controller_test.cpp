@@ -18,6 +18,7 @@
 #include "platform/runtime/thread.h"
 #include "tests/media/media_fakes.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/record_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -160,8 +161,10 @@ TEST_F(MediaControllerTest, PendingOperationsHoldAMediumOnceAcrossBothLists) {
   EXPECT_TRUE(c->isPending(KVMediaPendingOperation::mount, *sameName));
   EXPECT_FALSE(c->isPending(KVMediaPendingOperation::unmount, *media));
 
+  qmtest::RecordCapture records;
   c->removePending(sameName);
   EXPECT_FALSE(c->isPending(KVMediaPendingOperation::mount, *media));
+  EXPECT_EQ(records.texts(), std::vector<std::string>{"Attempting to remove " + sameName->description() + " from pending states"});
   EXPECT_TRUE(c->addPending(KVMediaPendingOperation::unmount, media));
   c->removePending(media);
   EXPECT_FALSE(c->isPending(KVMediaPendingOperation::unmount, *media));
@@ -194,8 +197,14 @@ TEST_F(MediaControllerTest, ResourcesComeFromTheBundleOnly) {
 
 TEST_F(MediaControllerTest, APlainProgramHasNoBundle) {
   auto c = controller();
+  qmtest::RecordCapture records;
   EXPECT_EQ(c->bundleIdentifier(), std::nullopt);
   EXPECT_EQ(c->pathForResource("dmprobe"), std::nullopt);
+  auto written = records.records();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].text, "KVMedia: Could not find bundle!");
+  EXPECT_EQ(written[0].facility, 101);
+  EXPECT_EQ(written[0].level, 2);
 }
 
 TEST_F(MediaControllerTest, NameTablesOfTheController) {

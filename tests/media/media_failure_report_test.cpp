@@ -11,6 +11,7 @@
 #include "media/media_attributes.h"
 #include "platform/dispatch/semaphore.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/record_capture.h"
 #include "tests/media/media_fakes.h"
 #include "tests/support/test_name.h"
 
@@ -22,16 +23,17 @@ class MediaFailureReportTest : public MediaControllerTest {
  protected:
   MediaFailureReportTest() { KVMediaFailureReportResetForTesting(); }
 
-  // The user information of the one OpFailure notice that `report` posts.
-  platform::Dictionary reported(const std::function<void()>& report) {
+  // The user information of the one OpFailure notice that `report` posts, as a dictionary value
+  // (reading a key that is absent does not add it).
+  platform::Value reported(const std::function<void()>& report) {
     NotificationRecorder recorder;
     report();
     runMainLoop(0.01);
     auto deliveries = recorder.deliveries();
     EXPECT_EQ(deliveries.size(), 1u);
-    if (deliveries.size() != 1) return {};
+    if (deliveries.size() != 1) return platform::Value(platform::Dictionary{});
     EXPECT_EQ(deliveries[0].notification.name, "KVMediaNotificationOpFailure");
-    return deliveries[0].notification.user_info;
+    return platform::Value(deliveries[0].notification.user_info);
   }
 };
 
@@ -97,16 +99,22 @@ TEST_F(MediaFailureReportTest, EachKindOfOperationNamesItselfAndWhatSuccessWould
     } else {
       EXPECT_TRUE(info["KVMediaKeyOpFailureMsgString"].is_null()) << c.kind;
     }
-    EXPECT_EQ(info.size(), c.advice ? 6u : 5u) << c.kind;
+    EXPECT_EQ(info.as_dictionary()->size(), c.advice ? 6u : 5u) << c.kind;
   }
 }
 
-TEST_F(MediaFailureReportTest, TheMediumLeavesThePendingLists) {
+TEST_F(MediaFailureReportTest, TheMediumLeavesThePendingListsAndTheFailureIsRecorded) {
   auto c = controller();
   auto media = registered("sdb1");
   c->addPending(KVMediaPendingOperation::unmount, media);
-  reported([] { KVReportMediaOperationFailure("sdb1", 2, 0xC000 | EBUSY); });
+  qmtest::RecordCapture records;
+  reported([] { KVReportMediaOperationFailure("sdb1", 2, static_cast<int32_t>(0xF8DA0002)); });
   EXPECT_FALSE(c->isPending(KVMediaPendingOperation::unmount, *media));
+  auto written = records.records();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].text, "Attempting to remove " + media->description() + " from pending states");
+  EXPECT_EQ(written[1].text, "DiskArb failure for device 'sdb1', with type 2 and status 0xF8DA0002");
+  EXPECT_EQ(written[1].level, 2);
 }
 
 TEST_F(MediaFailureReportTest, NothingIsReportedForAnUnknownNameOrAMountThatHappenedAnyway) {
@@ -126,6 +134,7 @@ TEST_F(MediaFailureReportTest, NothingIsReportedForAnUnknownNameOrAMountThatHapp
 }
 
 TEST_F(MediaFailureReportTest, AReportFromAnotherThreadBuildsTheTextsOnTheMainThread) {
+  qmtest::LogCapture log;
   registered("sdb1");
   auto info = reported([&] {
     std::atomic<bool> done{false};
@@ -137,6 +146,7 @@ TEST_F(MediaFailureReportTest, AReportFromAnotherThreadBuildsTheTextsOnTheMainTh
                                                   [&] { return done.load(); });
   });
   EXPECT_EQ(info["KVMediaKeyOpFailureErrorString"].string_or("?"), "Device is busy");
+  EXPECT_EQ(log.text(), "") << "the main thread answered";
 }
 
 TEST_F(MediaFailureReportTest, AMainThreadThatNeverAnswersDelaysTheReportButDoesNotLoseIt) {

@@ -11,6 +11,7 @@
 #include "media/media_attributes.h"
 #include "media/media_icon.h"
 #include "tests/media/media_fakes.h"
+#include "tests/support/record_capture.h"
 
 namespace {
 
@@ -93,8 +94,10 @@ TEST_F(MediaIconTest, APartitionInheritsItsParentsIcon) {
 TEST_F(MediaIconTest, AMissingDescriptionIsAskedAgainEachTime) {
   auto loader = install({"org.example.storage/Internal.icns"});
   auto media = KVMediaTesting::make("sdb");
+  qmtest::RecordCapture records;
   EXPECT_EQ(media->icon(), nullptr);
   EXPECT_EQ(media->icon(), nullptr);
+  EXPECT_EQ(records.texts(), std::vector<std::string>(2, "Could not find icon path for sdb."));
   EXPECT_EQ(KVMediaTesting::attributes(*media) & bit(10), 0u);
   EXPECT_TRUE(loader->loads().empty());
 

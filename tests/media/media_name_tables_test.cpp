@@ -6,18 +6,32 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/record_capture.h"
+
 namespace {
 
 TEST(MediaNameTables, TransportNames) {
   struct Case {
     uint32_t bus;
     const char* name;
+    const char* record;  // the bug record it writes, if any
   };
-  for (const Case& c : {Case{0x2000, "Disk Image"}, Case{0x200000, "PCI-Express"}, Case{0x800, "USB"},
-                        Case{0x1000, "SCSI"}, Case{0x8000, "Fibre Channel"}, Case{0x80000, "RAM"},
-                        Case{0x40000, "Secure Digital"}, Case{4, "Virtual"}, Case{0x80000000, "Unknown"},
-                        Case{0xFFFFFFFF, "Unknown"}, Case{0, "Unknown"}, Case{0x300, "Unknown"}})
+  for (const Case& c : {Case{0x2000, "Disk Image", nullptr}, Case{0x200000, "PCI-Express", nullptr},
+                        Case{0x800, "USB", nullptr}, Case{0x1000, "SCSI", nullptr}, Case{0x8000, "Fibre Channel", nullptr},
+                        Case{0x80000, "RAM", nullptr}, Case{0x40000, "Secure Digital", nullptr},
+                        Case{4, "Virtual", nullptr}, Case{0x80000000, "Unknown", nullptr},
+                        Case{0xFFFFFFFF, "Unknown", nullptr},
+                        Case{0, "Unknown", "BUG: missing name for transport type: 0"},
+                        Case{0x300, "Unknown", "BUG: missing name for transport type: 768"}}) {
+    qmtest::RecordCapture records;
     EXPECT_EQ(KVMediaTransportName(c.bus), c.name) << std::hex << c.bus;
+    auto written = records.records();
+    ASSERT_EQ(written.size(), c.record ? 1u : 0u) << std::hex << c.bus;
+    if (c.record) {
+      EXPECT_EQ(written[0].text, c.record);
+      EXPECT_EQ(written[0].level, 1);
+    }
+  }
 }
 
 TEST(MediaNameTables, FileSystemNames) {

@@ -8,6 +8,7 @@
 #include "media/media.h"
 #include "media/media_attributes.h"
 #include "tests/media/media_fakes.h"
+#include "tests/support/record_capture.h"
 
 namespace {
 
@@ -66,9 +67,11 @@ TEST_F(MediaTreeTest, ASecondObjectWithTheSameNameReplacesTheFirstSilently) {
   deliver();
 
   NotificationRecorder recorder;
+  qmtest::RecordCapture records;
   disk->addChild(second);
   deliver();
   EXPECT_TRUE(recorder.deliveries().empty());
+  EXPECT_EQ(records.texts(), std::vector<std::string>{"Oops! Parent 'sdb' already contains child 'sdb1'."});
   ASSERT_EQ(disk->childCount(), 2u);
   EXPECT_EQ(disk->children()->at(0), second) << "replaced in place";
   EXPECT_EQ(disk->children()->at(1), other);
@@ -81,6 +84,7 @@ TEST_F(MediaTreeTest, ASecondObjectWithTheSameNameReplacesTheFirstSilently) {
 
 TEST_F(MediaTreeTest, RemovingAnAbsentChildChangesAndPostsNothing) {
   NotificationRecorder recorder;
+  qmtest::RecordCapture records;
   auto disk = make("sdb");
   auto stranger = make("sdc1");
   disk->remChild(stranger);
@@ -91,6 +95,11 @@ TEST_F(MediaTreeTest, RemovingAnAbsentChildChangesAndPostsNothing) {
   deliver();
   EXPECT_EQ(recorder.names(), std::vector<std::string>{"KVMediaNotificationChildChange"});
   EXPECT_EQ(disk->childCount(), 1u);
+  EXPECT_EQ(records.texts(), std::vector<std::string>(2, "Oops! Parent 'sdb' does not contain child 'sdc1'."));
+  for (const auto& record : records.records()) {
+    EXPECT_EQ(record.facility, 101);
+    EXPECT_EQ(record.level, 6);
+  }
   disk->remChild(provider_->mediaWithBSDName("sdb1"));
 }
 

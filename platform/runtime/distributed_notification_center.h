@@ -17,8 +17,8 @@ namespace platform::runtime {
 
 struct DistributedNotification {
   std::string name;
-  std::string object;
-  platform::Dictionary user_info;
+  std::string object = {};
+  platform::Dictionary user_info = {};
 };
 
 class DistributedNotificationCenter {

@@ -48,11 +48,11 @@ class NotificationObject {
 
 struct Notification {
   std::string name;
-  NotificationObject object;
+  NotificationObject object = {};
   // User information: property values...
-  platform::Dictionary user_info;
+  platform::Dictionary user_info = {};
   // ...and the entries whose values are objects (the child of a child-change notice).
-  std::map<std::string, NotificationObject, std::less<>> user_objects;
+  std::map<std::string, NotificationObject, std::less<>> user_objects = {};
 };
 
 // A registration with a center; 0 is none.

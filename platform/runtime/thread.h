@@ -20,6 +20,8 @@ namespace platform::runtime {
 namespace detail {
 class ThreadRecord;
 }
+class Thread;
+std::shared_ptr<Thread> start_thread(std::string name, Closure body);
 
 // Makes the calling thread the main thread: RunLoop::main() becomes its loop and notifications
 // are delivered on it. The tool's main calls it first; tests call it through testing::reset.
@@ -67,7 +69,7 @@ class Thread {
   bool wait_until_finished(Clock::time_point deadline);
 
  private:
-  friend class detail::ThreadRecord;
+  friend std::shared_ptr<Thread> start_thread(std::string name, Closure body);
   explicit Thread(std::shared_ptr<detail::ThreadRecord> record);
   std::shared_ptr<detail::ThreadRecord> record_;
 };

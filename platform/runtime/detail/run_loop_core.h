@@ -1,0 +1,82 @@
+// The state behind a RunLoop, kept under the scheduler's lock.
+#pragma once
+
+#include <poll.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/detail/scheduler.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/unique_descriptor.h"
+
+namespace platform::runtime::detail {
+
+class RunLoopCore final : public Resettable {
+ public:
+  // A loop that belongs to `owner`; with no owner, the main loop, which belongs to whichever
+  // thread is bound as the main thread.
+  static std::shared_ptr<RunLoop> create(ThreadRecord* owner);
+  static RunLoopCore& of(RunLoop& loop) { return *loop.core_; }
+
+  explicit RunLoopCore(ThreadRecord* owner);
+  ~RunLoopCore() override;
+
+  void drop_pending(std::vector<Closure>& dropped) override;
+  // Under the lock: the owner has ended; pending and later work is dropped.
+  void retire(std::vector<Closure>& dropped);
+
+  void post(Closure work);
+  TimerId perform_at(Clock::time_point when, Closure work, const void* owner, std::string key);
+  bool cancel(TimerId id);
+  size_t cancel_delayed(const void* owner, const std::string_view* key);
+  size_t pending_delayed(const void* owner, std::string_view key) const;
+  SourceId add_source(int fd, short events, std::function<void(short)> handler);
+  bool remove_source(SourceId id);
+  void stop();
+  bool is_current() const;
+
+  enum class PassResult { ran, idle, stopped };
+  // One pass on the owner's thread: waits until something is ready or the deadline, then runs
+  // what is ready.
+  PassResult pass(Clock::time_point deadline);
+
+ private:
+  struct Timer {
+    TimerId id;
+    const void* owner;
+    std::string key;
+    Closure work;
+  };
+  struct Source {
+    int fd;
+    short events;
+    std::shared_ptr<std::function<void(short)>> handler;
+  };
+
+  // Under the lock.
+  void wake_if_waiting_past(Clock::time_point when);
+  bool take_stop();
+  bool stop_requested();
+  std::vector<pollfd> poll_set(std::vector<SourceId>& ids) const;
+  bool run_next_posted();
+  bool run_next_timer(Clock::time_point now, TimerId before);
+  void run_source(SourceId id, short revents);
+
+  ThreadRecord* owner_;
+  UniqueDescriptor wake_fd_;
+  bool dead_ = false;
+  bool stop_requested_ = false;
+  std::deque<Closure> posted_;
+  std::multimap<Clock::time_point, Timer> timers_;  // equal times keep their scheduling order
+  std::map<SourceId, Source> sources_;
+  uint64_t next_id_ = 1;
+  Waiter* waiter_ = nullptr;  // while the owner waits in a pass
+};
+
+}  // namespace platform::runtime::detail

@@ -1,0 +1,176 @@
+#include "platform/runtime/thread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/semaphore.h"
+#include "platform/runtime/condition_lock.h"
+#include "platform/runtime/testing.h"
+#include "tests/support/test_name.h"
+#include "tests/platform/runtime/runtime_fixture.h"
+
+namespace platform::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClockMode;
+
+struct NameCase {
+  std::string what;
+  std::string name;
+  std::string kernel_name;
+};
+
+class KernelThreadNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(KernelThreadNameTest, KeepsWhatLinuxKeepsWithoutCuttingACharacter) {
+  EXPECT_EQ(kernel_thread_name(GetParam().name), GetParam().kernel_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelThreadNameTest,
+    ::testing::Values(NameCase{"short", "kv.dm.SMART", "kv.dm.SMART"},
+                      NameCase{"fifteen bytes", "123456789012345", "123456789012345"},
+                      NameCase{"queue label", "kv.dm.diskeventprocessor", "kv.dm.diskevent"},
+                      NameCase{"monitor", "kv.dm.diskeventmonitor", "kv.dm.diskevent"},
+                      NameCase{"two-byte character across the cut", "12345678901234\xC3\xA9", "12345678901234"},
+                      NameCase{"three-byte character across the cut", "1234567890123\xE2\x82\xAC", "1234567890123"},
+                      NameCase{"character ending at the cut", "1234567890123\xC3\xA9xyz", "1234567890123\xC3\xA9"}),
+    [](const auto& info) { return qmtest::test_name_of(info.param.what); });
+
+using ThreadTest = qmtest::RuntimeTest;
+
+std::string kernel_name_of_this_thread() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(ThreadTest, AThreadCarriesItsWholeNameAndTheKernelTheFirstFifteenBytes) {
+  std::string whole, kernel;
+  bool main = true;
+  auto thread = start_thread("kv.dm.diskeventmonitor", [&] {
+    whole = current_thread_name();
+    kernel = kernel_name_of_this_thread();
+    main = is_main_thread();
+  });
+  EXPECT_EQ(thread->name(), "kv.dm.diskeventmonitor");
+  thread->wait_until_finished();
+  EXPECT_TRUE(thread->finished());
+  EXPECT_EQ(whole, "kv.dm.diskeventmonitor");
+  EXPECT_EQ(kernel, "kv.dm.diskevent");
+  EXPECT_FALSE(main);
+  EXPECT_TRUE(is_main_thread());
+}
+
+TEST_F(ThreadTest, ASerialQueueRunsOnAThreadNamedAfterItsLabel) {
+  auto queue = dispatch::create_serial_queue("kv.dm.diskeventprocessor");
+  std::string whole, kernel;
+  queue->sync([&] {
+    whole = current_thread_name();
+    kernel = kernel_name_of_this_thread();
+  });
+  EXPECT_EQ(whole, "kv.dm.diskeventprocessor");
+  EXPECT_EQ(kernel, "kv.dm.diskevent");
+}
+
+TEST_F(ThreadTest, WaitingForAThreadHasATimedForm) {
+  dispatch::Semaphore go;
+  auto thread = start_thread("slow", [&] { go.wait(); });
+  EXPECT_FALSE(thread->wait_until_finished(Clock::now() + 2s));
+  EXPECT_FALSE(thread->finished());
+  go.signal();
+  EXPECT_TRUE(thread->wait_until_finished(Clock::now() + 2s));
+}
+
+// A reset must end every thread of the runtime however it waits, and unwind it through
+// ThreadStopped so that nothing after the wait runs.
+TEST_F(ThreadTest, AResetStopsEveryThreadWhateverItWaitsFor) {
+  std::atomic<int> went_on = 0;
+  std::vector<std::shared_ptr<Thread>> threads;
+  threads.push_back(start_thread("loop", [&] {
+    RunLoop::current()->run();
+    ++went_on;
+  }));
+  threads.push_back(start_thread("semaphore", [&] {
+    dispatch::Semaphore never;
+    never.wait();
+    ++went_on;
+  }));
+  threads.push_back(start_thread("condition", [&] {
+    ConditionLock condition(0);
+    condition.lock_when_condition(1);
+    ++went_on;
+  }));
+  threads.push_back(start_thread("polling", [&] {
+    dispatch::Semaphore never;
+    for (;;) never.wait_for(1s);  // a poller that never looks at anything else
+  }));
+  auto serial = dispatch::create_serial_queue("busy queue");
+  serial->async([&] {
+    dispatch::Semaphore never;
+    never.wait();
+    ++went_on;
+  });
+  serial->async([&] { ++went_on; });  // still queued: dropped
+  RunLoop::main()->run_for(10s);
+
+  testing::reset(ClockMode::fake);
+  for (const auto& thread : threads) EXPECT_TRUE(thread->finished()) << thread->name();
+  EXPECT_EQ(went_on, 0);
+
+  // Threads and queues work again after the reset; a thread started now runs.
+  bool ran = false;
+  serial->sync([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(start_thread("after", [] {})->wait_until_finished(Clock::now() + 1s));
+}
+
+// Work handed over by a synchronous hop may use what the waiting thread owns: a reset must not
+// unwind the waiter while that work still runs elsewhere.
+TEST_F(ThreadTest, AResetUnwindsASyncHopOnlyAfterItsWorkHasEnded) {
+  auto caller = dispatch::create_serial_queue("caller");
+  auto callee = dispatch::create_serial_queue("callee");
+  std::atomic<bool> work_started = false, work_ended = false;
+  std::atomic<int> ended_when_unwound = -1;
+  caller->async([&] {
+    int owned_by_caller = 0;
+    try {
+      callee->sync([&] {
+        work_started = true;
+        std::this_thread::sleep_for(100ms);  // busy outside the runtime when the reset comes
+        owned_by_caller = 1;
+        work_ended = true;
+      });
+    } catch (const ThreadStopped&) {
+      ended_when_unwound = work_ended ? 1 : 0;
+      throw;
+    }
+  });
+  while (!work_started) std::this_thread::sleep_for(1ms);
+  testing::reset(ClockMode::fake);
+  EXPECT_EQ(ended_when_unwound, 1);
+}
+
+TEST_F(ThreadTest, TheMainThreadIsTheOneBoundLast) {
+  bool bound_elsewhere = false;
+  auto other = start_thread("other", [&] {
+    bind_main_thread();
+    bound_elsewhere = is_main_thread();
+  });
+  other->wait_until_finished();
+  EXPECT_TRUE(bound_elsewhere);
+  EXPECT_FALSE(is_main_thread());
+  bind_main_thread();
+  EXPECT_TRUE(is_main_thread());
+}
+
+}  // namespace
+}  // namespace platform::runtime

@@ -40,7 +40,7 @@ TEST_F(MediaControllerTest, OneSharedControllerPublishedBeforeItsMonitorThreadRu
   });
   std::lock_guard guard(script_->lock);
   EXPECT_EQ(script_->attached, 1);
-  EXPECT_EQ(script_->seenByMonitor, controller);
+  EXPECT_EQ(script_->seenByMonitor, controller.get());
   EXPECT_TRUE(script_->attachedOnMonitorThread);
   EXPECT_EQ(script_->made, 1);
 }

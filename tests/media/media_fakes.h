@@ -87,7 +87,7 @@ struct FakeEventSourceScript {
   std::vector<bool> openResults;  // one per source made, in order; true when it runs out
   int made = 0;
   int attached = 0;
-  std::shared_ptr<KVMediaController> seenByMonitor;  // the shared controller, as the monitor thread read it
+  const KVMediaController* seenByMonitor = nullptr;  // the shared controller, as the monitor thread read it
   bool attachedOnMonitorThread = false;
 };
 
@@ -99,7 +99,7 @@ class FakeEventSource : public KVMediaEventSource {
     std::shared_ptr<KVMediaController> seen = KVMediaController::existingController();
     std::lock_guard guard(script_->lock);
     ++script_->attached;
-    script_->seenByMonitor = std::move(seen);
+    script_->seenByMonitor = seen.get();
     script_->attachedOnMonitorThread =
         loop.is_current() && platform::runtime::current_thread_name() == "kv.dm.diskeventmonitor";
   }

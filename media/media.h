@@ -85,7 +85,8 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   // The BSD names in numeric order (disk2 before disk10); equivalent for the same object.
   std::weak_ordering compare(const KVMedia& other) const;
   // "<NAME (w), 0x...>": the BSD name, 'w' when the device takes writes ('r' otherwise), the
-  // object's address.
+  // object's address. It takes the lock shared, so a record that names the medium is written
+  // only once the lock has been released.
   std::string description() const;
 
   // For other parts of the framework that read several values at once: takes the lock

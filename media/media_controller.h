@@ -33,6 +33,8 @@
 #include "media/media_provider.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/sys/filesystem_support.h"
+#include "platform/sys/mount_table.h"
+#include "platform/sys/mounted_device.h"
 
 // The bundle that holds the framework: its identifier and its folder of resources.
 struct KVMediaBundle {
@@ -45,8 +47,8 @@ struct KVMediaBundle {
 struct KVMediaControllerEnvironment {
   // Makes the source of device events; without one the set-up fails.
   std::function<std::unique_ptr<KVMediaEventSource>()> makeEventSource;
-  std::string mountinfo = "/proc/self/mountinfo";
-  std::string sysfsRoot = "/sys";
+  std::string mountinfo = platform::sys::default_mountinfo;
+  std::string sysfsRoot = platform::sys::default_sysfs_root;
   // The tool is a plain program: no bundle, so no identifier and no resources.
   std::optional<KVMediaBundle> bundle;
   platform::sys::filesystem_support_sources filesystems;

@@ -9,6 +9,7 @@
 
 #include "media/media_attributes.h"
 #include "tests/media/media_fakes.h"
+#include "tests/support/record_capture.h"
 #include "tests/support/test_name.h"
 
 namespace {
@@ -46,6 +47,21 @@ TEST(MediaCreation, ProviderIsHeldWeakly) {
   auto media = KVMediaTesting::make("sdb", provider);
   provider.reset();
   EXPECT_EQ(media->provider(), nullptr);
+}
+
+TEST(MediaCreation, AMediumThatGoesRecordsItsNameAndItselfAsTexts) {
+  qmtest::RecordCapture records;
+  std::string description;
+  {
+    auto media = KVMediaTesting::make("sdb1");
+    description = media->description();
+  }
+  // The record names the medium for "%p" too, by its description: read the raw record, since
+  // a reader takes "%p" for an address.
+  const std::string bytes = records.bytes();
+  EXPECT_NE(bytes.find(std::string("Media <%@, %p> dealloc") + '\0'), std::string::npos);
+  EXPECT_NE(bytes.find(std::string("sdb1") + '\0'), std::string::npos);
+  EXPECT_NE(bytes.find(description + '\0'), std::string::npos);
 }
 
 TEST(MediaDevicePaths, AreTheKernelNodeForBothForms) {

@@ -27,4 +27,10 @@ std::string raw_device_path(const std::string& name);
 // an empty name stays empty.
 std::string raw_disk_open_path(const std::string& name);
 
+// The device name in a device path. Original rule: the text after the last "/" of a mounted-from
+// name ("/dev/disk3s2" gives "disk3s2"). Linux: the name after "/dev/" when what follows is a
+// device name ("/dev/sdb1" gives "sdb1"); empty for anything else ("/dev/mapper/x", "tmpfs"), so
+// that a source text that names no device node never passes for one.
+std::string device_name_of_path(const std::string& path);
+
 }  // namespace platform

@@ -1,0 +1,276 @@
+// KVMedia: the framework's model of one medium of the machine (a whole disk, a partition, a
+// volume), identified by its BSD name, which on this system is the kernel's name (sdb, sdb1,
+// loop3p2). The registry (KVMediaController) makes one per name and keeps it up to date from the
+// event-processing queue; any thread reads it.
+//
+// State and locking. Everything a writer may change lives in `state_` and is guarded by
+// `e_lock`, a reader-writer lock: readers take it shared, writers exclusively, and it is never
+// held while waiting for a process, a file system or the disk service, nor while posting. The BSD
+// name and the provider never change after creation and are read without it; the transport and
+// optical words are atomics, read without it and stored whole by writers that hold it. The lock
+// is not recursive: code that holds it never calls an accessor that takes it.
+//
+// Lock order: the registry's lock before any medium's lock; a medium's lock before its parent's
+// (only the icon lookup holds two); never a medium's lock before the registry's.
+//
+// The class is one class, but its members come in groups, each defined in a file of its own:
+// the object itself (media.cpp), the plain accessors (media_accessors.cpp), the tree and its
+// notices (media_tree.cpp), the icon (media_icon.cpp).
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "foundation/shared_timed_mutex.h"
+#include "media/media_icon.h"
+#include "media/media_notifications.h"
+#include "media/media_provider.h"
+#include "media/media_set.h"
+#include "platform/cf/url.h"
+#include "platform/value.h"
+
+// A value of a medium's key-value store: a property value, or a set of media (the backing store).
+using KVMediaStoreValue = std::variant<platform::Value, KVMediaSet>;
+using KVMediaStore = std::map<std::string, KVMediaStoreValue, std::less<>>;
+
+// Keys of the key-value store.
+inline constexpr std::string_view KVMediaSuppressGUIKey = "kvSupressGUI";
+inline constexpr std::string_view KVMediaPersistentIDKey = "$persistantID$";
+inline constexpr std::string_view KVMediaSerialNumberKey = "e_SerialNumber_";
+inline constexpr std::string_view KVMediaDeviceSerialNumberKey = "e_DeviceSerialNumber_";
+inline constexpr std::string_view KVMediaBackingStoreKey = "e_backingStore_";
+inline constexpr std::string_view KVMediaAPFSRefContainerKey = "e_APFSRefContainer_";
+inline constexpr std::string_view KVMediaProbedNameKey = "KVMediaProbedNameKey";
+inline constexpr std::string_view KVMediaStatisticsKey = "Statistics";
+inline constexpr std::string_view KVMediaRAIDUUIDKey = "raiduuid";
+inline constexpr std::string_view KVMediaCoreStorageGroupUUIDKey = "com.apple.corestorage.lvg.uuid";
+inline constexpr std::string_view KVMediaSDCardDiscoveryKey = "e_sdcard_";
+inline constexpr std::string_view KVMediaIPodDiscoveryKey = "e_ipod_";
+
+// Registry property names that the object itself reads.
+inline constexpr std::string_view KVMediaBSDNameProperty = "BSD Name";
+
+class KVMedia final : public std::enable_shared_from_this<KVMedia> {
+  struct Passkey {};
+
+ public:
+  // ---- The object (media.cpp) ----
+
+  // A new medium from its registry properties, kept by `provider` (the registry passes itself).
+  // Its BSD name is the properties' "BSD Name" (none when absent); it is handled through Disk
+  // Arbitration and its file system is unknown until the mount state or a probe says otherwise.
+  static std::shared_ptr<KVMedia> initWithIORegProperties(const platform::Dictionary& properties,
+                                                          std::weak_ptr<KVMediaProvider> provider);
+
+  KVMedia(Passkey, std::string bsdName, std::weak_ptr<KVMediaProvider> provider);
+  ~KVMedia();
+  KVMedia(const KVMedia&) = delete;
+  KVMedia& operator=(const KVMedia&) = delete;
+
+  // The hash of the BSD name.
+  size_t hash() const;
+  // True for the same object, else whether both have the same BSD name; false for null and for
+  // two media without a name.
+  bool isEqual(const KVMedia* other) const;
+  // The BSD names in numeric order (disk2 before disk10); equivalent for the same object.
+  std::weak_ordering compare(const KVMedia& other) const;
+  // "<NAME (w), 0x...>": the BSD name, 'w' when the device takes writes ('r' otherwise), the
+  // object's address. It takes the lock shared, so a record that names the medium is written
+  // only once the lock has been released.
+  std::string description() const;
+
+  // For other parts of the framework that read several values at once: takes the lock
+  // exclusively or shared. unlock releases it in either mode.
+  void lock(bool exclusive) const;
+  void unlock() const;
+
+  // The key-value store, for everything that has no field of its own. A missing key reads as
+  // nothing; storing nothing removes the key.
+  std::optional<KVMediaStoreValue> valueForUndefinedKey(std::string_view key) const;
+  void setValueForUndefinedKey(std::optional<KVMediaStoreValue> value, std::string_view key);
+  // A copy of the whole store, taken under the lock.
+  KVMediaStore internalState() const;
+
+  // Any object a client attaches to the medium.
+  std::shared_ptr<void> representedObject() const;
+  void setRepresentedObject(std::shared_ptr<void> object);
+
+  // ---- Plain accessors (media_accessors.cpp) ----
+
+  // The BSD name; empty when the medium has none.
+  const std::string& bsdName() const { return e_bsdName; }
+  // The device node; nothing without a BSD name. Linux has one node for both.
+  std::optional<std::string> devicePath() const;
+  std::optional<std::string> rawDevicePath() const;
+
+  std::optional<std::string> ioRegistryName() const;
+  std::optional<std::string> vendorName() const;
+  std::optional<std::string> modelName() const;
+  std::optional<std::string> preferredName() const;
+  // For a disk image: the path of its image file.
+  std::optional<std::string> virtualLocation() const;
+
+  // Byte size: the device's, or while mounted the file system's.
+  uint64_t size() const;
+  // The file system's block size while mounted, else the device's.
+  uint32_t blockSize() const;
+  // The file system's block count; when that is 0, the device's size in device blocks (0 when
+  // the device block size is 0).
+  uint64_t blockCount() const;
+  // The file-system type code (KVMediaFSType).
+  int32_t fsType() const;
+  // The name that users see for fsType(); nothing for a code without one.
+  std::optional<std::string> volumeFormatName() const;
+  // The mount point; nothing when not mounted.
+  std::optional<std::string> mountPoint() const;
+  // A folder URL of the mount point; null when not mounted.
+  platform::cf::Ref<platform::cf::URL> mountURL() const;
+
+  // The transport word's attachment (KVMediaTransport) and bus bits, and the bus's name.
+  uint32_t transportType() const;
+  uint32_t transportBus() const;
+  std::string transportName() const;
+  uint32_t opticalMediaType() const;
+
+  bool usesDiskArb() const;
+  bool isMounted() const;
+  // Whether the device takes writes.
+  bool isMediaWritable() const;
+  bool isEjectable() const;
+  bool isWholeDisk() const;
+  bool isLeafDisk() const;
+  bool isOptical() const;
+  bool canMount() const;
+  bool hasPermissions() const;
+  // While mounted, whether the volume takes writes; otherwise whether the device does.
+  bool isWritable() const;
+  bool isSolidState() const;
+  bool hasSparseBackingStore() const;
+  bool isDrobo() const;
+  bool isCoreStorageMember() const;
+  bool isEncrypted() const;
+  bool isFileVault2Volume() const;
+  bool APFSMember() const;
+  bool APFSReferenceContainer() const;
+  bool restrictedDevice() const;
+  // The APFS role bits shifted down: 4 Preboot, 8 Recovery, 16 VM; 0 for none.
+  uint32_t APFSRoles() const;
+  bool isLogicalVolume() const;
+  bool logicalDevice() const;
+  bool volumesUseSharedStoragePool() const;
+  bool hasJournal() const;
+  bool isJournaled() const;
+  bool isCaseSensitive() const;
+  bool isCasePreserving() const;
+  bool hasSparseFiles() const;
+  bool canAccessRawDevice() const { return true; }
+  bool canAccessMountPoint() const { return true; }
+
+  // The registry that keeps the medium; null once it is gone.
+  std::shared_ptr<KVMediaProvider> provider() const { return e_provider.lock(); }
+
+  // ---- The tree and its notices (media_tree.cpp) ----
+
+  // The parent medium; null for a root.
+  std::shared_ptr<KVMedia> parent() const;
+  // A copy of the children; nothing when no child was ever added.
+  std::optional<KVMediaList> children() const;
+  uint64_t childCount() const;
+  // Adds a child (or replaces the entry with the same BSD name, which is logged) and announces
+  // it on the main thread with KVMediaNotificationChildChange {"add": child}.
+  void addChild(const std::shared_ptr<KVMedia>& child);
+  // Removes the child with that BSD name and announces it with {"remove": child}; an absent
+  // child is only logged.
+  void remChild(const std::shared_ptr<KVMedia>& child);
+  // The root ancestor; the medium itself when it has no parent.
+  std::shared_ptr<KVMedia> progenitor() const;
+  // The children followed by the logical volumes; one level deep.
+  KVMediaList descendants() const;
+  // The medium followed by descendants().
+  KVMediaList selfAndDescendants() const;
+  // The stored backing store; else the parent; else the medium itself.
+  KVMediaSet physicalBackingStore() const;
+  // The logical volumes that live on this medium; nothing when none.
+  std::optional<KVMediaSet> logicalVolumes() const;
+  // Main thread. Posts `name` with the medium as object and the user information, if any.
+  void postNotification(std::string_view name, std::optional<KVMediaUserInfo> userInfo = std::nullopt) const;
+
+  // ---- The icon (media_icon.cpp) ----
+
+  // The medium's icon: inherited from the parent, else loaded through the icon cache; null
+  // when there is none (always, in a process without an image class).
+  std::shared_ptr<KVMediaImage> icon();
+
+ private:
+  friend class KVMediaTesting;
+
+  using ReadLock = std::shared_lock<korvane::shared_timed_mutex>;
+  using WriteLock = std::unique_lock<korvane::shared_timed_mutex>;
+  ReadLock readLock() const { return ReadLock(e_lock); }
+  WriteLock writeLock() const { return WriteLock(e_lock); }
+
+  // Whether any bit of `mask` is set in the attribute word, read under the shared lock.
+  bool anyAttribute(uint64_t mask) const;
+  // The object as a shared pointer for what hands it out (the tree, notices).
+  std::shared_ptr<KVMedia> self() const { return std::const_pointer_cast<KVMedia>(shared_from_this()); }
+  // The registered media that are logical volumes and pass `test`, taken from the provider.
+  KVMediaSet registeredLogicalVolumes(const std::function<bool(const std::shared_ptr<KVMedia>&)>& test) const;
+
+  // Everything a writer may change, guarded by e_lock.
+  struct State {
+    std::optional<platform::Dictionary> e_probedAttributes;  // the last probe's answer
+    std::shared_ptr<KVMedia> e_parent;
+    std::optional<KVMediaList> e_children;                 // made by the first addChild
+    platform::Dictionary e_media;                          // the registry properties
+    std::optional<platform::Dictionary> e_iconDesc;        // "CFBundleIdentifier", "IOBundleResourceFile"
+    std::shared_ptr<void> e_object;                        // representedObject
+    std::optional<std::string> e_where;                    // the mount point
+    std::optional<std::string> e_ioregName;
+    std::optional<std::string> e_volName;
+    std::optional<std::string> e_uuid;
+    std::optional<std::string> e_vendor;
+    std::optional<std::string> e_model;
+    std::optional<std::string> e_preferredName;
+    uint64_t e_size = 0;
+    uint64_t e_blockCount = 0;   // the file system's, while mounted
+    uint64_t e_blockAvail = 0;
+    uint64_t e_blockFree = 0;
+    int64_t e_lastFSUpdate = 0;  // seconds since 1970; 0 for never
+    uint64_t e_attributeFlags = 0;
+    uint32_t e_devBlockSize = 0;
+    uint32_t e_fsBlockSize = 0;  // while mounted
+    uint32_t e_volCaps = 0;
+    uint32_t e_fileCount = 0;
+    uint32_t e_dirCount = 0;
+    int32_t e_fsType = 0;
+    std::optional<std::string> e_virtualLocation;
+    std::shared_ptr<KVMediaImage> e_icon;
+    KVMediaStore e_values;
+    int64_t e_lastSMARTUpdate = 0;
+    uint32_t e_smartService = 0;
+    int32_t e_smartStatus = 0;
+  };
+
+  mutable korvane::shared_timed_mutex e_lock;
+  const std::weak_ptr<KVMediaProvider> e_provider;
+  const std::string e_bsdName;
+  // Read without the lock, so each is one atomic word.
+  std::atomic<uint32_t> e_ioTransport{0};
+  std::atomic<uint32_t> e_opticalType{0};
+  State state_;
+};
+
+template <>
+struct std::hash<KVMedia> {
+  size_t operator()(const KVMedia& media) const { return media.hash(); }
+};

@@ -1,0 +1,17 @@
+// Where the registry learns of media that appear and go: the machine's device events on the
+// live system, a scripted source in tests. The registry opens it while it sets itself up and
+// attaches it to the disk-event monitor thread, whose run loop then serves it.
+#pragma once
+
+#include "platform/runtime/run_loop.h"
+
+class KVMediaEventSource {
+ public:
+  virtual ~KVMediaEventSource() = default;
+  // Prepares the notices of media that appear and of media that go. False when they cannot be
+  // had; the registry's set-up then fails and the source is dropped.
+  virtual bool open() = 0;
+  // On the disk-event monitor thread, once the registry is published: starts delivering through
+  // that thread's run loop.
+  virtual void attach(platform::runtime::RunLoop& loop) = 0;
+};

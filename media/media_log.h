@@ -1,0 +1,15 @@
+// The media framework's diagnostic records: facility 101, event 0, a level from 0 to 7 and a
+// printf-style format whose "%@" arguments are objects that describe themselves (a medium). They
+// go to the process's buffered record logger; the tool installs none, so they cost nothing there.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/buffered_logger.h"
+
+inline constexpr int16_t KVMediaLogFacility = 101;
+
+template <typename... Args>
+void KVMediaLog(uint8_t level, const char* format, const Args&... args) {
+  KV::log::log_record(KVMediaLogFacility, 0, level, format, args...);
+}

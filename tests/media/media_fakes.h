@@ -1,0 +1,238 @@
+// Fakes and fixtures of the media tests: media whose fields a test sets directly (the writers
+// of those fields belong to other parts of the framework), a provider of a test's own, a
+// scripted event source, a recorder of the notifications the main thread delivers, and a fixture
+// that gives each test a fresh runtime on the fake clock and a fresh shared controller.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/media.h"
+#include "media/media_controller.h"
+#include "platform/runtime/notification_center.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/testing.h"
+#include "platform/runtime/thread.h"
+
+// The friend of KVMedia that seeds a medium's state the way its writers would.
+class KVMediaTesting {
+ public:
+  using State = KVMedia::State;
+
+  // A medium named `name` whose registry properties hold only its name.
+  static std::shared_ptr<KVMedia> make(const std::string& name, std::weak_ptr<KVMediaProvider> provider = {}) {
+    return KVMedia::initWithIORegProperties({{"BSD Name", name}}, std::move(provider));
+  }
+  // Changes the state under the medium's exclusive lock.
+  static void edit(KVMedia& media, const std::function<void(State&)>& change) {
+    auto guard = media.writeLock();
+    change(media.state_);
+  }
+  static void setAttributes(KVMedia& media, uint64_t set, uint64_t clear = 0) {
+    edit(media, [&](State& s) { s.e_attributeFlags = (s.e_attributeFlags & ~clear) | set; });
+  }
+  static uint64_t attributes(const KVMedia& media) {
+    auto guard = media.readLock();
+    return media.state_.e_attributeFlags;
+  }
+  static void setTransport(KVMedia& media, uint32_t transport) {
+    auto guard = media.writeLock();
+    media.e_ioTransport.store(transport, std::memory_order_relaxed);
+  }
+  static void setOpticalType(KVMedia& media, uint32_t type) {
+    auto guard = media.writeLock();
+    media.e_opticalType.store(type, std::memory_order_relaxed);
+  }
+  static void setParent(KVMedia& child, std::shared_ptr<KVMedia> parent) {
+    edit(child, [&](State& s) { s.e_parent = std::move(parent); });
+  }
+  static const platform::Dictionary& registryProperties(const KVMedia& media) { return media.state_.e_media; }
+};
+
+// A registry of a test's own, for media that ask their provider.
+class FakeProvider : public KVMediaProvider {
+ public:
+  void add(const std::shared_ptr<KVMedia>& media) {
+    std::lock_guard guard(lock_);
+    media_[media->bsdName()] = media;
+  }
+  std::shared_ptr<KVMedia> mediaWithBSDName(std::string_view name) const override {
+    std::lock_guard guard(lock_);
+    auto found = media_.find(std::string(name));
+    return found != media_.end() ? found->second : nullptr;
+  }
+  KVMediaList media() const override {
+    std::lock_guard guard(lock_);
+    KVMediaList list;
+    for (const auto& [name, media] : media_) list.push_back(media);
+    return list;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::shared_ptr<KVMedia>> media_;
+};
+
+// An event source whose set-up succeeds or fails as the test says, and which notes what the
+// monitor thread saw when it attached it.
+struct FakeEventSourceScript {
+  std::mutex lock;
+  std::vector<bool> openResults;  // one per source made, in order; true when it runs out
+  int made = 0;
+  int attached = 0;
+  const KVMediaController* seenByMonitor = nullptr;  // the shared controller, as the monitor thread read it
+  bool attachedOnMonitorThread = false;
+};
+
+class FakeEventSource : public KVMediaEventSource {
+ public:
+  FakeEventSource(std::shared_ptr<FakeEventSourceScript> script, bool opens) : script_(std::move(script)), opens_(opens) {}
+  bool open() override { return opens_; }
+  void attach(platform::runtime::RunLoop& loop) override {
+    std::shared_ptr<KVMediaController> seen = KVMediaController::existingController();
+    std::lock_guard guard(script_->lock);
+    ++script_->attached;
+    script_->seenByMonitor = seen.get();
+    script_->attachedOnMonitorThread =
+        loop.is_current() && platform::runtime::current_thread_name() == "kv.dm.diskeventmonitor";
+  }
+
+ private:
+  std::shared_ptr<FakeEventSourceScript> script_;
+  bool opens_;
+};
+
+// Every notification the main thread delivers while it lives, in order.
+class NotificationRecorder {
+ public:
+  struct Delivery {
+    platform::runtime::Notification notification;
+    platform::Clock::time_point when;
+    bool onMainThread;
+  };
+
+  NotificationRecorder() {
+    id_ = platform::runtime::NotificationCenter::default_center().add_observer(
+        "", nullptr, [this](const platform::runtime::Notification& n) {
+          std::lock_guard guard(lock_);
+          deliveries_.push_back({n, platform::Clock::now(), platform::runtime::is_main_thread()});
+        });
+  }
+  ~NotificationRecorder() { platform::runtime::NotificationCenter::default_center().remove_observer(id_); }
+
+  std::vector<Delivery> deliveries() const {
+    std::lock_guard guard(lock_);
+    return deliveries_;
+  }
+  // The names delivered, in order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Delivery& d : deliveries()) out.push_back(d.notification.name);
+    return out;
+  }
+  // "NAME OBJECT" for each delivery: the object's BSD name, its text for a string, "-" for none.
+  std::vector<std::string> summary() const {
+    std::vector<std::string> out;
+    for (const Delivery& d : deliveries()) {
+      std::string object = "-";
+      if (auto media = d.notification.object.get<KVMedia>()) object = media->bsdName();
+      if (auto text = d.notification.object.get<std::string>()) object = "'" + *text + "'";
+      out.push_back(d.notification.name + " " + object);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Delivery> deliveries_;
+  platform::runtime::ObserverId id_ = 0;
+};
+
+// A fresh runtime on the fake clock and a fresh shared controller for each test; the controller
+// is set up by the first controller() call, with an event source that opens.
+class MediaControllerTest : public ::testing::Test {
+ protected:
+  MediaControllerTest() : script_(std::make_shared<FakeEventSourceScript>()) {
+    runtime_.emplace(platform::runtime::testing::ClockMode::fake);
+    KVMediaController::setEnvironmentForTesting(environment());
+  }
+  ~MediaControllerTest() override {
+    // The runtime's threads go first: the monitor thread may hold the controller.
+    runtime_.reset();
+    KVMediaController::resetForTesting();
+  }
+
+  // The environment the controller is made with; tests change it before the first controller().
+  KVMediaControllerEnvironment environment() {
+    KVMediaControllerEnvironment env;
+    std::shared_ptr<FakeEventSourceScript> script = script_;
+    env.makeEventSource = [script]() -> std::unique_ptr<KVMediaEventSource> {
+      std::lock_guard guard(script->lock);
+      const size_t index = static_cast<size_t>(script->made++);
+      const bool opens = index < script->openResults.size() ? script->openResults[index] : true;
+      return std::make_unique<FakeEventSource>(script, opens);
+    };
+    return env;
+  }
+
+  std::shared_ptr<KVMediaController> controller() {
+    std::shared_ptr<KVMediaController> c = KVMediaController::mediaController();
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+
+  // A medium registered with the shared controller.
+  std::shared_ptr<KVMedia> registered(const std::string& name) {
+    std::shared_ptr<KVMediaController> c = controller();
+    std::shared_ptr<KVMedia> media = KVMediaTesting::make(name, c);
+    c->insertMedia(media);
+    return media;
+  }
+
+  // Runs the main run loop for `seconds` of (virtual) time.
+  static void runMainLoop(double seconds) {
+    platform::runtime::RunLoop::main()->run_for(platform::from_seconds(seconds));
+  }
+
+  std::shared_ptr<FakeEventSourceScript> script_;
+  std::optional<platform::runtime::testing::ScopedRuntime> runtime_;
+};
+
+// Links children to parents the way the registry does, and undoes the links when it goes: a
+// parent holds its children and a child its parent, both strongly, so that links left in place
+// would keep a test's media alive after it.
+class TreeLinks {
+ public:
+  TreeLinks() = default;
+  TreeLinks(const TreeLinks&) = delete;
+  TreeLinks& operator=(const TreeLinks&) = delete;
+  ~TreeLinks() {
+    for (const auto& [parent, child] : links_) {
+      parent->remChild(child);
+      KVMediaTesting::setParent(*child, nullptr);
+    }
+  }
+  void link(const std::shared_ptr<KVMedia>& parent, const std::shared_ptr<KVMedia>& child) {
+    KVMediaTesting::setParent(*child, parent);
+    parent->addChild(child);
+    links_.emplace_back(parent, child);
+  }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<KVMedia>, std::shared_ptr<KVMedia>>> links_;
+};
+
+// The BSD names of media, in their order.
+template <typename Media>
+std::vector<std::string> namesOf(const Media& media) {
+  std::vector<std::string> names;
+  for (const auto& m : media) names.push_back(m ? m->bsdName() : "(null)");
+  return names;
+}

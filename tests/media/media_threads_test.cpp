@@ -1,0 +1,116 @@
+// Readers and writers of media and of the registry on many threads at once, as the event queue,
+// the global queues and clients use them. Under ThreadSanitizer this shows the locking sound;
+// anywhere it shows that the lock order (registry, then child, then parent) cannot deadlock.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/media.h"
+#include "media/media_attributes.h"
+#include "media/media_icon.h"
+#include "tests/media/media_fakes.h"
+
+namespace {
+
+using KVMediaAttributes::bit;
+namespace rt = platform::runtime;
+
+constexpr int rounds = 400;
+
+class AnyIcon : public KVMediaIconLoader {
+ public:
+  std::shared_ptr<KVMediaImage> loadIcon(const std::string&, const std::string&) override {
+    return std::make_shared<KVMediaImage>();
+  }
+};
+
+class MediaThreadsTest : public MediaControllerTest {
+ protected:
+  ~MediaThreadsTest() override {
+    KVMediaSetIconLoaderForTesting(nullptr);
+    KVMediaIconCacheResetForTesting();
+  }
+  // Starts `work` on `count` threads and serves the main run loop until all have finished.
+  void runTogether(const std::vector<std::function<void(int)>>& work) {
+    std::atomic<size_t> finished{0};
+    for (size_t i = 0; i < work.size(); ++i)
+      rt::start_thread("worker", [&, i] {
+        work[i](static_cast<int>(i));
+        ++finished;
+      });
+    rt::RunLoop::main()->run_until(platform::deadline_after(platform::from_seconds(600)),
+                                   [&] { return finished == work.size(); });
+    ASSERT_EQ(finished, work.size());
+  }
+};
+
+TEST_F(MediaThreadsTest, ReadersAndWritersOfMediaTreesAndTheRegistry) {
+  KVMediaSetIconLoaderForTesting(std::make_shared<AnyIcon>());
+  NotificationRecorder recorder;
+  auto c = controller();
+  auto disk = registered("sdb");
+  auto partition = registered("sdb1");
+  auto volume = registered("dm-0");
+  TreeLinks tree;
+  tree.link(disk, partition);
+  KVMediaTesting::edit(*disk, [](KVMediaTesting::State& s) {
+    s.e_iconDesc = platform::Dictionary{{"CFBundleIdentifier", "org.example"}, {"IOBundleResourceFile", "Disk.icns"}};
+  });
+  KVMediaTesting::setAttributes(*volume, bit(19));
+  volume->setValueForUndefinedKey(KVMediaSet{partition}, "e_backingStore_");
+
+  std::vector<std::function<void(int)>> work;
+  // The event queue's side: registry changes, attribute and store writes, child churn, notices.
+  work.push_back([&](int) {
+    for (int i = 0; i < rounds; ++i) {
+      auto extra = KVMediaTesting::make("sdb" + std::to_string(2 + i % 5), c);
+      c->insertMedia(extra);
+      disk->addChild(extra);
+      KVMediaTesting::setAttributes(*partition, bit(1) | bit(16), i % 2 ? bit(1) : 0);
+      KVMediaTesting::setTransport(*partition, i % 2 ? 0x802 : 0x4001);
+      KVPostMediaNotification(KVMediaNotificationUpdatedInfo, partition);
+      disk->remChild(extra);
+      c->removeMediaWithBSDName(extra->bsdName());
+    }
+  });
+  work.push_back([&](int) {
+    for (int i = 0; i < rounds; ++i) {
+      partition->setValueForUndefinedKey(platform::Value(i), "counter");
+      partition->setRepresentedObject(std::make_shared<int>(i));
+      c->addPending(KVMediaPendingOperation::mount, partition);
+      c->removePending(partition);
+      if (i % 50 == 0) KVMediaTesting::edit(*partition, [](KVMediaTesting::State& s) { s.e_icon.reset(); });
+    }
+  });
+  // Clients on any thread: lookups, filters that read media, walks of the tree, icons.
+  for (int reader = 0; reader < 4; ++reader) {
+    work.push_back([&](int) {
+      for (int i = 0; i < rounds; ++i) {
+        c->mediaPassingTest([](const std::shared_ptr<KVMedia>& m) { return m->isMounted() || m->fsType() == 4; });
+        c->rootMedia();
+        if (auto m = c->mediaWithBSDName("sdb1")) m->description();
+        partition->isWritable();
+        partition->transportName();
+        partition->internalState();
+        partition->representedObject();
+        disk->children();
+        disk->descendants();
+        partition->logicalVolumes();
+        volume->physicalBackingStore();
+        partition->progenitor();
+        partition->icon();
+        disk->icon();
+      }
+    });
+  }
+  runTogether(work);
+  runMainLoop(1);
+  EXPECT_EQ(c->mediaCount(), 3u);
+  EXPECT_EQ(disk->childCount(), 1u);
+  EXPECT_NE(partition->icon(), nullptr);
+  EXPECT_FALSE(recorder.deliveries().empty());
+}
+
+}  // namespace

@@ -62,10 +62,8 @@ int rename_hfs_plus(const std::string& path, const std::string& new_name) {
 // Runs a label program; 0, or EIO with its output in `message`.
 int run_label_program(const std::string& program, const std::vector<std::string>& arguments, std::string* message) {
   if (access(program.c_str(), X_OK) != 0) return ENOTSUP;
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::string output;
-  const int status = KV::Process::run(program, argv, output);
+  const int status = KV::Process::run(program, arguments, output);
   if (status == 0) return 0;
   if (message) *message = std::move(output);
   return EIO;

@@ -11,9 +11,9 @@ constexpr int max_dropped_batches = 64;
 
 }  // namespace
 
-std::unique_ptr<BlockDeviceMonitor> BlockDeviceMonitor::open_system() {
+std::unique_ptr<BlockDeviceMonitor> BlockDeviceMonitor::open_system(const EventOpener& open_events) {
   std::error_code ec;
-  std::unique_ptr<BlockEventSource> source = KernelBlockEvents::open(ec);
+  std::unique_ptr<BlockEventSource> source = open_events ? open_events(ec) : KernelBlockEvents::open(ec);
   if (!source)
     KV::log::write(1, "Cannot receive the kernel's device events (%s); looking for disks every %d ms instead",
                    ec.message(), static_cast<int>(rescan_interval.count()));

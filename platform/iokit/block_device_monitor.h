@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <system_error>
 
 #include "platform/iokit/block_device_tracker.h"
 #include "platform/iokit/block_event_source.h"
@@ -20,9 +22,12 @@ class BlockDeviceMonitor {
   // How often the device list is read when there are no kernel events.
   static constexpr std::chrono::milliseconds rescan_interval{1000};
 
-  // The machine's monitor: kernel events when the netlink socket opens; otherwise it says so on
-  // the console (level 1) and relies on rescans.
-  static std::unique_ptr<BlockDeviceMonitor> open_system();
+  // Opens the source of kernel events; null with the reason when it cannot.
+  using EventOpener = std::function<std::unique_ptr<BlockEventSource>(std::error_code& ec)>;
+
+  // The machine's monitor: kernel events when the netlink socket opens (`open_events`, the
+  // kernel's own by default); otherwise it says so on the console (level 1) and relies on rescans.
+  static std::unique_ptr<BlockDeviceMonitor> open_system(const EventOpener& open_events = {});
 
   // Events from `source` (null: none, rescans only); devices read through `sysfs`.
   BlockDeviceMonitor(std::unique_ptr<BlockEventSource> source, SysfsReader sysfs);

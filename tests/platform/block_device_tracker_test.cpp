@@ -9,6 +9,7 @@
 #include "platform/iokit/block_device_monitor.h"
 #include "platform/iokit/scripted_block_events.h"
 #include "tests/support/fake_block_layer.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -222,9 +223,20 @@ TEST_F(BlockDeviceTrackerTest, TheMonitorDropsEventsFromBeforeItsDiscoveryAndRes
   ASSERT_EQ(poll(&p, 1, 0), 1);
   EXPECT_EQ(monitor.read_events(), Notices{matched("loop1")});
 
-  BlockDeviceMonitor without_events(nullptr, layer_.sysfs());
-  EXPECT_TRUE(without_events.needs_rescans());
-  EXPECT_EQ(without_events.descriptor(), -1);
+}
+
+TEST(BlockDeviceMonitorTest, WithoutKernelEventsItSaysSoAndRescans) {
+  qmtest::LogCapture log(1);
+  auto monitor = BlockDeviceMonitor::open_system([](std::error_code& ec) {
+    ec.assign(EACCES, std::system_category());
+    return nullptr;
+  });
+  ASSERT_TRUE(monitor);
+  EXPECT_TRUE(monitor->needs_rescans());
+  EXPECT_EQ(monitor->descriptor(), -1);
+  EXPECT_EQ(log.text(), "[1] Cannot receive the kernel's device events (Permission denied); looking for disks every "
+                        "1000 ms instead\n");
+  EXPECT_EQ(monitor->read_events(), Notices{});
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ int hfs_walkCatalog(HFSCatalog* catalog, WalkNode node, const WalkCallback& call
 // written back. True when at least one record was rewritten and nothing failed.
 bool hfs_volumeNameOverwrite(HFSCatalog* catalog, const korvane::u8string& name);
 
+// Whether every record that hfs_volumeNameOverwrite would rewrite has room for all of `name`,
+// so that none is cut (a shorter name is padded with spaces). False also when the catalog cannot
+// be walked or names no root folder.
+bool hfs_volumeNameFits(HFSCatalog* catalog, const korvane::u8string& name);
+
 // A name as stored in a catalog key or thread record: length in UTF-16 units, then the units,
 // all big-endian.
 struct HFSUniStr255 {

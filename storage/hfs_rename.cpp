@@ -68,6 +68,24 @@ bool hfs_overwriteName(HFSUniStr255* stored, size_t room, const korvane::u8strin
   return true;
 }
 
+bool hfs_volumeNameFits(HFSCatalog* catalog, const korvane::u8string& name) {
+  std::u16string units;
+  uint8_t* root = hfs_catalogRoot(catalog);
+  if (!root || !decomposed_utf16(name, &units)) return false;
+  int records = 0;
+  bool fits = true;
+  auto measure = [&](const WalkNode& node, const WalkKey& key) {
+    size_t room = 0;
+    HFSUniStr255* stored = root_name_in_record(node, key, &room);
+    if (!stored) return false;
+    ++records;
+    fits = fits && units.size() <= get16(stored->length);
+    return !fits;
+  };
+  if (hfs_walkCatalog(catalog, WalkNode{root, catalog->rootNode}, measure) != 0) return false;
+  return fits && records > 0;
+}
+
 bool hfs_volumeNameOverwrite(HFSCatalog* catalog, const korvane::u8string& name) {
   HFSFork fork;
   hfs_forkInit(&fork, catalog->volume, catalog->catalogFork, true);

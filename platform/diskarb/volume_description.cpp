@@ -13,16 +13,6 @@
 namespace platform::diskarb {
 namespace {
 
-std::optional<uint64_t> stat_device_number(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISBLK(st.st_mode)) {
-    errno = ENOTBLK;
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(st.st_rdev);
-}
-
 // The 8-4-4-4-12 hexadecimal form; a FAT or exFAT serial ("1A2B-3C4D") is no UUID.
 bool is_canonical_uuid(const std::string& text) {
   if (text.size() != 36) return false;
@@ -42,6 +32,16 @@ bool fuse_mount_of(uint64_t device, const sys::mount_entry& mount,
 
 }  // namespace
 
+std::optional<uint64_t> block_device_number(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISBLK(st.st_mode)) {
+    errno = ENOTBLK;
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_rdev);
+}
+
 const sys::mount_entry* volume_mount(
     uint64_t device, const std::vector<sys::mount_entry>& mounts,
     const std::function<std::optional<uint64_t>(const std::string& path)>& device_number) {
@@ -60,7 +60,7 @@ std::optional<Dictionary> copy_description(const std::string& name, std::error_c
     ec.assign(EINVAL, std::system_category());
     return std::nullopt;
   }
-  const auto device_number = sources.device_number ? sources.device_number : stat_device_number;
+  const auto device_number = sources.device_number ? sources.device_number : block_device_number;
   const std::string path = device_path(name);
   errno = 0;
   const std::optional<uint64_t> device = device_number(path);

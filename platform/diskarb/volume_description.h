@@ -21,6 +21,10 @@
 
 namespace platform::diskarb {
 
+// The device number of the block device at an absolute path (stat's st_rdev); nothing, with errno
+// set (ENOTBLK for anything else), when the path is missing or no block device.
+std::optional<uint64_t> block_device_number(const std::string& path);
+
 // Where a description's facts come from. Defaults: libblkid, this process's mount table, stat.
 struct DescriptionSources {
   const BlockProber* prober = nullptr;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/device_names.h"
+#include "platform/iokit/block_device_state.h"
 #include "platform/iokit/content_names.h"
 #include "platform/iokit/storage_device.h"
 #include "platform/iokit/transport.h"
@@ -15,13 +16,6 @@ namespace {
 
 // sysfs counts sizes in 512-byte sectors, whatever the device's block size.
 constexpr uint64_t sysfs_sector = 512;
-// A Linux device name fits a file name.
-constexpr size_t max_kernel_name = 255;
-
-bool usable_name(const std::string& name) {
-  return is_device_name(name) && name != "." && name != ".." && name.size() <= max_kernel_name;
-}
-
 std::string probe_value(const ProbeValues& values, const char* key) {
   auto it = values.find(key);
   return it == values.end() ? std::string() : it->second;
@@ -57,14 +51,6 @@ Dictionary driver_properties(const SysfsReader& sysfs, const std::string& path) 
       {"Bytes (Write)", Value(f[6] * sysfs_sector)}, {"Total Time (Write)", Value(f[7] * 1000000)},
   };
   return properties;
-}
-
-std::optional<std::string> entry_path(const SysfsReader& sysfs, const std::string& name) {
-  if (!usable_name(name)) return std::nullopt;
-  auto path = sysfs.resolve("class/block/" + name);
-  if (!path || !sysfs.is_folder(*path)) return std::nullopt;
-  if (sysfs.read_number(*path + "/hidden").value_or(0) != 0) return std::nullopt;
-  return path;
 }
 
 }  // namespace
@@ -139,7 +125,7 @@ Entry Registry::partition_entry(const std::string& name, const std::string& path
 }
 
 Entry Registry::media_entry(const std::string& kernel_name) const {
-  auto path = entry_path(sysfs_, kernel_name);
+  auto path = block_device_folder(sysfs_, kernel_name);
   if (!path) return nullptr;
   if (!sysfs_.exists(*path + "/partition")) return whole_disk_entry(kernel_name, *path);
   const std::string disk_path = parent_path(*path);
@@ -158,7 +144,7 @@ std::vector<Entry> Registry::media_entries() const {
     return it->second;
   };
   for (const auto& name : names) {
-    auto path = entry_path(sysfs_, name);
+    auto path = block_device_folder(sysfs_, name);
     if (!path) continue;
     Entry entry = sysfs_.exists(*path + "/partition") ? partition_entry(name, *path, disk_at(parent_path(*path)))
                                                       : disk_at(*path);
@@ -171,13 +157,17 @@ bool Registry::readable() const { return sysfs_.is_folder("class/block"); }
 
 std::vector<std::string> Registry::backing_store(const std::string& kernel_name) const {
   std::vector<std::string> names;
-  auto path = entry_path(sysfs_, kernel_name);
+  auto path = block_device_folder(sysfs_, kernel_name);
   if (!path || !(sysfs_.is_folder(*path + "/md") || sysfs_.is_folder(*path + "/dm"))) return names;
   for (auto& slave : sysfs_.list(*path + "/slaves"))
-    if (usable_name(slave)) names.push_back(std::move(slave));
+    if (is_kernel_name(slave)) names.push_back(std::move(slave));
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return compare_kernel_names(a, b) < 0; });
   return names;
+}
+
+bool is_kernel_name(const std::string& name) {
+  return is_device_name(name) && name != "." && name != ".." && name.size() <= max_kernel_name;
 }
 
 int compare_kernel_names(const std::string& a, const std::string& b) {

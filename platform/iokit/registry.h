@@ -59,6 +59,13 @@ class Registry {
   std::shared_ptr<const MediumProbe> probe_;
 };
 
+// A Linux device name fits a file name.
+inline constexpr size_t max_kernel_name = 255;
+
+// Whether `name` can be a block device's kernel name: a device name (no "/") other than "." and
+// "..", no longer than a file name.
+bool is_kernel_name(const std::string& name);
+
 // Orders kernel names with runs of digits compared as numbers: negative, 0 or positive.
 int compare_kernel_names(const std::string& a, const std::string& b);
 

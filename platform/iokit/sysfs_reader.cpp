@@ -152,6 +152,14 @@ bool SysfsReader::exists(std::string_view path) const {
   return lstat(full.c_str(), &st) == 0;
 }
 
+std::optional<NodeIdentity> SysfsReader::identity(std::string_view path) const {
+  auto resolved = resolve(path);
+  if (!resolved) return std::nullopt;
+  struct stat st;
+  if (stat(host_path(*resolved).c_str(), &st) != 0) return std::nullopt;
+  return NodeIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 bool SysfsReader::is_folder(std::string_view path) const {
   auto resolved = resolve(path);
   if (!resolved) return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace platform::iokit {
+
+// The device and inode numbers of a file.
+struct NodeIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto operator<=>(const NodeIdentity&) const = default;
+};
 
 class SysfsReader {
  public:
@@ -43,6 +51,11 @@ class SysfsReader {
   // max_folder_entries names are read.
   std::vector<std::string> list(std::string_view folder) const;
   static constexpr size_t max_folder_entries = 4096;
+
+  // What `path` leads to, as the file system identifies it; nothing when it is missing. The
+  // kernel gives every new device folder a new inode number, so a device that went and came back
+  // under the same name has another identity.
+  std::optional<NodeIdentity> identity(std::string_view path) const;
 
   // Whether something (a file, a folder, a link) is at `path`.
   bool exists(std::string_view path) const;

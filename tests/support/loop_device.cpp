@@ -59,4 +59,13 @@ void make_sparse_file(const std::string& path, unsigned long long size) {
   close(fd);
 }
 
+void make_gpt_image(const std::string& path, unsigned long long size, const std::vector<unsigned>& partition_mib) {
+  make_sparse_file(path, size);
+  CommandOptions layout;
+  layout.input = "label: gpt\n";
+  for (unsigned mib : partition_mib) layout.input += "size=" + std::to_string(mib) + "M\n";
+  CommandResult r = run({"sfdisk", "-q", path}, layout);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace qmtest

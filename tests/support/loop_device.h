@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qmtest {
 
@@ -26,6 +27,9 @@ class LoopDevice {
   std::string partition(int n) const;                            // "/dev/loop7p2"
   // Re-reads the partition table after a test rewrote it.
   void rescan_partitions();
+  // The code under test detached the device: nothing is left to undo, and the name may already
+  // belong to another program's device.
+  void disown() { device_.clear(); }
 
  private:
   std::string device_;
@@ -33,5 +37,9 @@ class LoopDevice {
 
 // A sparse file of `size` bytes at `path`.
 void make_sparse_file(const std::string& path, unsigned long long size);
+
+// A sparse disk image of `size` bytes at `path` with a GPT (written by sfdisk) that holds one
+// partition of each size in MiB, in order; fails the test when sfdisk does.
+void make_gpt_image(const std::string& path, unsigned long long size, const std::vector<unsigned>& partition_mib);
 
 }  // namespace qmtest

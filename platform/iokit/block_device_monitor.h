@@ -1,0 +1,53 @@
+// The machine's media as the disk-event monitor thread follows them: a block-event source and a
+// device tracker together. With kernel events, the thread watches descriptor() and calls
+// read_events() whenever it is readable; without them (the netlink socket could not be opened),
+// it calls rescan() every rescan_interval instead. Either way the answers are the tracker's
+// notices, and the first call is discover().
+//
+// Not thread-safe: it belongs to the thread that reads it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include "platform/iokit/block_device_tracker.h"
+#include "platform/iokit/block_event_source.h"
+
+namespace platform::iokit {
+
+class BlockDeviceMonitor {
+ public:
+  // How often the device list is read when there are no kernel events.
+  static constexpr std::chrono::milliseconds rescan_interval{1000};
+
+  // Opens the source of kernel events; null with the reason when it cannot.
+  using EventOpener = std::function<std::unique_ptr<BlockEventSource>(std::error_code& ec)>;
+
+  // The machine's monitor: kernel events when the netlink socket opens (`open_events`, the
+  // kernel's own by default); otherwise it says so on the console (level 1) and relies on rescans.
+  static std::unique_ptr<BlockDeviceMonitor> open_system(const EventOpener& open_events = {});
+
+  // Events from `source` (null: none, rescans only); devices read through `sysfs`.
+  BlockDeviceMonitor(std::unique_ptr<BlockEventSource> source, SysfsReader sysfs);
+
+  // The descriptor to watch for POLLIN; -1 without events.
+  int descriptor() const { return source_ ? source_->descriptor() : -1; }
+  // Whether rescan() must be called every rescan_interval.
+  bool needs_rescans() const { return source_ == nullptr; }
+
+  // The initial discovery: every medium present, then discovery_completed. Events that waited
+  // from before are dropped, since the scan already sees what they told of.
+  std::vector<DeviceNotice> discover();
+  // The notices of the events that wait; a rescan's when the source lost events.
+  std::vector<DeviceNotice> read_events();
+  // The notices of a scan of the device list.
+  std::vector<DeviceNotice> rescan() { return tracker_.rescan(); }
+
+ private:
+  std::unique_ptr<BlockEventSource> source_;
+  BlockDeviceTracker tracker_;
+};
+
+}  // namespace platform::iokit

@@ -1,0 +1,122 @@
+// Ejecting loop devices with partitions added by hand: what goes, what stays, and what keeps a
+// disk from being ejected.
+#include "platform/diskarb/eject.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/unique_descriptor.h"
+#include "tests/support/command.h"
+#include "tests/support/environment.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/mount.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace da = platform::diskarb;
+
+std::string sysfs_text(const std::string& name, const std::string& attribute) {
+  const std::string path = "/sys/class/block/" + name + "/" + attribute;
+  return qmtest::path_exists(path) ? qmtest::read_file(path) : "(none)";
+}
+
+// A loop device over a fresh image with two partitions, whose nodes partx adds.
+class PartitionedLoop {
+ public:
+  explicit PartitionedLoop(const qmtest::TempDir& dir, const std::string& file) {
+    qmtest::make_gpt_image(dir.file(file), 64 << 20, {16, 16});
+    loop_ = std::make_unique<qmtest::LoopDevice>(dir.file(file));
+    if (loop_->ok()) {
+      EXPECT_EQ(qmtest::run({"partx", "-a", loop_->device()}).status, 0);
+    }
+    name_ = loop_->name();
+  }
+  qmtest::LoopDevice& loop() { return *loop_; }
+  // The name stays known after the device was ejected.
+  const std::string& name() const { return name_; }
+  std::string partition(int n) const { return name_ + "p" + std::to_string(n); }
+  bool attached() const {
+    const std::string size = sysfs_text(name_, "size");
+    return size != "0\n" && size != "(none)";
+  }
+  bool has_partition(int n) const { return qmtest::path_exists("/sys/class/block/" + partition(n)); }
+
+ private:
+  std::unique_ptr<qmtest::LoopDevice> loop_;
+  std::string name_;
+};
+
+class EjectDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qmtest::running_as_root()) GTEST_SKIP() << "needs root";
+    target_ = std::make_unique<PartitionedLoop>(dir_, "target.img");
+    bystander_ = std::make_unique<PartitionedLoop>(dir_, "bystander.img");
+    ASSERT_TRUE(target_->loop().ok() && bystander_->loop().ok());
+    ASSERT_TRUE(target_->has_partition(1) && target_->has_partition(2));
+  }
+
+  // After a refused eject everything is as it was.
+  void expect_untouched(PartitionedLoop& disk) {
+    EXPECT_TRUE(disk.attached()) << disk.name();
+    EXPECT_TRUE(disk.has_partition(1) && disk.has_partition(2)) << disk.name();
+    EXPECT_EQ(sysfs_text(disk.name(), "loop/autoclear"), "0\n") << disk.name();
+  }
+
+  qmtest::TempDir dir_;
+  std::unique_ptr<PartitionedLoop> target_, bystander_;
+};
+
+TEST_F(EjectDevice, DeletesThePartitionsAndDetachesTheLoopDeviceAlone) {
+  const std::string bystander_image = sysfs_text(bystander_->name(), "loop/backing_file");
+  ASSERT_EQ(da::eject_disk(target_->name()), 0);
+  target_->loop().disown();
+
+  EXPECT_FALSE(target_->has_partition(1));
+  EXPECT_FALSE(target_->has_partition(2));
+  EXPECT_EQ(sysfs_text(target_->name(), "size"), "0\n");
+  EXPECT_EQ(sysfs_text(target_->name(), "loop/backing_file"), "(none)");
+  expect_untouched(*bystander_);
+  EXPECT_EQ(sysfs_text(bystander_->name(), "loop/backing_file"), bystander_image);
+}
+
+TEST_F(EjectDevice, APartitionsNameEjectsItsDisk) {
+  ASSERT_EQ(da::eject_disk(target_->partition(2)), 0);
+  target_->loop().disown();
+  EXPECT_FALSE(target_->attached());
+  EXPECT_FALSE(target_->has_partition(1));
+}
+
+TEST_F(EjectDevice, AMountedVolumeKeepsTheDiskInPlace) {
+  QM_REQUIRE_PROGRAM("mkfs.ext4");
+  const std::string volume = "/dev/" + target_->partition(2);
+  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", volume}).status, 0);
+  qmtest::TempDir mount_point;
+  qmtest::Mount mount(volume, mount_point.path(), "ext4");
+  ASSERT_TRUE(mount.ok());
+  EXPECT_EQ(da::eject_disk(target_->name()), EBUSY);
+  expect_untouched(*target_);
+}
+
+TEST_F(EjectDevice, AnotherProgramsOpenDeviceKeepsTheDiskInPlace) {
+  for (const std::string& node : {target_->name(), target_->partition(1)}) {
+    platform::UniqueDescriptor user(open(("/dev/" + node).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(user.get(), 0) << node;
+    EXPECT_EQ(da::eject_disk(target_->name()), EBUSY) << node;
+    expect_untouched(*target_);
+  }
+}
+
+TEST(EjectDeviceNames, DisksThatCannotBeEjected) {
+  EXPECT_EQ(da::eject_disk("no-such-disk"), ENOENT);
+  EXPECT_EQ(da::eject_disk("../sda"), ENOENT);
+  // The machine's paravirtual disk has no eject; nothing is opened to find that out.
+  if (qmtest::path_exists("/sys/class/block/vda")) {
+    EXPECT_EQ(da::eject_disk("vda"), ENOTSUP);
+  }
+}
+
+}  // namespace

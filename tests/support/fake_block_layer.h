@@ -1,0 +1,66 @@
+// A hand-made sysfs tree of block devices that a test changes the way the kernel would (a loop
+// device that gets an image and loses it, partitions added and deleted by hand, a disk that
+// goes), with the uevents the kernel sends for each change. Folders of devices that went are
+// kept aside rather than deleted, so that a device made later never gets the same inode number,
+// as the kernel's own device folders never do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/iokit/block_event.h"
+#include "platform/iokit/sysfs_reader.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmtest {
+
+class FakeBlockLayer {
+ public:
+  // The folder that stands for /sys, and a reader of it.
+  const std::string& root() const { return dir_.path(); }
+  platform::iokit::SysfsReader sysfs() const { return platform::iokit::SysfsReader(dir_.path()); }
+
+  // A whole disk of `sectors` 512-byte sectors (0: no medium) with medium sequence number
+  // `diskseq` (none: a kernel that keeps none) and device number major:minor.
+  void add_disk(const std::string& name, uint64_t sectors, std::optional<uint64_t> diskseq, unsigned major = 7,
+                unsigned minor = 0);
+  // A new medium, a lost one or a new size: the disk's size and sequence number.
+  void set_disk(const std::string& name, uint64_t sectors, std::optional<uint64_t> diskseq);
+  // Partition `number` of `disk`, named disk + "p" + number; its name.
+  std::string add_partition(const std::string& disk, unsigned number, uint64_t sectors);
+  // The device goes from the list (a disk with its partitions).
+  void remove(const std::string& name);
+  // The device is marked hidden, as the kernel marks the per-path nodes of a multipath disk.
+  void hide(const std::string& name);
+
+  // The uevents of a disk and of a partition.
+  static platform::iokit::BlockEvent disk_event(platform::iokit::BlockAction action, const std::string& name,
+                                                std::optional<uint64_t> diskseq, bool media_change = false,
+                                                bool resize = false) {
+    platform::iokit::BlockEvent e;
+    e.action = action;
+    e.subsystem = "block";
+    e.name = name;
+    e.type = platform::iokit::BlockDeviceType::disk;
+    e.diskseq = diskseq;
+    e.media_change = media_change;
+    e.resize = resize;
+    return e;
+  }
+  static platform::iokit::BlockEvent partition_event(platform::iokit::BlockAction action, const std::string& name,
+                                                     const std::string& disk, std::optional<uint64_t> diskseq) {
+    platform::iokit::BlockEvent e = disk_event(action, name, diskseq);
+    e.type = platform::iokit::BlockDeviceType::partition;
+    e.disk = disk;
+    return e;
+  }
+
+ private:
+  std::string folder_of(const std::string& name) const;
+
+  TempDir dir_;
+  int gone_ = 0;
+};
+
+}  // namespace qmtest

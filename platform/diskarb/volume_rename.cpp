@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <vector>
 
-#include "foundation/process.h"
-#include "foundation/u8string.h"
+#include <utf8.h>
+
+#include "platform/bundle.h"
+#include "platform/child_process.h"
 #include "platform/device_names.h"
 #include "platform/diskarb/volume_description.h"
 #include "platform/iokit/registry.h"
 #include "platform/unique_descriptor.h"
-#include "storage/hfs_volume.h"
 
 namespace platform::diskarb {
 namespace {
@@ -28,52 +29,24 @@ VolumeKind kind_of(const BlockProbeResult& probe) {
   return VolumeKind::other;
 }
 
-bool valid_utf8(const std::string& text) {
-  try {
-    korvane::u8string checked(korvane::u8string::exact_length, text.data(), text.size());
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-int rename_hfs_plus(const std::string& path, const std::string& new_name) {
-  // Exclusive, so that the kernel cannot mount the volume while it is edited.
-  UniqueDescriptor fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_EXCL));
-  if (fd.get() < 0) return errno;
-  HFSVolume* volume = nullptr;
-  if (int rc = hfs_open(fd.get(), &volume, nullptr); rc != 0) return rc;
-  if (!volume) return ENOTSUP;  // a plain HFS volume
-  HFSCatalog* catalog = nullptr;
-  int rc = hfs_catalogOpen(volume, &catalog);
-  if (rc == 0) {
-    const korvane::u8string name(new_name);
-    if (!hfs_volumeNameFits(catalog, name))
-      rc = EINVAL;
-    else if (!hfs_volumeNameOverwrite(catalog, name))
-      rc = EIO;
-    hfs_catalogClose(catalog);
-  }
-  hfs_close(volume);
-  if (rc == 0 && fsync(fd.get()) != 0) rc = errno;
-  return rc;
-}
+// Exit status of "diskutil renameVolume" for a name that the volume's records cannot hold.
+constexpr int rename_status_name_does_not_fit = 2;
 
 // Runs a label program; 0, or EIO with its output in `message`.
-int run_label_program(const std::string& program, const std::vector<std::string>& arguments, std::string* message) {
-  if (access(program.c_str(), X_OK) != 0) return ENOTSUP;
-  std::string output;
-  const int status = KV::Process::run(program, arguments, output);
-  if (status == 0) return 0;
-  if (message) *message = std::move(output);
-  return EIO;
+int run_label_program(const std::string& program, std::vector<std::string> arguments, std::string* message) {
+  if (program.empty() || access(program.c_str(), X_OK) != 0) return ENOTSUP;
+  arguments.insert(arguments.begin(), program);
+  program_result result = run_program(program, arguments);
+  if (result.status == 0) return 0;
+  if (message) *message = std::move(result.output);
+  return result.status == rename_status_name_does_not_fit ? EINVAL : EIO;
 }
 
 }  // namespace
 
 int rename_volume(const std::string& name, const std::string& new_name, std::string* message,
                   const RenameTools& tools) {
-  if (!iokit::is_kernel_name(name) || new_name.empty() || !valid_utf8(new_name)) return EINVAL;
+  if (!iokit::is_kernel_name(name) || new_name.empty() || !utf8::is_valid(new_name.begin(), new_name.end())) return EINVAL;
   const std::string path = device_path(name);
   errno = 0;
   const std::optional<uint64_t> device = block_device_number(path);
@@ -95,7 +68,7 @@ int rename_volume(const std::string& name, const std::string& new_name, std::str
   switch (kind) {
     case VolumeKind::hfs_plus:
       if (mounted) return EBUSY;
-      return rename_hfs_plus(path, new_name);
+      return run_label_program(tools.hfs_rename, {"renameVolume", path, new_name}, message);
     case VolumeKind::ext:
       if (new_name.size() > max_ext_label) return EINVAL;
       // e2label takes no options: a name that begins with "-" is still a name.

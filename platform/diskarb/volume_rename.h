@@ -1,5 +1,6 @@
 // Renaming the volume on a medium, each kind of file system with its own tool: HFS+ (and HFSX)
-// with this program's HFS+ editor, which rewrites the name in place on the unmounted device; ext2,
+// with the diskutil program beside the tool ("renameVolume", the project's HFS+ editor), which
+// rewrites the name in place on the unmounted device; ext2,
 // ext3 and ext4 with e2label; FAT with fatlabel. Other file systems cannot be renamed here.
 //
 // Mounted volumes: ext2/3/4 are renamed mounted or not, as their kernel driver allows. HFS+ is
@@ -14,15 +15,17 @@
 #include <string>
 
 #include "platform/block_probe.h"
+#include "platform/bundle.h"
 #include "platform/sys/mount_table.h"
 
 namespace platform::diskarb {
 
 // Where a rename finds what it needs. Defaults: libblkid, this process's mount table, the
-// programs where Debian installs them.
+// label programs where Debian installs them, the diskutil program beside the tool.
 struct RenameTools {
   const BlockProber* prober = nullptr;
   const char* mountinfo = sys::default_mountinfo;
+  std::string hfs_rename = bundle::program_path("diskutil");
   std::string e2label = "/usr/sbin/e2label";
   std::string fatlabel = "/usr/sbin/fatlabel";
 };

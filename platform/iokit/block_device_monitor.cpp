@@ -1,6 +1,7 @@
 #include "platform/iokit/block_device_monitor.h"
 
-#include "foundation/log.h"
+#include <cerrno>
+
 #include "platform/iokit/kernel_block_events.h"
 
 namespace platform::iokit {
@@ -14,14 +15,14 @@ constexpr int max_dropped_batches = 64;
 std::unique_ptr<BlockDeviceMonitor> BlockDeviceMonitor::open_system(const EventOpener& open_events) {
   std::error_code ec;
   std::unique_ptr<BlockEventSource> source = open_events ? open_events(ec) : KernelBlockEvents::open(ec);
-  if (!source)
-    KV::log::write(1, "Cannot receive the kernel's device events (%s); looking for disks every %d ms instead",
-                   ec.message(), static_cast<int>(rescan_interval.count()));
-  return std::make_unique<BlockDeviceMonitor>(std::move(source), SysfsReader("/sys"));
+  if (source) ec.clear();
+  else if (!ec) ec.assign(ENOTSUP, std::system_category());
+  return std::make_unique<BlockDeviceMonitor>(std::move(source), SysfsReader("/sys"), ec);
 }
 
-BlockDeviceMonitor::BlockDeviceMonitor(std::unique_ptr<BlockEventSource> source, SysfsReader sysfs)
-    : source_(std::move(source)), tracker_(std::move(sysfs)) {}
+BlockDeviceMonitor::BlockDeviceMonitor(std::unique_ptr<BlockEventSource> source, SysfsReader sysfs,
+                                       std::error_code source_error)
+    : source_(std::move(source)), source_error_(source_error), tracker_(std::move(sysfs)) {}
 
 std::vector<DeviceNotice> BlockDeviceMonitor::discover() {
   if (source_) {

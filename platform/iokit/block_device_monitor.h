@@ -26,11 +26,16 @@ class BlockDeviceMonitor {
   using EventOpener = std::function<std::unique_ptr<BlockEventSource>(std::error_code& ec)>;
 
   // The machine's monitor: kernel events when the netlink socket opens (`open_events`, the
-  // kernel's own by default); otherwise it says so on the console (level 1) and relies on rescans.
+  // kernel's own by default); otherwise rescans only, with the reason in source_error() for the
+  // caller to report.
   static std::unique_ptr<BlockDeviceMonitor> open_system(const EventOpener& open_events = {});
 
-  // Events from `source` (null: none, rescans only); devices read through `sysfs`.
-  BlockDeviceMonitor(std::unique_ptr<BlockEventSource> source, SysfsReader sysfs);
+  // Events from `source` (null: none, rescans only, for the reason `source_error`); devices read
+  // through `sysfs`.
+  BlockDeviceMonitor(std::unique_ptr<BlockEventSource> source, SysfsReader sysfs, std::error_code source_error = {});
+
+  // Why there are no kernel events; clear when there are.
+  const std::error_code& source_error() const { return source_error_; }
 
   // The descriptor to watch for POLLIN; -1 without events.
   int descriptor() const { return source_ ? source_->descriptor() : -1; }
@@ -47,6 +52,7 @@ class BlockDeviceMonitor {
 
  private:
   std::unique_ptr<BlockEventSource> source_;
+  std::error_code source_error_;
   BlockDeviceTracker tracker_;
 };
 

@@ -5,7 +5,10 @@
 //   diskutil mount [readOnly] DEVICE
 //   diskutil unmount MOUNT-POINT-OR-DEVICE
 //   diskutil partitionDisk DISK COUNT GPT (FORMAT NAME SIZE)...
+//   diskutil renameVolume DEVICE NAME     (HFS+; exit status 2 when the name does not fit)
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "programs/diskutil/deferred_finder_info_writer.h"
 #include "programs/diskutil/partition_disk.h"
 #include "programs/diskutil/partition_request.h"
+#include "programs/diskutil/rename_volume.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ const char kUsage[] =
     "usage: diskutil mount [readOnly] DEVICE\n"
     "       diskutil unmount MOUNT-POINT-OR-DEVICE\n"
     "       diskutil partitionDisk DISK COUNT GPT (FORMAT NAME SIZE)...\n"
+    "       diskutil renameVolume DEVICE NAME\n"
     "FORMAT is hfs+ or jhfs+; SIZE is a number with B, K, M, G or T (powers of 1000), or R for\n"
     "the rest of the disk.\n";
 
@@ -81,6 +86,17 @@ int partition_disk(const std::vector<std::string>& args) {
   return 0;
 }
 
+int rename_volume(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usage();
+  const int rc = diskutil::rename_hfs_plus_volume(args[0], args[1]);
+  if (rc == 0) {
+    say("Renamed the volume on " + args[0] + " to \"" + args[1] + "\"");
+    return 0;
+  }
+  failed("cannot rename the volume on " + args[0] + ": " + std::strerror(rc));
+  return rc == EINVAL ? 2 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,5 +106,6 @@ int main(int argc, char** argv) {
   if (verb == "mount") return mount(args);
   if (verb == "unmount") return unmount(args);
   if (verb == "partitionDisk") return partition_disk(args);
+  if (verb == "renameVolume") return rename_volume(args);
   return usage();
 }

@@ -225,7 +225,8 @@ TEST_F(BlockDeviceTrackerTest, TheMonitorDropsEventsFromBeforeItsDiscoveryAndRes
 
 }
 
-TEST(BlockDeviceMonitorTest, WithoutKernelEventsItSaysSoAndRescans) {
+// The monitor itself prints nothing: it keeps the reason for the media layer to report.
+TEST(BlockDeviceMonitorTest, WithoutKernelEventsItKeepsTheReasonAndRescans) {
   qmtest::LogCapture log(1);
   auto monitor = BlockDeviceMonitor::open_system([](std::error_code& ec) {
     ec.assign(EACCES, std::system_category());
@@ -234,8 +235,8 @@ TEST(BlockDeviceMonitorTest, WithoutKernelEventsItSaysSoAndRescans) {
   ASSERT_TRUE(monitor);
   EXPECT_TRUE(monitor->needs_rescans());
   EXPECT_EQ(monitor->descriptor(), -1);
-  EXPECT_EQ(log.text(), "[1] Cannot receive the kernel's device events (Permission denied); looking for disks every "
-                        "1000 ms instead\n");
+  EXPECT_EQ(monitor->source_error(), std::error_code(EACCES, std::system_category()));
+  EXPECT_EQ(log.text(), "");
   EXPECT_EQ(monitor->read_events(), Notices{});
 }
 

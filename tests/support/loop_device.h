@@ -34,4 +34,14 @@ class LoopDevice {
 // A sparse file of `size` bytes at `path`.
 void make_sparse_file(const std::string& path, unsigned long long size);
 
+// What LoopDevice does, for owners that report failures themselves (the drive builders, which
+// also serve command-line programs): attaches `image` and returns the device, or an empty
+// string with the reason in `error`.
+std::string attach_loop_device(const std::string& image, unsigned sector_size, bool partitions, bool read_only,
+                               std::string& error);
+// Removes the device's partition nodes and detaches it, retrying while it is busy for a moment.
+bool detach_loop_device(const std::string& device);
+// Re-creates the partition nodes of `device` from its partition table.
+void rescan_loop_partitions(const std::string& device);
+
 }  // namespace qmtest

@@ -7,6 +7,10 @@
 #   demo_source_disk "$work/source.img" "$work/BaseSystem.dmg" "mounted=$work/archive"
 #   demo_prepared_drive "$work/drive.img"
 #   echo "$demo_disk ${demo_partitions[2]}"    # the drive's device and its third partition
+#
+#   demo_blank_drive "$work/blank.img"          # or laid out by the tool itself:
+#   quillmore partition_dest --disk "$demo_disk"
+#   demo_mark_drive "$demo_disk"
 
 demo_bin=${demo_bin:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/bin}
 demo_drives=()
@@ -39,6 +43,17 @@ demo_source_disk() {
 # demo_prepared_drive DISK.img [--partitions N] [--no-app] [--backup-differs]
 demo_prepared_drive() {
   demo_make_drive prepared "$@"
+}
+
+# demo_blank_drive DISK.img [--size BYTES]: a sparse drive without a partition table.
+demo_blank_drive() {
+  demo_make_drive blank "$@"
+}
+
+# demo_mark_drive DEVICE [--no-app] [--backup-differs]: what the desktop application does to a
+# drive once it is laid out: its entries renamed, the application on its second partition.
+demo_mark_drive() {
+  "$demo_bin/make-drive" mark "$@"
 }
 
 # Unmounts and detaches every disk the builders made; fails when one stays.

@@ -9,11 +9,16 @@
 
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
+#include "tests/support/fixture_failure.h"
 #include "tests/support/loop_device.h"
 
 namespace qmtest {
 
-AttachedDisk::AttachedDisk(const std::string& image) {
+AttachedDisk::AttachedDisk(const std::string& image, uint64_t new_size) {
+  if (new_size) {
+    make_sparse_file(image, new_size);
+    throw_on_reported_failure("making " + image);
+  }
   std::string error;
   device_ = attach_loop_device(image, 0, true, false, error);
   if (device_.empty()) throw std::runtime_error("cannot attach " + image + ": " + error);
@@ -25,7 +30,7 @@ AttachedDisk::~AttachedDisk() {
   if (!device_.empty() && !detach_disk(device_, error)) std::fprintf(stderr, "%s\n", error.c_str());
 }
 
-std::string AttachedDisk::partition(int number) const { return device_ + "p" + std::to_string(number); }
+std::string AttachedDisk::partition(int number) const { return loop_partition(device_, number); }
 
 void AttachedDisk::rescan_partitions() { rescan_loop_partitions(device_); }
 

@@ -8,6 +8,7 @@
 // reports the exception) and command-line programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace qmtest {
 
 class AttachedDisk {
  public:
-  // Attaches `image` with partition nodes.
-  explicit AttachedDisk(const std::string& image);
+  // Attaches `image` with partition nodes; with a `new_size`, first makes `image` a sparse file of
+  // that many bytes (created or truncated), for a blank drive.
+  explicit AttachedDisk(const std::string& image, uint64_t new_size = 0);
   ~AttachedDisk();
   AttachedDisk(const AttachedDisk&) = delete;
   AttachedDisk& operator=(const AttachedDisk&) = delete;

@@ -197,6 +197,9 @@ TEST_F(DriveBuildersTest, PreparedDriveIsLaidOutAndMarkedAsTheDesktopApplication
       std::vector<std::string> expected = {"EFI System Partition", kPreparedBootEntryName, kPreparedDestEntryName};
       for (unsigned n = 4; n <= c.spec.partitions; ++n) expected.push_back("Extra " + std::to_string(n));
       EXPECT_EQ(names, expected);
+      std::vector<OraclePartition> listed = sgdisk_print(drive.device());
+      ASSERT_EQ(listed.size(), c.spec.partitions);
+      for (const OraclePartition& p : listed) EXPECT_EQ(p.type, p.number == 1 ? "EF00" : "AF00") << p.number;
       EXPECT_EQ(lsblk_size(drive.partition(1)), 200ull << 20);
       EXPECT_EQ(lsblk_size(drive.partition(2)), 3000000000ull);
 
@@ -247,20 +250,29 @@ cmp "$work/BaseSystem.dmg" "$work/archive/com.apple.recovery.boot/BaseSystem.dmg
 demo_source_disk "$work/other.img" "$work/BaseSystem.dmg" bogus 2>/dev/null || echo "refused bogus"
 demo_prepared_drive "$work/drive.img" --partitions 4
 echo "prepared ${#demo_partitions[@]} $(blkid -p -s LABEL -o value "${demo_partitions[1]}")"
+demo_blank_drive "$work/blank.img" --size 4G
+echo "blank ${#demo_partitions[@]}"
+"$demo_bin/quillmore.resources/diskutil" partitionDisk "$demo_disk" 2 GPT hfs+ Ondavia 3GB hfs+ "Ondavia Storage" R >/dev/null
+demo_mark_drive "$demo_disk"
+echo "marked $(sfdisk -d "$demo_disk" | grep -o 'name="[^"]*"' | tr '\n' ' ')"
 echo "attached ${#demo_drives[@]}"
 )sh";
   CommandResult r = run({"bash", "-c", script, "demo", bin_dir(), source_dir(), dir_.path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> lines;
   for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(r.out.substr(at, end - at));
-  ASSERT_EQ(lines.size(), 4u) << r.out;
+  ASSERT_EQ(lines.size(), 6u) << r.out;
   EXPECT_TRUE(lines[0].rfind("source /dev/loop", 0) == 0 && lines[0].find(" 1 /dev/loop") != std::string::npos &&
               lines[0].substr(lines[0].size() - 2) == "p1")
       << lines[0];
   EXPECT_EQ(lines[1], "refused bogus");
   EXPECT_EQ(lines[2], "prepared 4 Ondavia");
-  EXPECT_EQ(lines[3], "attached 2");
-  for (const char* file : {"source.img", "other.img", "drive.img"}) EXPECT_EQ(attachments_of(dir_.file(file)), "") << file;
+  EXPECT_EQ(lines[3], "blank 0");
+  EXPECT_EQ(lines[4], "marked name=\"EFI System Partition\" name=\"com.korvanelabs.recoveryboot\" "
+                      "name=\"com.korvanelabs.recoverydest\" ");
+  EXPECT_EQ(lines[5], "attached 3");
+  for (const char* file : {"source.img", "other.img", "drive.img", "blank.img"})
+    EXPECT_EQ(attachments_of(dir_.file(file)), "") << file;
   EXPECT_FALSE(is_mount_point(dir_.file("archive")));
 }
 

@@ -21,7 +21,7 @@ LoopDevice::~LoopDevice() {
 
 std::string LoopDevice::name() const { return device_.substr(device_.rfind('/') + 1); }
 
-std::string LoopDevice::partition(int n) const { return device_ + "p" + std::to_string(n); }
+std::string LoopDevice::partition(int n) const { return loop_partition(device_, n); }
 
 void LoopDevice::rescan_partitions() { rescan_loop_partitions(device_); }
 
@@ -64,6 +64,8 @@ void rescan_loop_partitions(const std::string& device) {
   run({"partx", "-d", device});
   run({"partx", "-a", device});
 }
+
+std::string loop_partition(const std::string& device, int number) { return device + "p" + std::to_string(number); }
 
 void make_sparse_file(const std::string& path, unsigned long long size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

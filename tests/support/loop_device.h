@@ -41,6 +41,8 @@ std::string attach_loop_device(const std::string& image, unsigned sector_size, b
                                std::string& error);
 // Removes the device's partition nodes and detaches it, retrying while it is busy for a moment.
 bool detach_loop_device(const std::string& device);
+// The node of partition `number` of the loop device `device` ("/dev/loop7", 2: "/dev/loop7p2").
+std::string loop_partition(const std::string& device, int number);
 // Re-creates the partition nodes of `device` from its partition table.
 void rescan_loop_partitions(const std::string& device);
 

@@ -20,12 +20,6 @@ constexpr unsigned kLaidOutPartitions = 3;  // the EFI system partition and the 
 constexpr int kBootPartition = 2;
 constexpr int kDestPartition = 3;
 
-const std::string& sparse_drive(const std::string& disk_file, uint64_t size) {
-  make_sparse_file(disk_file, size);
-  throw_on_reported_failure("making " + disk_file);
-  return disk_file;
-}
-
 void check(const CommandResult& r, const std::string& what) {
   if (r.status != 0) throw std::runtime_error(what + " failed (status " + std::to_string(r.status) + "): " + r.out + r.err);
 }
@@ -58,23 +52,26 @@ std::vector<std::string> prepared_layout_arguments(unsigned partitions) {
   return arguments;
 }
 
+void mark_prepared_drive(const std::string& device, const PreparedDriveSpec& spec) {
+  check(run({"sgdisk", "-c", std::to_string(kBootPartition) + ":" + kPreparedBootEntryName, "-c",
+             std::to_string(kDestPartition) + ":" + kPreparedDestEntryName, device}),
+        "sgdisk");
+  rescan_loop_partitions(device);
+
+  if (spec.with_app) put_app(loop_partition(device, kBootPartition), spec);
+  if (spec.backup_differs) rename_backup_gpt_entry(device, kDestPartition - 1, kStorageVolumeName);
+  // The partitions were written through their own nodes, whose cache the whole disk's node does
+  // not share: readers of the whole disk must see the device, not what they cached before.
+  check(run({"blockdev", "--flushbufs", device}), "blockdev --flushbufs");
+}
+
 PreparedDrive::PreparedDrive(const std::string& disk_file, const PreparedDriveSpec& spec)
-    : disk_(sparse_drive(disk_file, spec.size)) {
+    : disk_(disk_file, spec.size) {
   if (spec.partitions < kLaidOutPartitions) throw std::invalid_argument("a prepared drive has at least 3 partitions");
   std::vector<std::string> layout = {tool_resource_dir() + "/diskutil", "partitionDisk", device()};
   for (std::string& argument : prepared_layout_arguments(spec.partitions)) layout.push_back(std::move(argument));
   check(run(layout), "partitionDisk");
-
-  check(run({"sgdisk", "-c", std::to_string(kBootPartition) + ":" + kPreparedBootEntryName, "-c",
-             std::to_string(kDestPartition) + ":" + kPreparedDestEntryName, device()}),
-        "sgdisk");
-  disk_.rescan_partitions();
-
-  if (spec.with_app) put_app(partition(kBootPartition), spec);
-  if (spec.backup_differs) rename_backup_gpt_entry(device(), kDestPartition - 1, kStorageVolumeName);
-  // The partitions were written through their own nodes, whose cache the whole disk's node does
-  // not share: readers of the whole disk must see the device, not what they cached before.
-  check(run({"blockdev", "--flushbufs", device()}), "blockdev --flushbufs");
+  mark_prepared_drive(device(), spec);
 }
 
 }  // namespace qmtest

@@ -47,10 +47,17 @@ struct PreparedDriveSpec {
 // with the extra volumes after it.
 std::vector<std::string> prepared_layout_arguments(unsigned partitions);
 
+// What the desktop application does to a drive once it is laid out (by the tool's
+// "partition_dest" or by PreparedDrive): renames the second and third GPT entries, puts the
+// application on the second partition (`spec.with_app`) and makes the backup table differ
+// (`spec.backup_differs`). `device` is an attached loop device; its partition nodes are made
+// again. Throws std::runtime_error.
+void mark_prepared_drive(const std::string& device, const PreparedDriveSpec& spec = {});
+
 class PreparedDrive {
  public:
-  // Builds the drive at `disk_file` (a sparse file, created or truncated) and leaves it attached.
-  // Throws std::runtime_error.
+  // Builds the drive at `disk_file` (a sparse file, created or truncated): lays it out with the
+  // diskutil stand-in and marks it. Throws std::runtime_error.
   PreparedDrive(const std::string& disk_file, const PreparedDriveSpec& spec = {});
 
   const std::string& device() const { return disk_.device(); }

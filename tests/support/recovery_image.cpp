@@ -23,6 +23,9 @@ constexpr const char* kHfsPlusTypeCode = "AF00";
 
 RecoveryImage make_recovery_image(const std::string& out, const RecoveryImageSpec& spec) {
   if (spec.disk_size % kSector != 0) throw std::invalid_argument("the disk size is not a whole number of sectors");
+  const uint64_t sectors = spec.disk_size / kSector;
+  if (sectors < kRecoveryPartitionFirstSector + kBackupSectors + 2)
+    throw std::runtime_error("a disk of " + std::to_string(spec.disk_size) + " bytes has no room for a partition");
   TempDir work;
   const std::string tree = work.file("tree");
   make_folders(tree);
@@ -33,9 +36,6 @@ RecoveryImage make_recovery_image(const std::string& out, const RecoveryImageSpe
 
   RecoveryImage made;
   made.disk_size = spec.disk_size;
-  const uint64_t sectors = spec.disk_size / kSector;
-  if (sectors < kRecoveryPartitionFirstSector + kBackupSectors + 2)
-    throw std::runtime_error("a disk of " + std::to_string(spec.disk_size) + " bytes has no room for a partition");
   const uint64_t last = sectors - kBackupSectors - 1;
   // Alignment 8 keeps the partition at sector 40, where the platform's images have it.
   CommandResult table = run({"sgdisk", "-a", "8", "-n", "1:" + std::to_string(kRecoveryPartitionFirstSector) + ":" +

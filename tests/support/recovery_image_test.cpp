@@ -37,6 +37,7 @@ class RecoveryImageTest : public testing::Test {
   void SetUp() override {
     QM_REQUIRE_PROGRAM("7zz");
     QM_REQUIRE_PROGRAM("sgdisk");
+    QM_REQUIRE_PROGRAM("dmg2img");
   }
 
   // Builds the image and writes its disk and its HFS+ partition, as 7zz decodes them, beside it.
@@ -60,6 +61,9 @@ TEST_F(RecoveryImageTest, IsAZlibUdifWithSoundChecksumsOfAGptWithOneHfsPlusParti
   RecoveryImage made = build(spec);
   OracleResult checked = seven_zip_check(image());
   EXPECT_TRUE(checked.ok) << checked.messages;
+  OracleResult second_reader = dmg2img_disk(image(), dir_.path());
+  EXPECT_TRUE(second_reader.ok) << second_reader.messages;
+  EXPECT_TRUE(second_reader.bytes == read_file(dir_.file("disk.raw"))) << "dmg2img and 7zz decode the same disk";
   EXPECT_EQ(made.file_size, file_size(image()));
   EXPECT_LT(made.file_size, made.disk_size / 4) << "zlib chunks and zero chunks keep the image small";
   EXPECT_EQ(made.disk_size, spec.disk_size);

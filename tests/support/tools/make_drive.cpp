@@ -22,6 +22,8 @@ using namespace qmtest;
 const char kUsage[] =
     "usage: make-drive source DISK.img --image DMG --partition KIND [--partition KIND]...\n"
     "       make-drive prepared DISK.img [--partitions N] [--size BYTES] [--no-app] [--backup-differs]\n"
+    "       make-drive blank DISK.img [--size BYTES]\n"
+    "       make-drive mark DEVICE [--no-app] [--backup-differs]\n"
     "       make-drive detach DEVICE\n"
     "source: a GPT disk whose partitions hold DMG as com.apple.recovery.boot/BaseSystem.dmg, one per\n"
     "  --partition, in order. KIND is one of\n"
@@ -32,7 +34,9 @@ const char kUsage[] =
     "prepared: a drive laid out by diskutil partitionDisk (EFI, \"Ondavia\" 3GB, \"Ondavia Storage\" the\n"
     "  rest, 16MB volumes up to N partitions; default 3), entries 2 and 3 renamed with sgdisk, and\n"
     "  Ondavia.app on partition 2. BYTES (default 4G) takes K, M, G (powers of 1024).\n"
-    "Both print \"disk DEVICE\", \"partition N DEVICE\" for each partition and \"mounted DEVICE FOLDER\",\n"
+    "blank: a sparse drive without a table, for \"quillmore partition_dest\" to lay out.\n"
+    "mark: renames entries 2 and 3 and puts Ondavia.app on partition 2 of a laid-out drive.\n"
+    "source, prepared and blank print \"disk DEVICE\", \"partition N DEVICE\" for each partition and \"mounted DEVICE FOLDER\",\n"
     "and leave the disk attached: \"make-drive detach DEVICE\" unmounts and detaches it.\n";
 
 int usage_error(const std::string& message) {
@@ -85,14 +89,14 @@ int source(int argc, char** argv) {
   return 0;
 }
 
-int prepared(int argc, char** argv) {
+// Reads the options of the prepared-drive verbs into `spec`: 0, or the status of a usage error.
+int drive_options(int argc, char** argv, PreparedDriveSpec& spec) {
   enum { kPartitions = 256, kSize, kNoApp, kBackupDiffers };
   const option options[] = {{"partitions", required_argument, nullptr, kPartitions},
                             {"size", required_argument, nullptr, kSize},
                             {"no-app", no_argument, nullptr, kNoApp},
                             {"backup-differs", no_argument, nullptr, kBackupDiffers},
                             {nullptr, 0, nullptr, 0}};
-  PreparedDriveSpec spec;
   uint64_t value = 0;
   for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     switch (c) {
@@ -101,7 +105,7 @@ int prepared(int argc, char** argv) {
         spec.partitions = static_cast<unsigned>(value);
         break;
       case kSize:
-        if (!parse_byte_count(optarg, value)) return usage_error("bad --size");
+        if (!parse_byte_count(optarg, value) || value == 0) return usage_error("bad --size");
         spec.size = value;
         break;
       case kNoApp: spec.with_app = false; break;
@@ -109,9 +113,30 @@ int prepared(int argc, char** argv) {
       default: return usage_error("unknown option");
     }
   }
-  if (argc - optind != 1) return usage_error("expected DISK.img");
+  if (argc - optind != 1) return usage_error("expected one disk");
+  return 0;
+}
+
+int prepared(int argc, char** argv) {
+  PreparedDriveSpec spec;
+  if (int status = drive_options(argc, argv, spec)) return status;
   PreparedDrive drive(argv[optind], spec);
   report_and_release(drive);
+  return 0;
+}
+
+int blank(int argc, char** argv) {
+  PreparedDriveSpec spec;
+  if (int status = drive_options(argc, argv, spec)) return status;
+  AttachedDisk drive(argv[optind], spec.size);
+  report_and_release(drive);
+  return 0;
+}
+
+int mark(int argc, char** argv) {
+  PreparedDriveSpec spec;
+  if (int status = drive_options(argc, argv, spec)) return status;
+  mark_prepared_drive(argv[optind], spec);
   return 0;
 }
 
@@ -126,8 +151,9 @@ int detach(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::map<std::string, int (*)(int, char**)> verbs = {{"source", source}, {"prepared", prepared}, {"detach", detach}};
-  if (argc < 2 || !verbs.count(argv[1])) return usage_error("expected source, prepared or detach");
+  const std::map<std::string, int (*)(int, char**)> verbs = {
+      {"source", source}, {"prepared", prepared}, {"blank", blank}, {"mark", mark}, {"detach", detach}};
+  if (argc < 2 || !verbs.count(argv[1])) return usage_error("expected source, prepared, blank, mark or detach");
   try {
     // The verb's own options start after the verb.
     return verbs.at(argv[1])(argc - 1, argv + 1);

@@ -1,11 +1,12 @@
 #include "tests/support/attached_disk.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
@@ -26,13 +27,11 @@ AttachedDisk::AttachedDisk(const std::string& image, uint64_t new_size) {
 
 AttachedDisk::~AttachedDisk() {
   std::string error;
-  // A destructor cannot throw, and a disk left attached is what the next run would notice.
-  if (!device_.empty() && !detach_disk(device_, error)) std::fprintf(stderr, "%s\n", error.c_str());
+  // A destructor cannot throw; GoogleTest records the failure in a test and prints it elsewhere.
+  if (!device_.empty() && !detach_disk(device_, error)) ADD_FAILURE() << error;
 }
 
 std::string AttachedDisk::partition(int number) const { return loop_partition(device_, number); }
-
-void AttachedDisk::rescan_partitions() { rescan_loop_partitions(device_); }
 
 void AttachedDisk::mount(int number, const std::string& folder, const std::string& options) {
   std::error_code ec;

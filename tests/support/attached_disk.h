@@ -25,9 +25,6 @@ class AttachedDisk {
 
   const std::string& device() const { return device_; }  // "/dev/loop7"; empty once released
   std::string partition(int number) const;                // "/dev/loop7p2"
-  // Re-creates the partition nodes after the table changed (a program that asks the kernel to
-  // re-read the table removes the nodes, as this kernel has no partition-table parsers).
-  void rescan_partitions();
   // Mounts partition `number` on `folder` (created when missing) with mount(8) and `options`.
   void mount(int number, const std::string& folder, const std::string& options = "");
   // Gives the device up: nothing is undone on destruction. Returns the device.

@@ -56,6 +56,8 @@ void mark_prepared_drive(const std::string& device, const PreparedDriveSpec& spe
   check(run({"sgdisk", "-c", std::to_string(kBootPartition) + ":" + kPreparedBootEntryName, "-c",
              std::to_string(kDestPartition) + ":" + kPreparedDestEntryName, device}),
         "sgdisk");
+  // sgdisk asks the kernel to re-read the table, which on a kernel without partition-table
+  // parsers removes the partition nodes.
   rescan_loop_partitions(device);
 
   if (spec.with_app) put_app(loop_partition(device, kBootPartition), spec);

@@ -27,16 +27,20 @@ std::vector<std::string> mount_points_of(const std::string& device) {
   return points;
 }
 
+std::vector<std::string> unmount_everything_from(const std::string& device) {
+  std::vector<std::string> points = mount_points_of(device);
+  for (auto it = points.rbegin(); it != points.rend(); ++it) {
+    if (run({"umount", *it}).status != 0) run({"umount", "-l", *it});
+    rmdir(it->c_str());
+  }
+  // fuser -s succeeds while some process has the device open.
+  for (int i = 0; i < 600 && run({"fuser", "-s", device}).status == 0; ++i) usleep(100 * 1000);
+  return points;
+}
+
 DeviceMountsGuard::~DeviceMountsGuard() {
   for (const std::string& device : devices_) {
-    std::vector<std::string> points = mount_points_of(device);
-    for (auto it = points.rbegin(); it != points.rend(); ++it) {
-      if (run({"umount", *it}).status != 0) run({"umount", "-l", *it});
-      rmdir(it->c_str());
-    }
-    if (!points.empty()) ADD_FAILURE() << device << " was still mounted at the end of the test";
-    // fuser -s succeeds while some process has the device open.
-    for (int i = 0; i < 600 && run({"fuser", "-s", device}).status == 0; ++i) usleep(100 * 1000);
+    if (!unmount_everything_from(device).empty()) ADD_FAILURE() << device << " was still mounted at the end of the test";
   }
 }
 

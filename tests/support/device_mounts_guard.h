@@ -25,4 +25,9 @@ class DeviceMountsGuard {
 // The mount points of `device` in the mount table, found by its source text as findmnt shows it.
 std::vector<std::string> mount_points_of(const std::string& device);
 
+// Unmounts everything mounted from `device` (lazily where a plain unmount is refused), removes
+// the mount folders left empty, and waits until no process holds the device. Returns the mount
+// points that were found.
+std::vector<std::string> unmount_everything_from(const std::string& device);
+
 }  // namespace qmtest

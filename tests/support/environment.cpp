@@ -10,6 +10,7 @@ namespace qmtest {
 std::string fixture_dir() { return QUILLMORE_FIXTURE_DIR; }
 std::string bin_dir() { return QUILLMORE_BIN_DIR; }
 std::string source_dir() { return QUILLMORE_SOURCE_DIR; }
+std::string tool_resource_dir() { return bin_dir() + "/quillmore.resources"; }
 
 bool running_as_root() { return geteuid() == 0; }
 

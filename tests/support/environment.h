@@ -15,6 +15,8 @@ std::string fixture_dir();
 std::string bin_dir();
 // The top of the source tree (for the project's own scripts).
 std::string source_dir();
+// The built tool's resources folder beside it (its stand-in programs, Info.plist, frameworks).
+std::string tool_resource_dir();
 
 bool running_as_root();
 // True when `name` is an executable found on PATH.

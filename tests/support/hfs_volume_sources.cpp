@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,13 @@ bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpe
   const bool made = hfsplus::format_volume(o, report, error);
   EXPECT_TRUE(made) << error;
   return made;
+}
+
+void format_or_throw(const hfsplus::FormatOptions& options) {
+  hfsplus::FormatReport report;
+  std::string error;
+  if (!hfsplus::format_volume(options, report, error))
+    throw std::runtime_error("formatting " + options.target + " as HFS+ failed: " + error);
 }
 
 }  // namespace qmtest

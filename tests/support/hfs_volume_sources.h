@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "programs/hfsplus_format/hfsplus_format.h"
+
 namespace qmtest {
 
 // Writes the bare HFS+ volume inside the fixture UDIF image `dmg_name` (in tests/fixtures/udif)
@@ -34,5 +36,9 @@ struct FormattedVolumeSpec {
 // `work_dir` (long and non-ASCII names included).
 bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpec& layout,
                            const std::string& out);
+
+// Formats a volume with the project's formatter as `options` say (filled from a host folder when
+// they name one); throws std::runtime_error with the formatter's message when it refuses.
+void format_or_throw(const hfsplus::FormatOptions& options);
 
 }  // namespace qmtest

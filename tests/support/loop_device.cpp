@@ -10,6 +10,23 @@
 namespace qmtest {
 
 LoopDevice::LoopDevice(const std::string& image, unsigned sector_size, bool partitions, bool read_only) {
+  std::string error;
+  device_ = attach_loop_device(image, sector_size, partitions, read_only, error);
+  if (device_.empty()) ADD_FAILURE() << error;
+}
+
+LoopDevice::~LoopDevice() {
+  if (!device_.empty() && !detach_loop_device(device_)) ADD_FAILURE() << "could not detach " << device_;
+}
+
+std::string LoopDevice::name() const { return device_.substr(device_.rfind('/') + 1); }
+
+std::string LoopDevice::partition(int n) const { return loop_partition(device_, n); }
+
+void LoopDevice::rescan_partitions() { rescan_loop_partitions(device_); }
+
+std::string attach_loop_device(const std::string& image, unsigned sector_size, bool partitions, bool read_only,
+                               std::string& error) {
   std::vector<std::string> argv = {"losetup", "-f", "--show"};
   if (sector_size) {
     argv.push_back("-b");
@@ -20,37 +37,35 @@ LoopDevice::LoopDevice(const std::string& image, unsigned sector_size, bool part
   argv.push_back(image);
   CommandResult r = run(argv);
   if (r.status != 0) {
-    ADD_FAILURE() << "losetup failed: " << r.err;
-    return;
+    error = "losetup failed: " + r.err;
+    return "";
   }
-  device_ = r.out.substr(0, r.out.find('\n'));
+  std::string device = r.out.substr(0, r.out.find('\n'));
   // The kernel keeps a read-only mark that an earlier user set on the device node (BLKROSET)
   // after that user detached; a device handed to us for writing must not inherit it.
-  if (!read_only && run({"blockdev", "--getro", device_}).out.rfind("1", 0) == 0) {
-    run({"blockdev", "--setrw", device_});
+  if (!read_only && run({"blockdev", "--getro", device}).out.rfind("1", 0) == 0) {
+    run({"blockdev", "--setrw", device});
   }
-  if (partitions) rescan_partitions();
+  if (partitions) rescan_loop_partitions(device);
+  return device;
 }
 
-LoopDevice::~LoopDevice() {
-  if (device_.empty()) return;
-  run({"partx", "-d", device_});
+bool detach_loop_device(const std::string& device) {
+  run({"partx", "-d", device});
   // A device that a test left busy for a moment (a closing descriptor) detaches on retry.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (run({"losetup", "-d", device_}).status == 0) return;
+    if (run({"losetup", "-d", device}).status == 0) return true;
     usleep(100 * 1000);
   }
-  ADD_FAILURE() << "could not detach " << device_;
+  return false;
 }
 
-std::string LoopDevice::name() const { return device_.substr(device_.rfind('/') + 1); }
-
-std::string LoopDevice::partition(int n) const { return device_ + "p" + std::to_string(n); }
-
-void LoopDevice::rescan_partitions() {
-  run({"partx", "-d", device_});
-  run({"partx", "-a", device_});
+void rescan_loop_partitions(const std::string& device) {
+  run({"partx", "-d", device});
+  run({"partx", "-a", device});
 }
+
+std::string loop_partition(const std::string& device, int number) { return device + "p" + std::to_string(number); }
 
 void make_sparse_file(const std::string& path, unsigned long long size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -42,4 +42,16 @@ void make_sparse_file(const std::string& path, unsigned long long size);
 // partition of each size in MiB, in order; fails the test when sfdisk does.
 void make_gpt_image(const std::string& path, unsigned long long size, const std::vector<unsigned>& partition_mib);
 
+// What LoopDevice does, for owners that report failures themselves (the drive builders, which
+// also serve command-line programs): attaches `image` and returns the device, or an empty
+// string with the reason in `error`.
+std::string attach_loop_device(const std::string& image, unsigned sector_size, bool partitions, bool read_only,
+                               std::string& error);
+// Removes the device's partition nodes and detaches it, retrying while it is busy for a moment.
+bool detach_loop_device(const std::string& device);
+// The node of partition `number` of the loop device `device` ("/dev/loop7", 2: "/dev/loop7p2").
+std::string loop_partition(const std::string& device, int number);
+// Re-creates the partition nodes of `device` from its partition table.
+void rescan_loop_partitions(const std::string& device);
+
 }  // namespace qmtest

@@ -35,16 +35,12 @@ using qmtest::disk_of;
 using qmtest::kPiece;
 using qmtest::kPieceSectors;
 using qmtest::openFile;
+using qmtest::openImage;
 using qmtest::sectors_of;
 using qmtest::sevenZipDisk;
 
 udif::TableLayout table(uint64_t first, uint64_t count, std::vector<udif::ChunkPlan> chunks = {}) {
-  udif::TableLayout t;
-  t.first_sector = first;
-  t.sector_count = count;
-  t.name = "disk image (Apple_HFS : " + std::to_string(first) + ")";
-  t.chunks = std::move(chunks);
-  return t;
+  return qmtest::udifTable(first, count, std::move(chunks));
 }
 
 udif::BuildOptions pieceChunks() {
@@ -53,14 +49,6 @@ udif::BuildOptions pieceChunks() {
   return options;
 }
 
-// Opens an image held in memory through a stream that records its reads.
-std::shared_ptr<KV::DiskImageUDIF> openImage(const std::string& bytes,
-                                             std::shared_ptr<qmtest::MemoryByteStream>* file = nullptr) {
-  auto stream = std::make_shared<qmtest::MemoryByteStream>(bytes);
-  EXPECT_TRUE(stream->open(KV::ByteStream::kRead));
-  if (file) *file = stream;
-  return std::make_shared<KV::DiskImageUDIF>(stream);
-}
 
 std::shared_ptr<KV::ByteStream> diskStream(std::shared_ptr<KV::DiskImage> image) {
   auto stream = std::make_shared<KV::ByteStreamDiskImage>(std::move(image));

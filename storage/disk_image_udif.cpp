@@ -142,6 +142,11 @@ bool DiskImageUDIF::readAhead(uint64_t first, uint64_t count, void* buffer, int6
   if (!ahead_) {
     const bool sequential = first == nextSequential_ && count >= kSequentialReadBytes / kSectorBytes;
     if (!sequential || !disjoint_ || first >= sectorCount_) return false;
+    // The chunks decoded ahead take the place of the cached one: a cache of a large chunk kept
+    // beside them would hold as much again.
+    cache_ = std::vector<uint8_t>();
+    cacheBytes_ = 0;
+    lastTable_ = lastChunk_ = kNone;
     ahead_ = std::make_unique<UDIFDecodeAhead>(*this, first, sectorCount_ - first);
   }
   result = ahead_->read(buffer, count);
@@ -176,7 +181,7 @@ int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {
   if (!cached && where.inChunk == 0 && run == chunk.sectorCount) {
     // The caller wants the whole chunk: decode it straight into the caller's buffer and leave the
     // cache to the chunk it holds.
-    return decodeShared(where, sector, out) ? static_cast<int64_t>(run) : -1;
+    return decodeShared(where, sector, out, stored_) ? static_cast<int64_t>(run) : -1;
   }
   if (!cached && !fillCache(t, c, sector)) return -1;
 
@@ -248,17 +253,18 @@ bool DiskImageUDIF::locate(uint64_t sector, const Location* previous, Location& 
   return true;
 }
 
-bool DiskImageUDIF::decodeShared(const Location& where, uint64_t sector, uint8_t* out) {
+bool DiskImageUDIF::decodeShared(const Location& where, uint64_t sector, uint8_t* out, UDIFStoredBytes& stored) {
   const UDIFBlockTable& table = tables_[where.table];
   const UDIFChunk& chunk = table.chunks[where.chunk];
   const uint64_t bytes = chunk.sectorCount * kSectorBytes;
-  MappedBytes stored;
   bool ok = false;
   {
     std::lock_guard lock(streamMutex_);
     ok = readUDIFChunk(*stream_, table.dataOffset, chunk, out, bytes, stored);
   }
-  if (ok && decodeUDIFChunkData(chunk, stored, out, bytes)) return true;
+  ok = ok && decodeUDIFChunkData(chunk, stored, out, bytes);
+  stored.trim();
+  if (ok) return true;
   KV::log::write(7, "%s: Didn't get data for sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
   return false;
 }
@@ -268,7 +274,7 @@ bool DiskImageUDIF::fillCache(size_t t, size_t c, uint64_t sector) {
   lastTable_ = lastChunk_ = kNone;
   cacheBytes_ = 0;
   if (cache_.size() < bytes) cache_.resize(bytes);
-  if (!decodeShared(place(t, c, sector), sector, cache_.data())) return false;
+  if (!decodeShared(place(t, c, sector), sector, cache_.data(), stored_)) return false;
   cacheBytes_ = bytes;
   lastTable_ = t;
   lastChunk_ = c;

@@ -23,6 +23,7 @@
 #include "storage/byte_stream.h"
 #include "storage/disk_image.h"
 #include "storage/udif_block_table.h"
+#include "storage/udif_chunk_decoder.h"
 
 namespace KV {
 
@@ -68,10 +69,11 @@ class DiskImageUDIF final : public DiskImage {
   // place of the sector before it, which makes a walk through the chunks in order cheap. False
   // when no chunk holds it.
   bool locate(uint64_t sector, const Location* previous, Location& where) const;
-  // Decodes the whole chunk of `where` into `out` (room for its sectors); false (logged for
-  // `sector`) when it does not decode. Unlike the reads above, several threads may call it at
-  // once, also while the image is read: the image file is read by one of them at a time.
-  bool decodeShared(const Location& where, uint64_t sector, uint8_t* out);
+  // Decodes the whole chunk of `where` into `out` (room for its sectors), its stored bytes going
+  // through `stored`; false (logged for `sector`) when it does not decode. Unlike the reads
+  // above, several threads may call it at once (each with its own `stored`), also while the image
+  // is read: the image file is read by one of them at a time.
+  bool decodeShared(const Location& where, uint64_t sector, uint8_t* out, UDIFStoredBytes& stored);
 
   ~DiskImageUDIF();
 
@@ -105,6 +107,7 @@ class DiskImageUDIF final : public DiskImage {
   uint64_t imageSize_ = 0;
   std::vector<UDIFBlockTable> tables_;
   std::vector<uint8_t> cache_;  // decoded bytes of one chunk; grows, never shrinks
+  UDIFStoredBytes stored_;      // compressed bytes of the chunk being decoded by a read
   uint64_t cacheBytes_ = 0;
   size_t lastTable_ = kNone;    // the table and chunk whose data the cache holds
   size_t lastChunk_ = kNone;

@@ -51,7 +51,7 @@ struct Bzip2 {
 };
 
 template <typename Codec>
-bool decompress(const MappedBytes& input, uint8_t* out, uint64_t outSize) {
+bool decompress(const UDIFStoredBytes& input, uint8_t* out, uint64_t outSize) {
   typename Codec::Stream s{};
   if (const int status = Codec::init(s); status != Codec::kOk) {
     KV::log::write(7, Codec::kInitFailed, status);
@@ -101,7 +101,7 @@ struct DecompressorFree {
 
 // A zlib chunk decoded in one call. libdeflate says only that a stream is bad, not how; a chunk
 // it refuses is decoded again by zlib, which names the fault in the log as it always has.
-bool inflateWhole(const MappedBytes& stored, uint8_t* out, uint64_t outSize) {
+bool inflateWhole(const UDIFStoredBytes& stored, uint8_t* out, uint64_t outSize) {
   // One decompressor per thread: it is a few kilobytes of tables, reused for every chunk.
   thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
       libdeflate_alloc_decompressor());
@@ -120,13 +120,24 @@ bool inflateWhole(const MappedBytes& stored, uint8_t* out, uint64_t outSize) {
 
 }  // namespace
 
+uint8_t* UDIFStoredBytes::prepare(uint64_t size) {
+  if (bytes_.size() < size) bytes_ = MappedBytes(size);
+  size_ = size;
+  return bytes_.data();
+}
+
+void UDIFStoredBytes::trim() {
+  if (bytes_.size() > kKeptBytes) bytes_ = MappedBytes();
+  size_ = 0;
+}
+
 uint64_t udifStoredBytesHeld(const UDIFChunk& chunk) {
   if (chunk.type == kUDIFRaw) return 0;
   return std::min(chunk.compressedLength, storedBytesUsable(decodedBytes(chunk)));
 }
 
 bool readUDIFChunk(ByteStream& image, uint64_t dataOffset, const UDIFChunk& chunk, uint8_t* out, uint64_t outSize,
-                   MappedBytes& stored) {
+                   UDIFStoredBytes& stored) {
   uint64_t start = 0;
   if (__builtin_add_overflow(dataOffset, chunk.compressedOffset, &start) || !image.seek(start)) {
     KV::log::write(7, "Can't seek for data");
@@ -146,10 +157,10 @@ bool readUDIFChunk(ByteStream& image, uint64_t dataOffset, const UDIFChunk& chun
   }
 
   const uint64_t held = std::min(chunk.compressedLength, storedBytesUsable(outSize));
-  stored = MappedBytes(held);
+  uint8_t* into = stored.prepare(held);
   for (uint64_t at = 0; at < held; at += kPieceBytes) {
     const uint64_t want = std::min(kPieceBytes, held - at);
-    if (image.read(stored.data() + at, want) != static_cast<int64_t>(want)) {
+    if (image.read(into + at, want) != static_cast<int64_t>(want)) {
       KV::log::write(7, "Can't read %u bytes", static_cast<unsigned>(want));
       return false;
     }
@@ -163,7 +174,7 @@ bool readUDIFChunk(ByteStream& image, uint64_t dataOffset, const UDIFChunk& chun
   return true;
 }
 
-bool decodeUDIFChunkData(const UDIFChunk& chunk, const MappedBytes& stored, uint8_t* out, uint64_t outSize) {
+bool decodeUDIFChunkData(const UDIFChunk& chunk, const UDIFStoredBytes& stored, uint8_t* out, uint64_t outSize) {
   switch (chunk.type) {
     case kUDIFRaw: return true;
     case kUDIFZlib: return inflateWhole(stored, out, outSize);
@@ -173,7 +184,7 @@ bool decodeUDIFChunkData(const UDIFChunk& chunk, const MappedBytes& stored, uint
 }
 
 bool decodeUDIFChunk(ByteStream& image, uint64_t dataOffset, const UDIFChunk& chunk, uint8_t* out, uint64_t outSize) {
-  MappedBytes stored;
+  UDIFStoredBytes stored;
   return readUDIFChunk(image, dataOffset, chunk, out, outSize, stored) &&
          decodeUDIFChunkData(chunk, stored, out, outSize);
 }

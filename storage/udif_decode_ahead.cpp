@@ -124,6 +124,7 @@ MappedBytes UDIFDecodeAhead::spareBuffer(uint64_t size, std::vector<MappedBytes>
 }
 
 void UDIFDecodeAhead::work() {
+  UDIFStoredBytes stored;
   std::unique_lock lock(mutex_);
   while (!stop_) {
     Piece* piece = takeNext();
@@ -143,7 +144,7 @@ void UDIFDecodeAhead::work() {
     bool ok = false;
     try {
       if (bytes.size() == 0) bytes = MappedBytes(decoded);
-      ok = image_.decodeShared(where, first, bytes.data());
+      ok = image_.decodeShared(where, first, bytes.data(), stored);
     } catch (const std::bad_alloc&) {
       KV::log::write(7, "%s: Didn't get data for sector %llu", "readUDIFSector_", static_cast<unsigned long long>(first));
     }

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "tests/support/byte_source.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_byte_stream.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/piece_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udif_writer.h"
@@ -176,24 +176,6 @@ class Zeros : public qmtest::ByteSource {
   uint64_t size_;
 };
 
-// Kilobytes of a field of /proc/self/status ("VmHWM", "VmRSS").
-uint64_t statusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
-// The most memory the process held while `work` ran, above what it held before, in bytes.
-template <typename Work>
-uint64_t peakGrowth(Work work) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the present
-  const uint64_t before = statusKiB("VmRSS");
-  work();
-  return (statusKiB("VmHWM") - before) * 1024;
-}
-
 // Eight threads could hold eight chunks; the budget lets them hold two chunks of 16 MiB, and
 // chunks larger than the budget one at a time.
 TEST(UdifDecodeAhead, MemoryStaysWithinTheBudgetWhateverTheChunkSize) {
@@ -213,7 +195,7 @@ TEST(UdifDecodeAhead, MemoryStaysWithinTheBudgetWhateverTheChunkSize) {
     udif::write_udif(Zeros(size), {table(0, size / 512)}, path, options);
     auto image = std::make_shared<KV::DiskImageUDIF>(qmtest::openFile(path));
     std::vector<char> buffer(2 * kMiB);
-    const uint64_t growth = peakGrowth([&] {
+    const uint64_t growth = qmtest::peak_memory_growth([&] {
       KV::UDIFDecodeAhead ahead(*image, 0, size / 512, {kBudget, 8});
       for (int64_t n; (n = ahead.read(buffer.data(), buffer.size() / 512)) > 0;) {
       }

@@ -16,10 +16,14 @@ constexpr uint64_t kSectorBytes = 512;
 // of small ones must not make the plan itself grow without end.
 constexpr size_t kMostPiecesPlanned = 4096;
 
+// More threads than this would mostly wait: the budget holds about this many chunks of the usual
+// 1 MiB in flight.
+constexpr unsigned kMostThreads = 16;
+
 unsigned threadsFor(unsigned asked) {
   if (asked != 0) return asked;
-  // The reader has a core of its own work (copying, writing); the others decode.
-  return std::max(1u, std::thread::hardware_concurrency());
+  // One per core: the reader mostly waits for them, and copies while they decode.
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // while the reader copies and writes what is ready.
 //
 // Chunks are handed out strictly in order. The memory that decoded and decoding chunks hold
-// (their sectors and their stored bytes) stays within a fixed budget whatever their size: a chunk
-// is started only when it fits beside those in flight, and a chunk larger than the whole budget
-// only when nothing else is in flight, so large chunks are decoded one at a time and never
-// multiply memory. Zero-filled chunks cost nothing and are read as zeros.
+// (their sectors and their stored bytes, and the buffers of chunks read that wait to be reused)
+// stays within a fixed budget whatever their size: a chunk is started only when it fits beside
+// those in flight, and a chunk larger than the whole budget only when nothing else is in flight,
+// so large chunks are decoded one at a time and never multiply memory. Besides the budget, each
+// thread keeps the stored bytes of its last chunk when they are small (UDIFStoredBytes). Zero-filled
+// chunks cost nothing and are read as zeros.
 //
 // Only for images whose chunks do not overlap (DiskImageUDIF::chunksAreDisjoint): then what a
 // sector reads does not depend on what was read before it, and decoding out of turn reads the

@@ -40,6 +40,11 @@ function(quillmore_tests prefix)
       set(exe ${prefix}_${tier}_tests)
       add_executable(${exe} ${${tier}})
       target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      # Test sources are mostly test-framework templates: parsed once through a precompiled
+      # header, optimised lightly, with line tables only (enough for a sanitizer's report), they
+      # build in a fraction of the time. The code under test keeps the project's flags.
+      target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+      target_compile_options(${exe} PRIVATE -O1 -g1)
       if(ARG_DEPENDS)
         add_dependencies(${exe} ${ARG_DEPENDS})
       endif()

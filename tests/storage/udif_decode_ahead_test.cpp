@@ -2,7 +2,7 @@
 // the disk's whatever the budget, the threads, the start and the read sizes; a sector that cannot
 // be read stops the reader there; memory stays within the budget whatever the chunk size; and the
 // threads are gone when the reader is. The disk-image stream reads sequentially through it.
-// Run under ThreadSanitizer by scripts/tsan-decode-ahead.
+// Run under ThreadSanitizer by scripts/test.
 
 #include <unistd.h>
 

@@ -32,11 +32,13 @@
 #include <variant>
 
 #include "foundation/shared_timed_mutex.h"
+#include "media/io_service_plane.h"
 #include "media/media_icon.h"
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
 #include "media/media_set.h"
 #include "platform/cf/url.h"
+#include "platform/sys/mounted_file_system.h"
 #include "platform/value.h"
 
 // A value of a medium's key-value store: a property value, or a set of media (the backing store).
@@ -56,6 +58,9 @@ inline constexpr std::string_view KVMediaRAIDUUIDKey = "raiduuid";
 inline constexpr std::string_view KVMediaCoreStorageGroupUUIDKey = "com.apple.corestorage.lvg.uuid";
 inline constexpr std::string_view KVMediaSDCardDiscoveryKey = "e_sdcard_";
 inline constexpr std::string_view KVMediaIPodDiscoveryKey = "e_ipod_";
+
+// What a mount of a medium's file system is recorded from.
+using KVMediaMountRecord = platform::sys::mounted_file_system;
 
 // Registry property names that the object itself reads.
 inline constexpr std::string_view KVMediaBSDNameProperty = "BSD Name";
@@ -211,6 +216,105 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   // when there is none (always, in a process without an image class).
   std::shared_ptr<KVMediaImage> icon();
 
+  // ---- Medium properties and mount state (media_properties.cpp) ----
+
+  // A medium that knows only its BSD name, for a device that the disk service asks about before
+  // the registry has reported it; every other value is zero (it is not even marked as handled
+  // through the disk service).
+  static std::shared_ptr<KVMedia> initWithDeviceName(const std::string& bsdName,
+                                                     std::weak_ptr<KVMediaProvider> provider);
+  // Takes the medium's registry properties and derives from them the size, the device block
+  // size, the attribute bits that follow from the content and the flags, the RAID and
+  // logical-volume memberships, encryption, case sensitivity, the volume roles and the UUID.
+  // Properties equal to the stored ones change nothing. The cached SMART service is dropped
+  // either way: the device behind the medium may have changed.
+  void updateProperties(const platform::Dictionary& properties);
+  // Records the mount of the medium's file system (`record`) or its unmount (null). Only the
+  // change from unmounted to mounted loads the custom volume icon and posts
+  // KVMediaNotificationMounted, only the reverse posts KVMediaNotificationUnmounted; a record
+  // while mounted refreshes the figures silently. An unmount of a medium that is not mounted
+  // changes nothing.
+  void setIsMounted(const KVMediaMountRecord* record);
+  // The icon description ("CFBundleIdentifier", "IOBundleResourceFile"); nothing when none.
+  std::optional<platform::Dictionary> iconDescription() const;
+
+  // ---- Transport, identity and parent from the registry (media_transport.cpp) ----
+
+  // Reads from the registry what the medium's own properties do not say: how the device is
+  // attached (the transport word), its registry name, vendor, model and serial numbers, the image
+  // file of a disk image, solid state, optical kind, privacy, the icon description, and its parent
+  // medium (made through the provider when not yet registered), to whose children it is moved.
+  // False, with the medium unchanged, when the service is gone: null, or a medium whose chain of
+  // parents ends before it reaches a medium.
+  bool updateAttributesFromIOService(const KVIOService& service);
+  // The nearest ancestor of `service` of class `className`, at most 10 levels up; null when none
+  // (logged). `error` receives the last return code: KVIOReturnNoDevice when the chain ended.
+  KVIOService copyParentForIOService(const KVIOService& service, std::string_view className,
+                                     uint32_t* error = nullptr) const;
+  // The medium's own service; null when the registry has none for its BSD name.
+  KVIOService copyIOService() const;
+  // The block storage driver above the medium, which keeps its I/O statistics; null when none.
+  KVIOService copyIOStatisticsProvider() const;
+  // The nearest ancestor that can report the drive's SMART state; null when none.
+  KVIOService copySMARTIOService() const;
+
+  // ---- Claims, privacy and restriction (media_claims.cpp) ----
+
+  // Whether this process holds the medium exclusively.
+  bool claimedByApplication() const;
+  // Whether the medium is held: its parent (and so its whole disk) is, this process holds it, or
+  // the disk service knows a claim on it.
+  bool claimedExclusive() const;
+  void setClaimedExclusive(bool claimed);
+  // Takes the disk service's word on privacy; nothing happens without a session or a disk.
+  void setPrivateUsingDiskArb();
+  void setPrivateWithDiskRef(const KVDiskArbitrationDisk& disk);
+  // Makes the medium and, when anything changed, its children private for the reasons in
+  // `requirements` (attribute bits, with the private bit added), or public again; privacy given
+  // for several reasons goes only when all of them are taken back. Takes one medium's lock at a
+  // time.
+  void setPrivate(bool isPrivate, uint64_t requirements);
+  // The media this one lives on: its parents up to the whole disk, and the media its backing
+  // store is built on with their parents, following backing stores of backing stores; never the
+  // medium itself.
+  KVMediaSet ancestors() const;
+  // Marks the medium and all its ancestors restricted: never to be probed or offered.
+  void setRestrictedDeviceAndAncestors();
+  // Takes the mounted volume's own icon as the medium's icon; false, changing nothing, when the
+  // medium is not mounted or the volume shows no icon (always, in a process without an image
+  // class).
+  bool loadCustomVolumeIcon();
+  // The service that reports the drive's SMART state, once one was stored; null before.
+  KVIOService SMARTService() const;
+  // Stores the service unless one is stored already.
+  void setSMARTService(const KVIOService& service);
+  bool isSMART() const;
+  // Marks the medium as without SMART state, unless a SMART service is stored.
+  void setNotSMART();
+
+  // ---- Backing stores and device discovery (media_backing_stores.cpp) ----
+
+  // Finds, once, the media a logical device is built on and stores them under
+  // KVMediaBackingStoreKey; then runs the card-reader and portable-player discoveries. Posts
+  // KVMediaNotificationUpdatedInfo unless the store was already known and neither discovery ran.
+  void discoverBackingStore();
+  // The media that hold the container of a volume-pool device; nothing when none is registered.
+  std::optional<KVMediaSet> discoverAPFSBackingStore() const;
+  // The physical volumes of a logical volume group that are registered, each given its volume and
+  // group identifiers; nothing when none.
+  std::optional<KVMediaSet> discoverCSBackingStore(const KVIOService& service) const;
+  // The registered media of a RAID set or mapped device: the devices the kernel builds it on;
+  // nothing when none.
+  std::optional<KVMediaSet> discoverAppleRAIDBackingStore(const KVIOService& service) const;
+  // The registered media that the service's provider list names; nothing when none.
+  std::optional<KVMediaSet> discoverSoftRAIDBackingStore(const KVIOService& service) const;
+  // Once per internal whole disk: a disk behind a memory card slot takes the card transport, and
+  // so do its children. True when the discovery ran now.
+  bool performAppleCardReaderDiscovery();
+  // Once per external whole disk: a disk behind a USB device whose product is "iPod" is marked
+  // as one. True when the discovery ran now.
+  bool performAppleiPodDiscovery();
+
  private:
   friend class KVMediaTesting;
 
@@ -257,7 +361,7 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
     std::shared_ptr<KVMediaImage> e_icon;
     KVMediaStore e_values;
     int64_t e_lastSMARTUpdate = 0;
-    uint32_t e_smartService = 0;
+    KVIOService e_smartService;  // the drive's SMART service, null when none is stored
     int32_t e_smartStatus = 0;
   };
 

@@ -52,6 +52,8 @@ struct KVMediaControllerEnvironment {
   // The tool is a plain program: no bundle, so no identifier and no resources.
   std::optional<KVMediaBundle> bundle;
   platform::sys::filesystem_support_sources filesystems;
+  // The registry's services that media find their devices in; null: the machine's.
+  std::shared_ptr<const KVIOServicePlane> ioServicePlane;
 };
 
 // The environment of the tool.
@@ -134,6 +136,26 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   // Main thread. Posts the notice, unless it is about a medium that is no longer registered
   // (a notice of its disappearance always goes).
   void postDelayedNotification(const KVMediaNotice& notice);
+
+  // ---- Media from services, and the services below and above them (media_controller_services.cpp) ----
+
+  // The plane of the environment, else the machine's.
+  std::shared_ptr<const KVIOServicePlane> ioServicePlane() const override;
+  // Makes the medium of `service` from its registry properties and reads its attributes from the
+  // registry (which makes and registers its parent first, when that is new); then registers and
+  // announces it (KVMediaNotificationAppeared). Null, with nothing registered, when the medium
+  // cannot be made (KVMediaNotificationCreationFailed with its BSD name) or its service is gone.
+  std::shared_ptr<KVMedia> createMediaWithIOService(const KVIOService& service,
+                                                    const platform::Dictionary& properties) override;
+  // The disk service's disk of that name. The session with the disk service belongs to the
+  // disk-event monitor, which this build does not open yet: nothing.
+  std::optional<KVDiskArbitrationDisk> diskArbitrationDisk(std::string_view bsdName) const override;
+  // For each medium of `media` (every registered one when nothing is given), the services of
+  // class `className` below its own; `block` answers false to stop.
+  void enumerateMedia(const std::optional<KVMediaList>& media, std::string_view className,
+                      const KVIOServiceVisitor& block) const;
+  // The services above the medium's own, nearest first; `block` answers true to go on upwards.
+  void enumerateParentsOfMedia(const std::shared_ptr<KVMedia>& media, const KVIOServiceVisitor& block) const;
 
   // ---- For tests ----
 

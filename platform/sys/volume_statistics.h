@@ -9,6 +9,7 @@ struct volume_statistics {
   uint64_t fragment_size = 0;     // the unit of the block counts (f_frsize, not the I/O size)
   uint64_t total_blocks = 0;
   uint64_t available_blocks = 0;  // free to unprivileged users
+  uint64_t free_blocks = 0;       // free to the superuser
   uint64_t filesystem_id = 0;
   bool read_only = false;
 };

@@ -56,9 +56,30 @@ class KVMediaTesting {
   static const platform::Dictionary& registryProperties(const KVMedia& media) { return media.state_.e_media; }
 };
 
-// A registry of a test's own, for media that ask their provider.
+// A registry of a test's own, for media that ask their provider: it knows the media added to it,
+// finds services in the plane it is given (the machine's by default), and has the disk service
+// describe the disks it is told of.
 class FakeProvider : public KVMediaProvider {
  public:
+  void setPlane(std::shared_ptr<const KVIOServicePlane> plane) {
+    std::lock_guard guard(lock_);
+    plane_ = std::move(plane);
+  }
+  std::shared_ptr<const KVIOServicePlane> ioServicePlane() const override {
+    std::lock_guard guard(lock_);
+    return plane_ ? plane_ : KVSystemIOServicePlane();
+  }
+  void setDisk(KVDiskArbitrationDisk disk) {
+    std::lock_guard guard(lock_);
+    disks_[disk.bsdName] = std::move(disk);
+  }
+  std::optional<KVDiskArbitrationDisk> diskArbitrationDisk(std::string_view name) const override {
+    std::lock_guard guard(lock_);
+    auto found = disks_.find(std::string(name));
+    if (found == disks_.end()) return std::nullopt;
+    return found->second;
+  }
+
   void add(const std::shared_ptr<KVMedia>& media) {
     std::lock_guard guard(lock_);
     media_[media->bsdName()] = media;
@@ -78,6 +99,50 @@ class FakeProvider : public KVMediaProvider {
  private:
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<KVMedia>> media_;
+  std::shared_ptr<const KVIOServicePlane> plane_;
+  std::map<std::string, KVDiskArbitrationDisk> disks_;
+};
+
+// A plane of hand-made services, for registries that this system's never makes (volume pools,
+// logical volume groups, optical drives, long chains).
+class FakePlane : public KVIOServicePlane {
+ public:
+  // A service of class `className` named `name` above `parent`; a medium when its class is
+  // "IOMedia" and its properties name a BSD name, findable by that name.
+  KVIOService add(std::string_view className, const std::string& name, platform::Dictionary properties,
+                  const KVIOService& parent = nullptr) {
+    const platform::Value* bsd = platform::find(properties, "BSD Name");
+    const std::string bsdName = bsd ? bsd->string_or("") : std::string();
+    const bool medium = className == platform::iokit::class_media;
+    auto entry = std::make_shared<const platform::iokit::RegistryEntry>(
+        medium ? (platform::find(properties, "Whole") && properties.at("Whole").bool_or(false)
+                      ? platform::iokit::EntryKind::whole_disk
+                      : platform::iokit::EntryKind::partition)
+               : platform::iokit::EntryKind::device,
+        className, name, bsdName, std::move(properties), parent);
+    if (!bsdName.empty()) byName_[bsdName] = entry;
+    if (parent) children_[parent.get()].push_back(entry);
+    return entry;
+  }
+  void setBackingStore(const std::string& name, std::vector<std::string> members) { stores_[name] = std::move(members); }
+
+  KVIOService serviceForBSDName(std::string_view name) const override {
+    auto found = byName_.find(std::string(name));
+    return found != byName_.end() ? found->second : nullptr;
+  }
+  std::vector<KVIOService> childrenOf(const KVIOService& service) const override {
+    auto found = children_.find(service.get());
+    return found != children_.end() ? found->second : std::vector<KVIOService>{};
+  }
+  std::vector<std::string> backingStoreNames(std::string_view name) const override {
+    auto found = stores_.find(std::string(name));
+    return found != stores_.end() ? found->second : std::vector<std::string>{};
+  }
+
+ private:
+  std::map<std::string, KVIOService> byName_;
+  std::map<const platform::iokit::RegistryEntry*, std::vector<KVIOService>> children_;
+  std::map<std::string, std::vector<std::string>> stores_;
 };
 
 // An event source whose set-up succeeds or fails as the test says, and which notes what the
@@ -164,6 +229,14 @@ class MediaControllerTest : public ::testing::Test {
     KVMediaController::setEnvironmentForTesting(environment());
   }
   ~MediaControllerTest() override {
+    // A parent and its children hold each other: the links of registered media are undone, or
+    // they would outlive the test.
+    if (std::shared_ptr<KVMediaController> c = KVMediaController::existingController()) {
+      for (const std::shared_ptr<KVMedia>& media : c->media()) {
+        if (std::shared_ptr<KVMedia> parent = media->parent()) parent->remChild(media);
+        KVMediaTesting::setParent(*media, nullptr);
+      }
+    }
     // The runtime's threads go first: the monitor thread may hold the controller.
     runtime_.reset();
     KVMediaController::resetForTesting();
@@ -186,6 +259,20 @@ class MediaControllerTest : public ::testing::Test {
     std::shared_ptr<KVMediaController> c = KVMediaController::mediaController();
     EXPECT_NE(c, nullptr);
     return c;
+  }
+
+  // The media of every service of `registry`, made by the shared controller as the registry's own
+  // walk makes them (a parent before its children), in the registry's order.
+  KVMediaList mediaOfRegistry(const platform::iokit::Registry& registry) {
+    std::shared_ptr<KVMediaController> c = controller();
+    KVMediaList made;
+    for (const platform::iokit::Entry& entry : registry.media_entries()) {
+      std::shared_ptr<KVMedia> media = c->mediaWithBSDName(entry->kernel_name());
+      if (!media) media = c->createMediaWithIOService(entry, entry->properties());
+      EXPECT_NE(media, nullptr) << entry->kernel_name();
+      if (media) made.push_back(media);
+    }
+    return made;
   }
 
   // A medium registered with the shared controller.
@@ -218,16 +305,32 @@ class TreeLinks {
       parent->remChild(child);
       KVMediaTesting::setParent(*child, nullptr);
     }
+    for (const auto& child : adopted_) {
+      if (std::shared_ptr<KVMedia> parent = child->parent()) parent->remChild(child);
+      KVMediaTesting::setParent(*child, nullptr);
+    }
   }
   void link(const std::shared_ptr<KVMedia>& parent, const std::shared_ptr<KVMedia>& child) {
     KVMediaTesting::setParent(*child, parent);
     parent->addChild(child);
     links_.emplace_back(parent, child);
   }
+  // Undoes, when it goes, whatever parent link `child` has by then: links that the code under
+  // test made.
+  void undoLinkOf(const std::shared_ptr<KVMedia>& child) { adopted_.push_back(child); }
 
  private:
   std::vector<std::pair<std::shared_ptr<KVMedia>, std::shared_ptr<KVMedia>>> links_;
+  std::vector<std::shared_ptr<KVMedia>> adopted_;
 };
+
+// The text stored under `key` in the medium's key-value store; nothing when it holds no text.
+inline std::optional<std::string> storedText(const KVMedia& media, std::string_view key) {
+  std::optional<KVMediaStoreValue> value = media.valueForUndefinedKey(key);
+  const platform::Value* text = value ? std::get_if<platform::Value>(&*value) : nullptr;
+  if (!text || !text->as_string()) return std::nullopt;
+  return *text->as_string();
+}
 
 // The BSD names of media, in their order.
 template <typename Media>

@@ -16,6 +16,9 @@ namespace platform::sys {
 std::string mount_point_of(const char* path, std::error_code& ec,
                            const char* mountinfo = default_mountinfo);
 
+// The same lookup, answering the whole entry of the mount. False with ec set on failure.
+bool mount_of(const char* path, mount_entry& out, std::error_code& ec, const char* mountinfo = default_mountinfo);
+
 // The fallback on its own: the longest mount point above the resolved path among the mounts of
 // the given device (the topmost of a stack). Inexact only where a bind mount of the same device
 // lies above the path.

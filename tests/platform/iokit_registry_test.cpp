@@ -376,6 +376,22 @@ TEST(RegistryLookups, SmartCapableParentLooksAboveTheServiceOnly) {
   EXPECT_FALSE(io::smart_capable_parent(nullptr));
 }
 
+TEST(RegistryLookups, TheStorageDriverOfADiskAndOfItsPartitionsIsOne) {
+  FixtureTree tree("sata_disk");
+  io::Entry sda = tree.registry.media_entry("sda");
+  ASSERT_TRUE(sda);
+  io::Entry driver = io::parent_of_class(sda, io::class_storage_driver);
+  ASSERT_TRUE(driver);
+  EXPECT_TRUE(driver->property("Statistics").is_dictionary());
+  io::Entry from_partition = io::parent_of_class(tree.registry.media_entry("sda5"), io::class_storage_driver);
+  ASSERT_TRUE(from_partition);
+  EXPECT_EQ(from_partition->properties(), driver->properties());
+  // The service itself does not count, and nothing above the driver is one.
+  EXPECT_FALSE(io::parent_of_class(driver, io::class_storage_driver));
+  EXPECT_FALSE(io::parent_of_class(nullptr, io::class_storage_driver));
+  EXPECT_EQ(io::parent_of_class(sda, io::class_media), nullptr);
+}
+
 TEST(RegistryBackingStores, LogicalDevicesListTheirMembers) {
   FixtureTree tree("md_array");
   EXPECT_EQ(tree.registry.backing_store("md0"), (std::vector<std::string>{"vdb", "vdc"}));

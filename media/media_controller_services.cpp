@@ -25,8 +25,12 @@ std::shared_ptr<KVMedia> KVMediaController::createMediaWithIOService(const KVIOS
   return media;
 }
 
-std::optional<KVDiskArbitrationDisk> KVMediaController::diskArbitrationDisk(std::string_view /*bsdName*/) const {
-  return std::nullopt;
+std::optional<KVDiskArbitrationDisk> KVMediaController::diskArbitrationDisk(std::string_view bsdName) const {
+  if (!hasDiskArbSession()) return std::nullopt;
+  const std::string name(bsdName);
+  if (!diskOperations().has_disk(name)) return std::nullopt;
+  // Linux keeps no mark that hides a disk from users: only claims are known.
+  return KVDiskArbitrationDisk{name, 0, claimTable().holder(name).has_value()};
 }
 
 void KVMediaController::enumerateMedia(const std::optional<KVMediaList>& media, std::string_view className,

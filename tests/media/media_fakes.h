@@ -20,6 +20,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/testing.h"
 #include "platform/runtime/thread.h"
+#include "tests/support/sysfs_fixture_registry.h"
 
 // The friend of KVMedia that seeds a medium's state the way its writers would.
 class KVMediaTesting {
@@ -290,6 +291,26 @@ class MediaControllerTest : public ::testing::Test {
 
   std::shared_ptr<FakeEventSourceScript> script_;
   std::optional<platform::runtime::testing::ScopedRuntime> runtime_;
+};
+
+// A shared controller whose media find their services in the registry of a hand-made sysfs tree
+// (tests/fixtures/sysfs).
+class FixtureTreeTest : public MediaControllerTest {
+ protected:
+  // Builds the tree `name`; the controller, when it is made from now on, reads that tree's registry.
+  void useTree(const std::string& name) {
+    tree_.emplace(name);
+    KVMediaControllerEnvironment env = environment();
+    env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
+    KVMediaController::setEnvironmentForTesting(env);
+  }
+  // useTree, then the media of every service of the tree.
+  KVMediaList makeMedia(const std::string& name) {
+    useTree(name);
+    return mediaOfRegistry(*tree_->registry);
+  }
+
+  std::optional<qmtest::SysfsFixtureRegistry> tree_;
 };
 
 // Links children to parents the way the registry does, and undoes the links when it goes: a

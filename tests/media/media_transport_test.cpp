@@ -11,7 +11,6 @@
 #include "media/media_attributes.h"
 #include "tests/media/media_fakes.h"
 #include "tests/support/record_capture.h"
-#include "tests/support/sysfs_fixture_registry.h"
 #include "tests/support/test_name.h"
 
 namespace {
@@ -110,20 +109,7 @@ const MediumRow mediumRows[] = {
      diskArb | whole | leaf | noFileSystem | barred | noContent, "HALDEN", "UW9100", nullptr, nullptr, nullptr, nullptr},
 };
 
-// The media of a fixture tree, made by the shared controller over the tree's registry.
-class FixtureTreeMedia : public MediaControllerTest {
- protected:
-  KVMediaList makeMedia(const std::string& tree) {
-    fixture_.emplace(tree);
-    KVMediaControllerEnvironment env = environment();
-    env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(fixture_->registry);
-    KVMediaController::setEnvironmentForTesting(env);
-    return mediaOfRegistry(*fixture_->registry);
-  }
-  std::optional<qmtest::SysfsFixtureRegistry> fixture_;
-};
-
-class RegistryMediumRow : public FixtureTreeMedia, public ::testing::WithParamInterface<MediumRow> {};
+class RegistryMediumRow : public FixtureTreeTest, public ::testing::WithParamInterface<MediumRow> {};
 
 TEST_P(RegistryMediumRow, IsWhatKVMediaReports) {
   const MediumRow& row = GetParam();
@@ -149,7 +135,7 @@ TEST_P(RegistryMediumRow, IsWhatKVMediaReports) {
   EXPECT_EQ(media->opticalMediaType(), KVMediaOpticalTypeNone);
   // The medium keeps the registry's properties as they are.
   EXPECT_EQ(Value(KVMediaTesting::registryProperties(*media)),
-            Value(fixture_->registry->media_entry(row.bsd)->properties()));
+            Value(tree_->registry->media_entry(row.bsd)->properties()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, RegistryMediumRow, ::testing::ValuesIn(mediumRows),
@@ -378,7 +364,7 @@ TEST_F(HandMadeRegistry, AMediumThatMovesLeavesItsOldParent) {
             "'" + partition->description() + "' removing self from parent '" + firstMedia->description() + "'");
 }
 
-TEST_F(FixtureTreeMedia, AParentIsMadeAndAnnouncedBeforeItsChild) {
+TEST_F(FixtureTreeTest, AParentIsMadeAndAnnouncedBeforeItsChild) {
   // The partition comes first.
   qmtest::SysfsFixtureRegistry tree("usb_stick");
   KVMediaControllerEnvironment env = environment();
@@ -400,7 +386,7 @@ TEST_F(FixtureTreeMedia, AParentIsMadeAndAnnouncedBeforeItsChild) {
   EXPECT_EQ(appeared, (std::vector<std::string>{"KVMediaNotificationAppeared sdb", "KVMediaNotificationAppeared sdb2"}));
 }
 
-TEST_F(FixtureTreeMedia, ServicesOfAMediumAreFoundInItsRegistry) {
+TEST_F(FixtureTreeTest, ServicesOfAMediumAreFoundInItsRegistry) {
   makeMedia("sata_disk");
   std::shared_ptr<KVMediaController> c = controller();
   std::shared_ptr<KVMedia> sda5 = c->mediaWithBSDName("sda5");

@@ -13,13 +13,16 @@
 // for the disk service. It is taken before any medium's lock, never after one.
 //
 // The members come in groups, each defined in a file of its own: creation and the registry
-// (media_controller.cpp), the notices (media_controller_notices.cpp).
+// (media_controller.cpp), the notices (media_controller_notices.cpp), volume facts and probing
+// (media_controller_volumes.cpp).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,9 @@
 #include "media/media_name_tables.h"
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
+#include "media/volume_attributes.h"
+#include "platform/block_probe.h"
+#include "platform/iokit/registry_entry.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/sys/filesystem_support.h"
 #include "platform/sys/mount_table.h"
@@ -52,6 +58,12 @@ struct KVMediaControllerEnvironment {
   // The tool is a plain program: no bundle, so no identifier and no resources.
   std::optional<KVMediaBundle> bundle;
   platform::sys::filesystem_support_sources filesystems;
+  // What media read of devices and volumes: labels and UUIDs (libblkid when null), and block
+  // device numbers by path (stat when empty).
+  std::shared_ptr<const platform::BlockProber> blockProber;
+  std::function<std::optional<uint64_t>(const std::string& path)> deviceNumber;
+  // The longest a probe program may run before it is killed and its probe failed.
+  std::chrono::milliseconds probeTimeLimit{30000};
 };
 
 // The environment of the tool.
@@ -135,6 +147,28 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   // (a notice of its disappearance always goes).
   void postDelayedNotification(const KVMediaNotice& notice);
 
+  // ---- Volume facts and probing (media_controller_volumes.cpp) ----
+
+  // The disk service's description of medium `bsdName`: the kind, name and UUID of its volume and
+  // where it is mounted (platform/diskarb/description_keys.h); nothing when it cannot be described.
+  std::optional<platform::Dictionary> copyDiskDescription(const std::string& bsdName) const;
+  // Where the attributes of a mounted volume are read: this controller's mount table, sysfs and
+  // descriptions.
+  KVVolumeAttributeSources volumeAttributeSources() const;
+  // The mount table this controller reads.
+  const std::string& mountinfo() const { return environment_.mountinfo; }
+  // The device registry's entry of medium `bsdName`, with its parents; null when there is none.
+  platform::iokit::Entry ioServiceForBSDName(const std::string& bsdName) const;
+  // The probe program, the bundle's resource "dmprobe", looked up once; empty when there is none
+  // (always in the tool, a plain program without a bundle).
+  const std::string& probeProgramPath() const;
+  // How long a probe program may run.
+  std::chrono::milliseconds probeTimeLimit() const { return environment_.probeTimeLimit; }
+  // Probes each medium (KVMedia::probe) in the byte order of their BSD names, on the calling thread.
+  void probeMedia(KVMediaList media) const;
+  // The same on a global queue of background priority; returns at once.
+  void probeMediaInBackground(KVMediaList media) const;
+
   // ---- For tests ----
 
   // The environment of every controller made from now on (the default one when never set).
@@ -171,4 +205,8 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   };
   std::vector<WaitingNotice> waitingNotices_;
   uint64_t lastTicket_ = 0;
+
+  // The probe program's path, looked up by the first probe.
+  mutable std::once_flag probeProgramLookup_;
+  mutable std::string probeProgramPath_;
 };

@@ -37,6 +37,7 @@
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
 #include "media/media_set.h"
+#include "media/media_volume_info.h"
 #include "platform/cf/url.h"
 #include "platform/sys/mounted_file_system.h"
 #include "platform/value.h"
@@ -314,6 +315,161 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   // Once per external whole disk: a disk behind a USB device whose product is "iPod" is marked
   // as one. True when the discovery ran now.
   bool performAppleiPodDiscovery();
+
+  // ---- Volume information and sizes (media_volume_info.cpp) ----
+
+  // Reads what the volume says about itself: its name, file and folder counts, free space,
+  // format capabilities and HFS+ variant while mounted; its name from the disk service's
+  // description otherwise. With `useCache`, at most once every five seconds. 0 when fresh or
+  // read; 22 when nothing could be read (not mounted, and no description); -1 when the mounted
+  // volume could not be read at all.
+  int32_t fsInfoUsingCache(bool useCache);
+  // fsInfoUsingCache(true).
+  int32_t fsInfo();
+  // fsInfoUsingCache(false), its status dropped.
+  void refreshFSInfo();
+  // The volume's name as read last, else the probe's, else read afresh; nothing when it has none.
+  std::optional<std::string> volumeName();
+  // After fsInfo(): the bytes available to users, the files and the folders of the mounted volume.
+  uint64_t availableSize();
+  uint64_t fileCount();
+  uint64_t dirCount();
+  // The device's byte size, its size in device blocks (0 when the block size is 0) and its block
+  // size, from its registry properties.
+  uint64_t deviceSize() const;
+  uint64_t devBlockCount() const;
+  uint32_t devBlockSize() const;
+  // The file system's geometry: the probe's answer, else while mounted the mount's; 0 when unknown.
+  uint64_t fsBlockCount() const;
+  uint64_t fsFreeBlockCount() const;
+  uint32_t fsBlockSize() const;
+  // size() less the file system's free bytes; 0 when these are more than the size.
+  uint64_t deviceUsedSize() const;
+  // The bytes in use: the mounted volume's own figure, else deviceUsedSize().
+  uint64_t usedSize() const;
+  // Capacity, available, used and purgeable bytes: the mounted volume's, else from the device's
+  // size and deviceUsedSize().
+  KVMediaSpaceInfo space() const;
+  // size() for people ("1.5 GB").
+  std::string prettySize() const;
+  // The volume UUID in the disk service's description; nothing without one.
+  std::optional<std::string> copyUUID() const;
+  // The volume UUID: the one known, else copyUUID() (then kept).
+  std::optional<std::string> uuidString();
+  // The I/O counters of the medium's disk (its storage driver's "Statistics"), with the time it
+  // was attached for a disk that cannot be ejected; cached for one second. Nothing when unknown.
+  std::optional<platform::Dictionary> ioStatistics();
+
+  // ---- Classification and predicates (media_classification.cpp) ----
+
+  // The registry's "Content" and "Content Hint", a partition type GUID turned into its content
+  // name ("Apple_HFS"); any other value as it is; "" when there is none.
+  std::string content() const;
+  std::string contentHint() const;
+  // What the file system is, from its type code; a medium marked as holding nothing mountable
+  // holds none of them (isExtFS and APFS aside, which do not ask).
+  bool hasFileSystem() const;
+  bool APFS() const;
+  bool isHFS() const;
+  bool isHFSPlus() const;
+  bool isWindowsFS() const;
+  bool isExtFS() const;
+  // Partitions by their content: a hidden HFS+ partition, an EFI system partition, a boot helper.
+  bool isHiddenHFS() const;
+  bool isEFI() const;
+  bool isAppleBoot() const;
+  // The registry says the medium can be removed from its drive.
+  bool isRemovable() const;
+
+  // Where the volume is: the system's root, the file system of the running program, the one of
+  // the user's home folder. canUnmount: none of these.
+  bool isRoot() const;
+  bool isAppRoot() const;
+  bool isAppRootExclusive() const;
+  bool isHomeFolder() const;
+  bool canUnmount() const;
+  // The same asked of the medium and its descendants; the first that answers yes decides.
+  bool containsBoot() const;
+  bool containsRoot() const;
+  bool containsMountedVolumes() const;
+  bool containsUnmountableVolumes() const;
+  bool containsHomeFolder() const;
+
+  // Whether the medium is to be hidden from users: an APFS service volume, an APFS store, an EFI
+  // or boot helper partition, or one marked so (setSuppressedUI).
+  bool suppressedUI() const;
+  void setSuppressedUI(bool suppressed);
+  // Hidden, or mounted so that users should not browse it (a bind mount), or a read-only root.
+  bool isFilesystemPrivate() const;
+  // A volume to show users: a file system that is not private, or one still unidentified that can
+  // be mounted.
+  bool userAccessible() const;
+  // The media of the list that are userAccessible, in order.
+  static KVMediaList userVolumes(const KVMediaList& media);
+  // userVolumes of the children when there are any; else the medium itself when it is user
+  // accessible; else nothing.
+  std::optional<KVMediaList> userAccessibleVolumes() const;
+  // The children that hold the system's own volumes: APFS service volumes, EFI and boot helper
+  // partitions, recovery volumes.
+  KVMediaList reservedVolumes() const;
+  // The medium that stands for this one: its single user volume, else itself.
+  std::shared_ptr<KVMedia> volumeProxy() const;
+  std::shared_ptr<KVMedia> displayProxy() const;
+  // The medium that stands for the storage of this one's user volumes: the only one, their common
+  // parent, or itself.
+  std::shared_ptr<KVMedia> storageProxy() const;
+  // The volume's name; without one the registry name of a whole disk, the BSD name of any other.
+  std::optional<std::string> displayName();
+
+  // Guesses about the device and what it holds.
+  bool isTargetDiskModeDevice() const;
+  bool isPossibleTargetDiskModeDevice() const;
+  bool isPossibleOSXRecoveryVolume() const;
+  bool isPossibleOSXFusionDrive() const;
+  bool isPossibleOSXInstallerVolume() const;
+  bool isPossibleTimeMachineVolume() const;
+  bool isPossibleCameraCard() const;
+  bool isPossibleiPod() const;
+  bool isDiskImage() const;
+  bool isRAMDisk() const;
+  // A disk image whose image file lies on a volume that is not one of the registered media.
+  bool isDiskImageAttachedFromNetwork() const;
+  bool isRAIDMember() const;
+
+  // The maker's own volumes, by their marker files. A null URL (a medium that is not mounted)
+  // carries no marker; the root volume is never an application distribution disk.
+  static bool isKorvaneAppDistributionDiskAtMountedURL(const platform::cf::URL* url);
+  static bool isKorvaneRecoveryVolumeAtMountedURL(const platform::cf::URL* url);
+  static bool isKorvaneBackupAtURL(const platform::cf::URL* url);
+  bool isKorvaneAppDistributionDisk() const;
+  bool isKorvaneRecoveryVolume() const;
+  // A backup volume that is not also a recovery volume.
+  bool isKorvaneBackupVolume() const;
+
+  // ---- File-system probing (media_probing.cpp) ----
+
+  // Whether the probe program may look at the medium at all: not for disk images and optical discs.
+  bool shouldProbe_() const;
+  // Runs the probe program on the medium and answers what it printed (nothing without a program,
+  // for a medium not to probe, or when the program failed or printed no dictionary). An exit
+  // status of 1 or 13 marks the medium restricted. Throws std::invalid_argument for a medium
+  // without BSD name and std::runtime_error when the program cannot be started.
+  std::optional<platform::Dictionary> runProbe();
+  // Probes the medium unless it is restricted, a probe of it runs already, or (unless `force`) it
+  // is private, claimed or holds nothing to mount; takes the answer into the medium and posts
+  // KVMediaNotificationProbed and KVMediaNotificationUpdatedInfo.
+  void probe(bool force);
+  // probe(false) and probe(true), while the medium is registered with its provider.
+  void probe();
+  void forceProbe();
+  // probe(true) of each child, while the medium is registered.
+  void forceProbeChildren();
+  // What the last probe answered: an HFS+ volume wrapped in an HFS one, locked by its device or
+  // by itself, blessed (bootable). No while no probe answered.
+  bool isEmbeddedHFSPlus() const;
+  bool lockedByHardware() const;
+  bool lockedBySoftware() const;
+  bool isBlessed() const;
 
  private:
   friend class KVMediaTesting;

@@ -13,10 +13,12 @@
 // for the disk service. It is taken before any medium's lock, never after one.
 //
 // The members come in groups, each defined in a file of its own: creation and the registry
-// (media_controller.cpp), the notices (media_controller_notices.cpp).
+// (media_controller.cpp), the notices (media_controller_notices.cpp), volume facts and probing
+// (media_controller_volumes.cpp).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +40,9 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/distributed_notification_center.h"
 #include "platform/runtime/notification_center.h"
+#include "media/volume_attributes.h"
+#include "platform/block_probe.h"
+#include "platform/iokit/registry_entry.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/sys/filesystem_support.h"
 #include "platform/sys/mount_table.h"
@@ -68,6 +73,12 @@ struct KVMediaControllerEnvironment {
   // Whether the disk service is there: without it (as in single-user mode) mounts and unmounts
   // take their manual variants.
   bool diskArbitration = true;
+  // What media read of devices and volumes: labels and UUIDs (libblkid when null), and block
+  // device numbers by path (stat when empty).
+  std::shared_ptr<const platform::BlockProber> blockProber;
+  std::function<std::optional<uint64_t>(const std::string& path)> deviceNumber;
+  // The longest a probe program may run before it is killed and its probe failed.
+  std::chrono::milliseconds probeTimeLimit{30000};
 };
 
 // The environment of the tool.
@@ -171,6 +182,28 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   // The services above the medium's own, nearest first; `block` answers true to go on upwards.
   void enumerateParentsOfMedia(const std::shared_ptr<KVMedia>& media, const KVIOServiceVisitor& block) const;
 
+  // ---- Volume facts and probing (media_controller_volumes.cpp) ----
+
+  // The disk service's description of medium `bsdName`: the kind, name and UUID of its volume and
+  // where it is mounted (platform/diskarb/description_keys.h); nothing when it cannot be described.
+  std::optional<platform::Dictionary> copyDiskDescription(const std::string& bsdName) const;
+  // Where the attributes of a mounted volume are read: this controller's mount table, sysfs and
+  // descriptions.
+  KVVolumeAttributeSources volumeAttributeSources() const;
+  // The mount table this controller reads.
+  const std::string& mountinfo() const { return environment_.mountinfo; }
+  // The device registry's entry of medium `bsdName`, with its parents; null when there is none.
+  platform::iokit::Entry ioServiceForBSDName(const std::string& bsdName) const;
+  // The probe program, the bundle's resource "dmprobe", looked up once; empty when there is none
+  // (always in the tool, a plain program without a bundle).
+  const std::string& probeProgramPath() const;
+  // How long a probe program may run.
+  std::chrono::milliseconds probeTimeLimit() const { return environment_.probeTimeLimit; }
+  // Probes each medium (KVMedia::probe) in the byte order of their BSD names, on the calling thread.
+  void probeMedia(KVMediaList media) const;
+  // The same on a global queue of background priority; returns at once.
+  void probeMediaInBackground(KVMediaList media) const;
+
   // ---- For tests ----
 
   // The environment of every controller made from now on (the default one when never set).
@@ -207,6 +240,10 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   };
   std::vector<WaitingNotice> waitingNotices_;
   uint64_t lastTicket_ = 0;
+
+  // The probe program's path, looked up by the first probe.
+  mutable std::once_flag probeProgramLookup_;
+  mutable std::string probeProgramPath_;
 
  public:
   // ---- Disk-event monitor and event processing (media_monitor.cpp) ----

@@ -39,6 +39,11 @@ class KVMediaTesting {
   static void setAttributes(KVMedia& media, uint64_t set, uint64_t clear = 0) {
     edit(media, [&](State& s) { s.e_attributeFlags = (s.e_attributeFlags & ~clear) | set; });
   }
+  // A copy of the state, taken under the medium's shared lock.
+  static State snapshot(const KVMedia& media) {
+    auto guard = media.readLock();
+    return media.state_;
+  }
   static uint64_t attributes(const KVMedia& media) {
     auto guard = media.readLock();
     return media.state_.e_attributeFlags;

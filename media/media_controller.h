@@ -264,6 +264,9 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   // Whether the disk service is open.
   bool hasDiskArbSession() const { return diskArbSession_.load(std::memory_order_acquire); }
 
+  // Whether the discovery-done item has run: the media present at start are all registered.
+  bool initialDiscoveryCompleted() const { return initialDiscoveryCompleted_.load(std::memory_order_acquire); }
+
   // The work items, queued from any thread in the order they are given.
   // Media that appeared or changed, by their registry properties: updateMedia.
   void queueMediaBatch(std::vector<platform::Dictionary> batch);
@@ -368,6 +371,7 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   std::once_flag diskEventProcessorMade_;
   std::shared_ptr<platform::dispatch::Queue> diskEventProcessor_;
   std::atomic<bool> diskArbSession_{false};
+  std::atomic<bool> initialDiscoveryCompleted_{false};
   // Set once by openDiskArbSession, before diskArbSession_ is published.
   std::shared_ptr<platform::runtime::RunLoop> monitorLoop_;
   std::shared_ptr<platform::dispatch::Queue> diskArbQueue_;

@@ -276,7 +276,7 @@ void KVMediaController::claimWasReleased(const platform::runtime::DistributedNot
   if (!media) return;
   KVMediaList probed = {media};
   for (const std::shared_ptr<KVMedia>& child : media->children().value_or(KVMediaList{})) probed.push_back(child);
-  (void)probed;  // probed again once the probes are in
+  probeMediaInBackground(std::move(probed));
 }
 
 bool KVMediaController::allowMount(const std::string& bsdName) {

@@ -73,6 +73,7 @@ void KVMediaController::queueNameChanged(std::string bsdName, std::string name) 
 
 void KVMediaController::queueDiscoveryDone() {
   diskEventProcessor()->async([self = shared_from_this()] {
+    self->initialDiscoveryCompleted_.store(true, std::memory_order_release);
     KVPostMediaNotification(KVMediaNotificationInitialDiscoveryCompleted, self);
   });
 }
@@ -89,7 +90,7 @@ void KVMediaController::updateMedia(const std::vector<platform::Dictionary>& bat
       media->updateProperties(properties);
       const KVIOService service = media->copyIOService();
       if (service && media->updateAttributesFromIOService(service)) {
-        postNotification(KVMakeMediaNotice(KVMediaNotificationUpdatedInfo, media, std::nullopt));
+        KVPostMediaNotification(KVMediaNotificationUpdatedInfo, media);
         refreshedExisting = true;
         if (!KVMediaListContains(touched, *media)) touched.push_back(media);
       } else {
@@ -109,7 +110,13 @@ void KVMediaController::updateMedia(const std::vector<platform::Dictionary>& bat
   if (touched.empty()) return;
   for (const std::shared_ptr<KVMedia>& media : touched)
     platform::dispatch::global_queue()->async([media] { media->discoverBackingStore(); });
-  (void)refreshedExisting;  // probing follows with the file-system probes
+  if (!refreshedExisting) {
+    probeMediaInBackground(std::move(touched));
+    return;
+  }
+  platform::dispatch::global_queue(platform::dispatch::Priority::background)
+      ->after(platform::from_seconds(probeDelayAfterRefresh),
+              [self = shared_from_this(), touched = std::move(touched)] { self->probeMedia(touched); });
 }
 
 void KVMediaController::removeMedia(const std::vector<platform::Dictionary>& batch) {
@@ -123,7 +130,7 @@ void KVMediaController::removeDevice(const std::string& bsdName) {
   _removeMedia(media, bsdName);
   media->setClaimedExclusive(false);
   if (claims_) claims_->forget(bsdName);
-  postNotification(KVMakeMediaNotice(KVMediaNotificationDisappeared, media, std::nullopt));
+  KVPostMediaNotification(KVMediaNotificationDisappeared, media);
   KVMediaLog(6, "Media '%@' removed", media);
 }
 
@@ -213,7 +220,9 @@ bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
 void KVMediaController::nameOfDeviceDidChangeTo(const std::string& bsdName, const std::string& /*name*/) {
   std::shared_ptr<KVMedia> media = mediaWithBSDName(bsdName);
   if (!media) return;
-  postNotification(KVMakeMediaNotice(KVMediaNotificationRenamed, media, std::nullopt));
+  // The volume's own information holds the new name.
+  media->fsInfoUsingCache(false);
+  KVPostMediaNotification(KVMediaNotificationRenamed, media);
 }
 
 bool KVMediaController::synchronizeMountState(platform::Clock::duration timeout) {

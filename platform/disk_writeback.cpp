@@ -22,4 +22,18 @@ int finish_writeback(int fd, uint64_t offset, uint64_t length) {
   return 0;
 }
 
+namespace {
+
+int set_direct(int fd, bool direct) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return -1;
+  return fcntl(fd, F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT) == -1 ? -1 : 0;
+}
+
+}  // namespace
+
+int begin_direct_writes(int fd) { return set_direct(fd, true); }
+
+int end_direct_writes(int fd) { return set_direct(fd, false); }
+
 }  // namespace platform

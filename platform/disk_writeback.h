@@ -19,4 +19,13 @@ int start_writeback(int fd, uint64_t offset, uint64_t length);
 // failure is a write that did not reach the medium, and is reported here, not again later.
 int finish_writeback(int fd, uint64_t offset, uint64_t length);
 
+// Makes writes of `fd` go straight to the medium, past the cache: the cache is then neither filled
+// nor flushed, and a write is on the medium when it returns. Each write's buffer, offset and
+// length must then be aligned to the device's logical block size (a page-aligned buffer and whole
+// sectors suit every device). 0, or -1 with errno when the device or file cannot do it.
+int begin_direct_writes(int fd);
+
+// Writes of `fd` go through the cache again. 0, or -1 with errno.
+int end_direct_writes(int fd);
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/property_list.h"
 #include "storage/udif_chunk_decoder.h"
+#include "storage/udif_decode_ahead.h"
 
 namespace KV {
 namespace {
@@ -75,6 +76,36 @@ void DiskImageUDIF::readTrailerAndTables() {
   }
   sectorCount_ = sectors;
   imageSize_ = xmlOffset + xmlLength + kTrailerSize;
+  disjoint_ = findDisjoint();
+}
+
+DiskImageUDIF::~DiskImageUDIF() = default;
+
+bool DiskImageUDIF::findDisjoint() const {
+  // Sector ranges [first, end) of the tables, and of each table's chunks within the table.
+  using Range = std::pair<uint64_t, uint64_t>;
+  auto overlap = [](std::vector<Range>& ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+      if (ranges[i].first < ranges[i - 1].second) return true;
+    return false;
+  };
+  std::vector<Range> tables;
+  for (const UDIFBlockTable& table : tables_) {
+    if (table.sectorCount == 0) continue;
+    // Sums that wrap only come from forged tables; such an image is simply not read ahead.
+    uint64_t end = 0;
+    if (__builtin_add_overflow(table.firstSector, table.sectorCount, &end)) return false;
+    tables.emplace_back(table.firstSector, end);
+    std::vector<Range> chunks;
+    for (const UDIFChunk& chunk : table.chunks) {
+      if (chunk.type == kUDIFComment || chunk.type == kUDIFEnd || chunk.sectorCount == 0) continue;
+      if (__builtin_add_overflow(chunk.firstSector, chunk.sectorCount, &end)) return false;
+      chunks.emplace_back(chunk.firstSector, end);
+    }
+    if (overlap(chunks)) return false;
+  }
+  return !overlap(tables);
 }
 
 bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint64_t length) {
@@ -92,6 +123,7 @@ bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint64_t length) {
 }
 
 int64_t DiskImageUDIF::readSectors(uint64_t first, uint64_t count, void* buffer) {
+  if (int64_t result = 0; readAhead(first, count, buffer, result)) return result;
   auto* out = static_cast<uint8_t*>(buffer);
   uint64_t done = 0;
   for (uint64_t sector = first; done < count && sector < sectorCount_;) {
@@ -101,7 +133,27 @@ int64_t DiskImageUDIF::readSectors(uint64_t first, uint64_t count, void* buffer)
     sector += static_cast<uint64_t>(n);
     out += static_cast<uint64_t>(n) * kSectorBytes;
   }
+  nextSequential_ = first + done;
   return static_cast<int64_t>(done);
+}
+
+bool DiskImageUDIF::readAhead(uint64_t first, uint64_t count, void* buffer, int64_t& result) {
+  if (ahead_ && ahead_->position() != first) ahead_.reset();
+  if (!ahead_) {
+    const bool sequential = first == nextSequential_ && count >= kSequentialReadBytes / kSectorBytes;
+    if (!sequential || !disjoint_ || first >= sectorCount_) return false;
+    // The chunks decoded ahead take the place of the cached one: a cache of a large chunk kept
+    // beside them would hold as much again.
+    cache_ = std::vector<uint8_t>();
+    cacheBytes_ = 0;
+    lastTable_ = lastChunk_ = kNone;
+    ahead_ = std::make_unique<UDIFDecodeAhead>(*this, first, sectorCount_ - first);
+  }
+  result = ahead_->read(buffer, count);
+  // A failed chunk is not remembered: a read again decodes it again, as any other read would.
+  if (result < 0) ahead_.reset();
+  nextSequential_ = result < 0 ? sectorCount_ + 1 : first + static_cast<uint64_t>(result);
+  return true;
 }
 
 int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {
@@ -110,12 +162,11 @@ int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {
     KV::log::write(7, "%s: Can't find sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
     return -1;
   }
-  const UDIFBlockTable& table = tables_[t];
-  const UDIFChunk& chunk = table.chunks[c];
+  const Location where = place(t, c, sector);
+  const UDIFChunk& chunk = tables_[t].chunks[c];
   // Every sector up to the end of the chunk (within its table) comes from the same chunk, as it
   // would one sector at a time: the chunk is remembered once read.
-  const uint64_t inChunk = sector - table.firstSector - chunk.firstSector;
-  const uint64_t run = std::min({most, chunk.sectorCount - inChunk, table.sectorCount - (sector - table.firstSector)});
+  const uint64_t run = std::min(most, where.run);
   if (chunk.type == kUDIFZeroFill || chunk.type == kUDIFFree) {
     lastZeroTable_ = t;
     lastZeroChunk_ = c;
@@ -127,14 +178,14 @@ int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {
     return -1;
   }
   const bool cached = t == lastTable_ && c == lastChunk_;
-  if (!cached && inChunk == 0 && run == chunk.sectorCount) {
+  if (!cached && where.inChunk == 0 && run == chunk.sectorCount) {
     // The caller wants the whole chunk: decode it straight into the caller's buffer and leave the
     // cache to the chunk it holds.
-    return decodeChunk(t, c, sector, out) ? static_cast<int64_t>(run) : -1;
+    return decodeShared(where, sector, out, stored_) ? static_cast<int64_t>(run) : -1;
   }
   if (!cached && !fillCache(t, c, sector)) return -1;
 
-  const uint64_t offset = inChunk * kSectorBytes;
+  const uint64_t offset = where.inChunk * kSectorBytes;
   if (offset + run * kSectorBytes > cacheBytes_) {
     KV::log::write(7, "%s: Bad mem offset %u for sector %llu", "readUDIFSector_", static_cast<unsigned>(offset),
                    static_cast<unsigned long long>(sector));
@@ -142,6 +193,13 @@ int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {
   }
   std::memcpy(out, cache_.data() + offset, run * kSectorBytes);
   return static_cast<int64_t>(run);
+}
+
+DiskImageUDIF::Location DiskImageUDIF::place(size_t t, size_t c, uint64_t sector) const {
+  const UDIFBlockTable& table = tables_[t];
+  const UDIFChunk& chunk = table.chunks[c];
+  const uint64_t inChunk = sector - table.firstSector - chunk.firstSector;
+  return {t, c, inChunk, std::min(chunk.sectorCount - inChunk, table.sectorCount - (sector - table.firstSector))};
 }
 
 bool DiskImageUDIF::remembered(size_t t, size_t c, uint64_t sector) const {
@@ -156,6 +214,10 @@ bool DiskImageUDIF::findChunk(uint64_t sector, size_t& t, size_t& c) const {
       return true;
     }
   }
+  return search(sector, t, c);
+}
+
+bool DiskImageUDIF::search(uint64_t sector, size_t& t, size_t& c) const {
   for (size_t i = 0; i < tables_.size(); ++i) {
     if (!tables_[i].holds(sector)) continue;
     // The first table that holds the sector is the only one searched.
@@ -173,10 +235,36 @@ bool DiskImageUDIF::findChunk(uint64_t sector, size_t& t, size_t& c) const {
   return false;
 }
 
-bool DiskImageUDIF::decodeChunk(size_t t, size_t c, uint64_t sector, uint8_t* out) {
-  const UDIFBlockTable& table = tables_[t];
-  const UDIFChunk& chunk = table.chunks[c];
-  if (decodeUDIFChunk(*stream_, table.dataOffset, chunk, out, chunk.sectorCount * kSectorBytes)) return true;
+bool DiskImageUDIF::locate(uint64_t sector, const Location* previous, Location& where) const {
+  size_t t = kNone, c = kNone;
+  // Disjoint chunks each hold their sectors alone, so the chunk found next to the previous one
+  // is the one a search would find.
+  if (previous != nullptr && disjoint_) {
+    const std::vector<UDIFChunk>& chunks = tables_[previous->table].chunks;
+    for (size_t j = previous->chunk; j < chunks.size() && t == kNone; ++j) {
+      if (chunks[j].type != kUDIFComment && chunks[j].type != kUDIFEnd && remembered(previous->table, j, sector)) {
+        t = previous->table;
+        c = j;
+      }
+    }
+  }
+  if (t == kNone && !search(sector, t, c)) return false;
+  where = place(t, c, sector);
+  return true;
+}
+
+bool DiskImageUDIF::decodeShared(const Location& where, uint64_t sector, uint8_t* out, UDIFStoredBytes& stored) {
+  const UDIFBlockTable& table = tables_[where.table];
+  const UDIFChunk& chunk = table.chunks[where.chunk];
+  const uint64_t bytes = chunk.sectorCount * kSectorBytes;
+  bool ok = false;
+  {
+    std::lock_guard lock(streamMutex_);
+    ok = readUDIFChunk(*stream_, table.dataOffset, chunk, out, bytes, stored);
+  }
+  ok = ok && decodeUDIFChunkData(chunk, stored, out, bytes);
+  stored.trim();
+  if (ok) return true;
   KV::log::write(7, "%s: Didn't get data for sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
   return false;
 }
@@ -186,7 +274,7 @@ bool DiskImageUDIF::fillCache(size_t t, size_t c, uint64_t sector) {
   lastTable_ = lastChunk_ = kNone;
   cacheBytes_ = 0;
   if (cache_.size() < bytes) cache_.resize(bytes);
-  if (!decodeChunk(t, c, sector, cache_.data())) return false;
+  if (!decodeShared(place(t, c, sector), sector, cache_.data(), stored_)) return false;
   cacheBytes_ = bytes;
   lastTable_ = t;
   lastChunk_ = c;

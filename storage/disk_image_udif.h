@@ -6,6 +6,10 @@
 // types make the whole image invalid. No checksum is verified; segmented and encrypted images
 // are not handled.
 //
+// A run of sequential reads of at least kSequentialReadBytes each has the chunks after it
+// decoded ahead on the machine's other cores (UDIFDecodeAhead), as long as no two chunks claim
+// the same sector; a read elsewhere stops that. The image is still used by one thread at a time.
+//
 // The image is outside input (any "BaseSystem.dmg" on any volume reaches it): every offset,
 // length and count is checked against the file before it is used, and a chunk whose decoded
 // size exceeds kUDIFMaxChunkBytes makes the image invalid.
@@ -13,16 +17,33 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "storage/byte_stream.h"
 #include "storage/disk_image.h"
 #include "storage/udif_block_table.h"
+#include "storage/udif_chunk_decoder.h"
 
 namespace KV {
 
+class UDIFDecodeAhead;
+
 class DiskImageUDIF final : public DiskImage {
  public:
+  // Reads of at least this many bytes that each start where the one before ended are a
+  // sequential reader, worth decoding ahead for.
+  static constexpr uint64_t kSequentialReadBytes = 1 << 20;
+
+  // Where a sector's bytes come from: chunk `chunk` of table `table`, `inChunk` sectors into it,
+  // and `run` sectors from there on that the same chunk holds within its table.
+  struct Location {
+    size_t table = 0;
+    size_t chunk = 0;
+    uint64_t inChunk = 0;
+    uint64_t run = 0;
+  };
+
   // Reads and checks the image from `stream`, which is open for reading and stays in use for the
   // image's life. Throws std::invalid_argument "invalid disk image" for anything it cannot use.
   explicit DiskImageUDIF(std::shared_ptr<ByteStream> stream);
@@ -41,6 +62,21 @@ class DiskImageUDIF final : public DiskImage {
   // The block tables, in property-list order.
   const std::vector<UDIFBlockTable>& tables() const { return tables_; }
 
+  // True when no two tables and no two chunks of a table claim the same sector: then a sector
+  // reads the same whatever was read before it.
+  bool chunksAreDisjoint() const { return disjoint_; }
+  // Where `sector` comes from, as a read of it would find it; `previous` (may be null) is the
+  // place of the sector before it, which makes a walk through the chunks in order cheap. False
+  // when no chunk holds it.
+  bool locate(uint64_t sector, const Location* previous, Location& where) const;
+  // Decodes the whole chunk of `where` into `out` (room for its sectors), its stored bytes going
+  // through `stored`; false (logged for `sector`) when it does not decode. Unlike the reads
+  // above, several threads may call it at once (each with its own `stored`), also while the image
+  // is read: the image file is read by one of them at a time.
+  bool decodeShared(const Location& where, uint64_t sector, uint8_t* out, UDIFStoredBytes& stored);
+
+  ~DiskImageUDIF();
+
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -53,23 +89,35 @@ class DiskImageUDIF final : public DiskImage {
   // Copies up to `most` sectors from `sector` on, as far as the chunk that holds it goes: the
   // sectors copied, or -1 (logged) when the sector cannot be read.
   int64_t copyRun(uint64_t sector, uint64_t most, uint8_t* out);
-  // Decodes chunk c of table t into `out` (room for the whole chunk); false (logged, for the sector
-  // being read) when it fails.
-  bool decodeChunk(size_t t, size_t c, uint64_t sector, uint8_t* out);
+  // The first chunk of the first table that holds the sector; false when there is none.
+  bool search(uint64_t sector, size_t& t, size_t& c) const;
+  // The sectors from `sector` that chunk c of table t holds, as a Location.
+  Location place(size_t t, size_t c, uint64_t sector) const;
+  // Checks whether any sector is claimed twice, for chunksAreDisjoint.
+  bool findDisjoint() const;
+  // Serves a read from the decode-ahead run when it continues one, starting one when it is
+  // worth it; false when the read is not for it (nothing was read).
+  bool readAhead(uint64_t first, uint64_t count, void* buffer, int64_t& result);
   // Decodes chunk c of table t into the cache; false (logged) when it fails.
   bool fillCache(size_t table, size_t chunk, uint64_t sector);
 
   std::shared_ptr<ByteStream> stream_;
+  std::mutex streamMutex_;  // decodeShared's threads take turns at the file
   uint64_t sectorCount_ = 0;
   uint64_t imageSize_ = 0;
   std::vector<UDIFBlockTable> tables_;
   std::vector<uint8_t> cache_;  // decoded bytes of one chunk; grows, never shrinks
+  UDIFStoredBytes stored_;      // compressed bytes of the chunk being decoded by a read
   uint64_t cacheBytes_ = 0;
   size_t lastTable_ = kNone;    // the table and chunk whose data the cache holds
   size_t lastChunk_ = kNone;
   // The zero-filled or free chunk read last, so that runs of empty sectors skip the search.
   size_t lastZeroTable_ = kNone;
   size_t lastZeroChunk_ = kNone;
+  bool disjoint_ = false;
+  // Where the last readSectors ended; the decode-ahead run that serves sequential reads.
+  uint64_t nextSequential_ = 0;
+  std::unique_ptr<UDIFDecodeAhead> ahead_;
 };
 
 }  // namespace KV

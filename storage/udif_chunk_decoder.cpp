@@ -1,63 +1,29 @@
 #include "storage/udif_chunk_decoder.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "foundation/log.h"
 
 namespace KV {
 namespace {
 
-// Compressed bytes are read in pieces of this size: large enough that the decompressor runs its
-// fast loop on long stretches of input, small enough not to matter beside the chunk.
+// Stored bytes are read from the image, and fed to a streaming decompressor, in pieces of this
+// size; a piece that the file cannot give whole is what a read failure names.
 constexpr uint64_t kPieceBytes = 64 * 1024;
 
-// Reads the stored bytes of a chunk piece by piece from where the stream was positioned.
-class PieceReader {
- public:
-  PieceReader(ByteStream& stream, uint64_t length)
-      : stream_(stream), left_(length), buffer_(std::min(length, kPieceBytes)) {}
+uint64_t decodedBytes(const UDIFChunk& chunk) { return chunk.sectorCount * 512; }
 
-  bool done() const { return left_ == 0; }
-  // The next piece in piece(), its size in size(); false (logged) when it could not be read.
-  bool next() {
-    const uint64_t want = std::min(left_, kPieceBytes);
-    if (stream_.read(buffer_.data(), want) != static_cast<int64_t>(want)) {
-      KV::log::write(7, "Can't read %u bytes", static_cast<unsigned>(want));
-      return false;
-    }
-    size_ = want;
-    left_ -= want;
-    return true;
-  }
-  uint8_t* piece() { return buffer_.data(); }
-  uint64_t size() const { return size_; }
+// No zlib or bzip2 stream that real tools write for a chunk is longer than this; anything a
+// table says beyond it is only checked to be in the file, not held in memory, whatever length a
+// forged table gives.
+uint64_t storedBytesUsable(uint64_t outSize) { return 2 * outSize + kPieceBytes; }
 
- private:
-  ByteStream& stream_;
-  uint64_t left_;
-  uint64_t size_ = 0;
-  std::vector<uint8_t> buffer_;
-};
-
-// Raw bytes go straight from the stream into the output.
-bool decodeRaw(ByteStream& stream, uint64_t storedLength, uint8_t* out, uint64_t outSize) {
-  if (storedLength != outSize) {
-    KV::log::write(7, "Raw chunk of %llu bytes for %llu bytes of sectors", static_cast<unsigned long long>(storedLength),
-                   static_cast<unsigned long long>(outSize));
-    return false;
-  }
-  if (stream.read(out, outSize) != static_cast<int64_t>(outSize)) {
-    KV::log::write(7, "Can't read %u bytes", static_cast<unsigned>(outSize));
-    return false;
-  }
-  return true;
-}
-
-// The two decompressors behind one shape: init, run over next_in/next_out, end.
+// The two streaming decompressors behind one shape: init, run over next_in/next_out, end.
 struct Zlib {
   using Stream = z_stream;
   using Byte = Bytef;
@@ -85,7 +51,7 @@ struct Bzip2 {
 };
 
 template <typename Codec>
-bool decompress(PieceReader& input, uint8_t* out, uint64_t outSize) {
+bool decompress(const UDIFStoredBytes& input, uint8_t* out, uint64_t outSize) {
   typename Codec::Stream s{};
   if (const int status = Codec::init(s); status != Codec::kOk) {
     KV::log::write(7, Codec::kInitFailed, status);
@@ -95,11 +61,9 @@ bool decompress(PieceReader& input, uint8_t* out, uint64_t outSize) {
   s.avail_out = static_cast<unsigned>(outSize);  // at most kUDIFMaxChunkBytes
   int status = Codec::kOk;
   bool ok = true;
-  // Every stored byte must be there, also those after the end of the stream.
-  while (ok && !input.done()) {
-    if (!(ok = input.next()) || status == Codec::kEnd) continue;
-    s.next_in = reinterpret_cast<typename Codec::Byte*>(input.piece());
-    s.avail_in = static_cast<unsigned>(input.size());
+  for (uint64_t at = 0; ok && at < input.size() && status != Codec::kEnd; at += kPieceBytes) {
+    s.next_in = reinterpret_cast<typename Codec::Byte*>(const_cast<uint8_t*>(input.data() + at));
+    s.avail_in = static_cast<unsigned>(std::min<uint64_t>(kPieceBytes, input.size() - at));
     // The whole piece is fed in: a call stops early only when the output is full, and then the
     // next call either finishes the stream or makes no progress (more data than sectors).
     while (s.avail_in > 0 && status != Codec::kEnd) {
@@ -131,21 +95,98 @@ bool decompress(PieceReader& input, uint8_t* out, uint64_t outSize) {
   return true;
 }
 
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// A zlib chunk decoded in one call. libdeflate says only that a stream is bad, not how; a chunk
+// it refuses is decoded again by zlib, which names the fault in the log as it always has.
+bool inflateWhole(const UDIFStoredBytes& stored, uint8_t* out, uint64_t outSize) {
+  // One decompressor per thread: it is a few kilobytes of tables, reused for every chunk.
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+      libdeflate_alloc_decompressor());
+  if (decompressor) {
+    size_t in = 0, produced = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(decompressor.get(), stored.data(), stored.size(),
+                                                                   out, outSize, &in, &produced);
+    if (result == LIBDEFLATE_SUCCESS && produced == outSize) return true;
+  }
+  if (decompress<Zlib>(stored, out, outSize)) {
+    // Only when memory for the decompressor ran out: zlib's answer is as good.
+    return decompressor == nullptr;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool decodeUDIFChunk(ByteStream& image, uint64_t dataOffset, const UDIFChunk& chunk, uint8_t* out, uint64_t outSize) {
+uint8_t* UDIFStoredBytes::prepare(uint64_t size) {
+  if (bytes_.size() < size) bytes_ = MappedBytes(size);
+  size_ = size;
+  return bytes_.data();
+}
+
+void UDIFStoredBytes::trim() {
+  if (bytes_.size() > kKeptBytes) bytes_ = MappedBytes();
+  size_ = 0;
+}
+
+uint64_t udifStoredBytesHeld(const UDIFChunk& chunk) {
+  if (chunk.type == kUDIFRaw) return 0;
+  return std::min(chunk.compressedLength, storedBytesUsable(decodedBytes(chunk)));
+}
+
+bool readUDIFChunk(ByteStream& image, uint64_t dataOffset, const UDIFChunk& chunk, uint8_t* out, uint64_t outSize,
+                   UDIFStoredBytes& stored) {
   uint64_t start = 0;
   if (__builtin_add_overflow(dataOffset, chunk.compressedOffset, &start) || !image.seek(start)) {
     KV::log::write(7, "Can't seek for data");
     return false;
   }
-  if (chunk.type == kUDIFRaw) return decodeRaw(image, chunk.compressedLength, out, outSize);
-  PieceReader input(image, chunk.compressedLength);
+  if (chunk.type == kUDIFRaw) {
+    if (chunk.compressedLength != outSize) {
+      KV::log::write(7, "Raw chunk of %llu bytes for %llu bytes of sectors",
+                     static_cast<unsigned long long>(chunk.compressedLength), static_cast<unsigned long long>(outSize));
+      return false;
+    }
+    if (image.read(out, outSize) != static_cast<int64_t>(outSize)) {
+      KV::log::write(7, "Can't read %u bytes", static_cast<unsigned>(outSize));
+      return false;
+    }
+    return true;
+  }
+
+  const uint64_t held = std::min(chunk.compressedLength, storedBytesUsable(outSize));
+  uint8_t* into = stored.prepare(held);
+  for (uint64_t at = 0; at < held; at += kPieceBytes) {
+    const uint64_t want = std::min(kPieceBytes, held - at);
+    if (image.read(into + at, want) != static_cast<int64_t>(want)) {
+      KV::log::write(7, "Can't read %u bytes", static_cast<unsigned>(want));
+      return false;
+    }
+  }
+  // Every stored byte must be in the file, also those that decoding does not get to.
+  if (held < chunk.compressedLength && (image.length - start) < chunk.compressedLength) {
+    const uint64_t cut = (image.length - start) / kPieceBytes * kPieceBytes;
+    KV::log::write(7, "Can't read %u bytes", static_cast<unsigned>(std::min(kPieceBytes, chunk.compressedLength - cut)));
+    return false;
+  }
+  return true;
+}
+
+bool decodeUDIFChunkData(const UDIFChunk& chunk, const UDIFStoredBytes& stored, uint8_t* out, uint64_t outSize) {
   switch (chunk.type) {
-    case kUDIFZlib: return decompress<Zlib>(input, out, outSize);
-    case kUDIFBzip2: return decompress<Bzip2>(input, out, outSize);
+    case kUDIFRaw: return true;
+    case kUDIFZlib: return inflateWhole(stored, out, outSize);
+    case kUDIFBzip2: return decompress<Bzip2>(stored, out, outSize);
     default: return false;
   }
+}
+
+bool decodeUDIFChunk(ByteStream& image, uint64_t dataOffset, const UDIFChunk& chunk, uint8_t* out, uint64_t outSize) {
+  UDIFStoredBytes stored;
+  return readUDIFChunk(image, dataOffset, chunk, out, outSize, stored) &&
+         decodeUDIFChunkData(chunk, stored, out, outSize);
 }
 
 }  // namespace KV

@@ -16,6 +16,7 @@
 #include "storage/byte_stream_disk_image.h"
 #include "storage/byte_stream_file.h"
 #include "storage/disk_image_udif.h"
+#include "storage/mapped_bytes.h"
 #include "storage/partition_maps.h"
 #include "storage/raw_disk.h"
 #include "tool/log_partitions.h"
@@ -150,23 +151,33 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
   uint64_t offset = 0;    // bytes copied so far, and where the next piece goes
   uint64_t previous = 0;  // bytes of the piece before, which end at `offset`
   double lastReport = 0.0;
-  // Never read before it is filled: no need to clear 2 MiB.
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kClonePieceBytes);
+  // Page-aligned, so that it can be written past the device's cache.
+  const KV::MappedBytes buffer(kClonePieceBytes);
+  // Straight to the medium where the device allows it: nothing waits in the cache to be pushed
+  // out, and the copy is faster than through the cache (measured on loop devices).
+  bool direct = platform::begin_direct_writes(device.fd) == 0;
 
   while (offset < total) {
     const uint64_t want = std::min(total - offset, kClonePieceBytes);
-    const int64_t got = partition.read(buffer.get(), want);
+    const int64_t got = partition.read(buffer.data(), want);
     if (got < 1) {
       set_error(error, ToolError::image_read_failed, "Failed to read disk image (%d).", static_cast<int>(got));
       scope.fail("dmg read error %d", static_cast<int>(got));
       return false;
     }
     const uint64_t count = std::min(static_cast<uint64_t>(got), want);
-    // The piece before this one is on the device by the time this one is cached: at most two
-    // pieces wait in memory, and the device writes one while the next is decoded.
-    if (!write_fully(device.fd, buffer.get(), count, offset) ||
-        platform::start_writeback(device.fd, offset, count) != 0 ||
-        platform::finish_writeback(device.fd, offset - previous, previous) != 0) {
+    const bool written = direct && write_fully(device.fd, buffer.data(), count, offset);
+    if (direct && !written) {
+      // A device may refuse a direct write for reasons of its own (its alignment, its driver):
+      // the piece and the rest go through the cache, whose failures are the device's.
+      platform::end_direct_writes(device.fd);
+      direct = false;
+    }
+    // Through the cache, the piece before this one is on the device by the time this one is
+    // cached: at most two pieces wait in memory, and the device writes one while the next is read.
+    if (!written && (!write_fully(device.fd, buffer.data(), count, offset) ||
+                     platform::start_writeback(device.fd, offset, count) != 0 ||
+                     platform::finish_writeback(device.fd, offset - previous, previous) != 0)) {
       return fail_write(scope, error, errno);
     }
     previous = count;
@@ -183,8 +194,8 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
     }
   }
 
-  // The device's cache holds what was written: only a flush that succeeds puts it on the device,
-  // and a failing one is a failed write.
+  // The device's cache (the kernel's, or the device's own after direct writes) may hold what was
+  // written: only a flush that succeeds puts it on the device, and a failing one is a failed write.
   if (!device.close()) return fail_write(scope, error, device.error);
   if (reporting) (*progress)(-1.0);
   return true;

@@ -14,6 +14,7 @@
 #include "tests/support/environment.h"
 #include "tests/support/python.h"
 #include "tests/support/sample_tree.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -119,16 +120,20 @@ TEST(FolderStatistics, PathsThatCannotBeCounted) {
   EXPECT_EQ(KV::logical_size_of_directory(dir.file("file")), 5u);
 }
 
+// Root reads every folder, so the counting runs as the unprivileged account.
 TEST(FolderStatistics, AFolderThatMayNotBeReadCountsNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   qmtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0755), 0);
   qmtest::write_file(dir.file("closed/inside"), std::string(100, 'x'));
   qmtest::write_file(dir.file("open"), std::string(10, 'x'));
   ASSERT_EQ(chmod(dir.file("closed").c_str(), 0), 0);
-  EXPECT_EQ(KV::item_count_for_directory(dir.file("closed")), std::nullopt);
-  EXPECT_EQ(KV::item_count_for_directory(dir.path()), 2u);
-  EXPECT_EQ(KV::logical_size_of_directory(dir.path()), 10u);
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(qmtest::become_unprivileged());
+    EXPECT_EQ(KV::item_count_for_directory(dir.file("closed")), std::nullopt);
+    EXPECT_EQ(KV::item_count_for_directory(dir.path()), 2u);
+    EXPECT_EQ(KV::logical_size_of_directory(dir.path()), 10u);
+  }));
   chmod(dir.file("closed").c_str(), 0755);
 }
 

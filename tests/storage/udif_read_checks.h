@@ -1,21 +1,45 @@
 // Checks shared by the UDIF reader's tests: a disk image read sector by sector, and its stream read
 // in pieces of changing, mostly odd sizes and at random offsets, against the bytes it must give;
-// and the two ways those tests open an image file and learn what it holds.
+// the ways those tests open an image and learn what it holds; and their block tables.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/byte_stream.h"
 #include "storage/byte_stream_file.h"
 #include "storage/disk_image.h"
+#include "storage/disk_image_udif.h"
+#include "tests/support/memory_byte_stream.h"
 #include "tests/support/udif_oracles.h"
+#include "tests/support/udif_writer.h"
 
 namespace qmtest {
+
+// A block table over sectors [first, first + count), with explicit chunks or cut automatically.
+inline udif::TableLayout udifTable(uint64_t first, uint64_t count, std::vector<udif::ChunkPlan> chunks = {}) {
+  udif::TableLayout t;
+  t.first_sector = first;
+  t.sector_count = count;
+  t.name = "disk image (Apple_HFS : " + std::to_string(first) + ")";
+  t.chunks = std::move(chunks);
+  return t;
+}
+
+// Opens an image held in memory through a stream that records its reads (in *file when given).
+inline std::shared_ptr<KV::DiskImageUDIF> openImage(const std::string& bytes,
+                                                    std::shared_ptr<MemoryByteStream>* file = nullptr) {
+  auto stream = std::make_shared<MemoryByteStream>(bytes);
+  EXPECT_TRUE(stream->open(KV::ByteStream::kRead));
+  if (file) *file = stream;
+  return std::make_shared<KV::DiskImageUDIF>(stream);
+}
 
 // An image file opened for reading through a file stream.
 inline std::shared_ptr<KV::ByteStream> openFile(const std::string& path) {

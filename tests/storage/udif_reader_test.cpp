@@ -35,16 +35,12 @@ using qmtest::disk_of;
 using qmtest::kPiece;
 using qmtest::kPieceSectors;
 using qmtest::openFile;
+using qmtest::openImage;
 using qmtest::sectors_of;
 using qmtest::sevenZipDisk;
 
 udif::TableLayout table(uint64_t first, uint64_t count, std::vector<udif::ChunkPlan> chunks = {}) {
-  udif::TableLayout t;
-  t.first_sector = first;
-  t.sector_count = count;
-  t.name = "disk image (Apple_HFS : " + std::to_string(first) + ")";
-  t.chunks = std::move(chunks);
-  return t;
+  return qmtest::udifTable(first, count, std::move(chunks));
 }
 
 udif::BuildOptions pieceChunks() {
@@ -53,14 +49,6 @@ udif::BuildOptions pieceChunks() {
   return options;
 }
 
-// Opens an image held in memory through a stream that records its reads.
-std::shared_ptr<KV::DiskImageUDIF> openImage(const std::string& bytes,
-                                             std::shared_ptr<qmtest::MemoryByteStream>* file = nullptr) {
-  auto stream = std::make_shared<qmtest::MemoryByteStream>(bytes);
-  EXPECT_TRUE(stream->open(KV::ByteStream::kRead));
-  if (file) *file = stream;
-  return std::make_shared<KV::DiskImageUDIF>(stream);
-}
 
 std::shared_ptr<KV::ByteStream> diskStream(std::shared_ptr<KV::DiskImage> image) {
   auto stream = std::make_shared<KV::ByteStreamDiskImage>(std::move(image));
@@ -482,6 +470,13 @@ TEST(UdifReader, ChunksThatDoNotDecodeToTheirSectorsFailToRead) {
        "[7] Chunk decoded to 32768 of 65536 bytes\n"},
       {"zlib stream of more than the sectors", udif::kZlib, zlibOf(first + "more"), "[7] Inflate error: -5\n"},
       {"zlib garbage", udif::kZlib, std::string(300, 'g'), "[7] Inflate error: -3\n"},
+      {"zlib stream whose checksum is wrong", udif::kZlib,
+       [&] {
+         std::string stream = zlibOf(first);
+         stream.back() ^= 1;
+         return stream;
+       }(),
+       "[7] Inflate error: -3\n"},
       {"bzip2 stream cut short", udif::kBzip2, bzip2Of(first).substr(0, 100), "[7] BZlib stream ended incomplete\n"},
       {"bzip2 stream of half the sectors", udif::kBzip2, bzip2Of(first.substr(0, kPiece / 2)),
        "[7] Chunk decoded to 32768 of 65536 bytes\n"},
@@ -505,6 +500,22 @@ TEST(UdifReader, ChunksThatDoNotDecodeToTheirSectorsFailToRead) {
     EXPECT_FALSE(image->readSector(0, sector, sizeof sector)) << c.what;
     std::string whole(2 * kPiece, '\0');  // the chunk read whole, as the clone step reads
     EXPECT_EQ(image->readSectors(0, 2 * kPieceSectors, whole.data()), -1) << c.what;
+  }
+}
+
+// Bytes stored after the end of a compressed stream are not the stream's: more of them than
+// decoding could ever use are only checked to be in the file, never held in memory.
+TEST(UdifReader, BytesAfterACompressedStreamAreIgnored) {
+  const std::string disk = disk_of("tt");
+  const std::string first = disk.substr(0, kPiece);
+  for (uint32_t type : {udif::kZlib, udif::kBzip2}) {
+    const std::string bytes = udif::make_udif(
+        disk, {table(0, 2 * kPieceSectors, {udif::stored_chunk(type, kPieceSectors, compressed(type, first) + std::string(kPiece * 3, 'x')),
+                                            udif::typed_chunk(udif::kZlib, kPieceSectors)})});
+    auto image = openImage(bytes);
+    std::string whole(2 * kPiece, '\0');
+    EXPECT_EQ(image->readSectors(0, 2 * kPieceSectors, whole.data()), static_cast<int64_t>(2 * kPieceSectors)) << type;
+    EXPECT_TRUE(whole == disk) << type;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/clock.h"
 #include "platform/runtime/testing.h"
 #include "tests/support/byte_source.h"
 #include "tests/support/command.h"
@@ -23,6 +24,7 @@
 #include "tests/support/hfs_volume_sources.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/oracle_tools.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/piece_disk.h"
 #include "tests/support/scratch_volume.h"
 #include "tests/support/step_log_file.h"
@@ -522,3 +524,125 @@ TEST(CloneFlush, AWriteThatFailsOnlyAtTheFlushIsAFailedWrite) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Stopping, failing and memory while the chunks are decoded ahead of the copy
+
+namespace {
+
+// Every piece reports while it lives: one tick of the clock lasts a second, and a piece takes
+// many ticks.
+class EveryPieceReports {
+ public:
+  EveryPieceReports() : saved_(KVClockSecondsPerTick) { KVClockSecondsPerTick = 1.0; }
+  ~EveryPieceReports() { KVClockSecondsPerTick = saved_; }
+  EveryPieceReports(const EveryPieceReports&) = delete;
+  EveryPieceReports& operator=(const EveryPieceReports&) = delete;
+
+ private:
+  double saved_;
+};
+
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The reports of a copy of `total` bytes whose first `pieces` pieces each reported.
+std::vector<double> piece_reports(uint64_t total, size_t pieces) {
+  std::vector<double> reports;
+  for (size_t i = 1; i <= pieces; ++i)
+    reports.push_back(static_cast<double>(std::min(total, i * kClonePieceBytes)) / static_cast<double>(total) * 100.0);
+  return reports;
+}
+
+}  // namespace
+
+// Cancelled at the first, a middle and the last report of a piece: what was reported is on the
+// device, nothing after it, and the decoding threads are gone when the step returns.
+TEST(CloneCancel, NothingIsWrittenAfterTheCallbackAnswersFalse) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("parted");
+  qmtest::TempDir dir;
+  const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), apm_plan(std::string(160, 't')));  // 10 MiB
+  const uint64_t total = image.partition.size();
+  for (size_t stopAt : {1u, 3u, 5u}) {
+    SCOPED_TRACE("cancelled at report " + std::to_string(stopAt));
+    PatternDestination destination(dir.file("destination" + std::to_string(stopAt) + ".img"), 12 * kMiB);
+    ASSERT_TRUE(destination.ok());
+    const size_t threadsBefore = thread_count();
+    std::vector<double> reports;
+    ProgressCallback progress = [&](double percent) {
+      reports.push_back(percent);
+      return reports.size() < stopAt;
+    };
+    std::shared_ptr<KV::Error> error;
+    {
+      EveryPieceReports clock;
+      EXPECT_FALSE(clone_dmg(nullptr, image.path, destination.device(), &error, &progress));
+    }
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, 1);
+    EXPECT_EQ(reports, piece_reports(total, stopAt));
+    expect_same_bytes(destination.content(), destination.with(image.partition.substr(0, stopAt * kClonePieceBytes)),
+                      "destination");
+    EXPECT_EQ(thread_count(), threadsBefore);
+  }
+}
+
+// The chunk at 9 MiB does not decode while the threads decode ahead of the copy: the four pieces
+// before it are written, the piece that holds it and everything after it are not.
+TEST(CloneDecodeAhead, AChunkThatFailsMidwayStopsTheCopyBeforeItsPiece) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("parted");
+  qmtest::TempDir dir;
+  const ImagePlan plan = apm_plan(std::string(192, 't'));  // 12 MiB
+  const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), plan);
+  corrupt_chunk_of(image, plan.hfs_first + 9 * kMiB / kSector);
+  PatternDestination destination(dir.file("destination.img"), 14 * kMiB);
+  ASSERT_TRUE(destination.ok());
+  const size_t threadsBefore = thread_count();
+  CloneRun run;
+  {
+    EveryPieceReports clock;
+    run = run_clone(image.path, destination.device());
+  }
+  EXPECT_FALSE(run.ok);
+  ASSERT_NE(run.error, nullptr);
+  EXPECT_EQ(run.error->code, 807);
+  EXPECT_EQ(run.error->message.str(), "Failed to read disk image (-1).");
+  EXPECT_EQ(run.lines.back(), "[E]   failed: dmg read error -1");
+  EXPECT_EQ(run.reports, piece_reports(image.partition.size(), 4));
+  expect_same_bytes(destination.content(), destination.with(image.partition.substr(0, 4 * kClonePieceBytes)),
+                    "destination");
+  EXPECT_EQ(thread_count(), threadsBefore);
+}
+
+// Chunks of 64 MiB, twice the decoding budget: one is held at a time, never one per thread, and
+// not beside the image's own cache of the chunk it read first.
+TEST(ClonePeakMemory, ChunksLargerThanTheBudgetAreHeldOneAtATime) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("sgdisk");
+  qmtest::TempDir dir;
+  constexpr uint64_t kChunk = 64 * kMiB, kPartition = 3 * kChunk;
+  const std::string raw = dir.file("disk.raw");
+  qmtest::make_sparse_file(raw, kPartition + 2 * kMiB);
+  qmtest::CommandResult r = qmtest::sh("DISK='" + raw + "'; " + sgdisk("-n 1:2048:+" + std::to_string(kPartition / kSector) +
+                                                                  " -t 1:af00"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  qmtest::FileSource source(raw);
+  udif::BuildOptions options;
+  options.encoding.chunk_sectors = kChunk / kSector;
+  options.encoding.zero_type.reset();  // zeros stored as zlib data: decoded, they fill the chunk
+  const std::string path = dir.file("BaseSystem.dmg");
+  udif::write_udif(source, udif::partition_layout(source).value(), path, options);
+
+  qmtest::make_sparse_file(dir.file("destination.img"), kPartition);
+  qmtest::LoopDevice destination(dir.file("destination.img"));
+  ASSERT_TRUE(destination.ok());
+  bool ok = false;
+  const uint64_t growth = qmtest::peak_memory_growth(
+      [&] { ok = clone_dmg(nullptr, path, destination.device(), nullptr, nullptr); });
+  EXPECT_TRUE(ok);
+  EXPECT_LE(growth, kChunk + 16 * kMiB);  // the copy buffer, a chunk's stored bytes, the threads
+}

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "media/media.h"
 #include "media/media_attributes.h"
 #include "media/media_controller.h"
+#include "platform/diskarb/disk_operations.h"
 #include "platform/runtime/notification_center.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/testing.h"
@@ -374,3 +376,106 @@ std::vector<std::string> namesOf(const Media& media) {
   for (const auto& m : media) names.push_back(m ? m->bsdName() : "(null)");
   return names;
 }
+
+// What the disk service does in these tests: every medium of the tree is known until a test
+// says it is gone; unmounts succeed unless the test holds them.
+class ScriptedDiskOperations final : public platform::diskarb::DiskOperations {
+ public:
+  bool has_disk(const std::string& name) const override {
+    std::lock_guard guard(lock_);
+    return !gone_.count(name);
+  }
+  int mount(const std::string&, const std::string&, bool, std::string*) override { return 0; }
+  int unmount(const std::string& name, bool, bool) override {
+    if (hold) hold(name);
+    std::lock_guard guard(lock_);
+    ++unmounts_;
+    if (goneAfterUnmount) gone_.insert(name);
+    return 0;
+  }
+  int eject(const std::string&) override { return 0; }
+  int rename(const std::string&, const std::string&) override { return 0; }
+  int unmounts() const {
+    std::lock_guard guard(lock_);
+    return unmounts_;
+  }
+
+  bool goneAfterUnmount = false;         // the disk leaves with its volume (set before use)
+  std::function<void(const std::string&)> hold;  // runs on the disk service's queue before each unmount
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> gone_;
+  int unmounts_ = 0;
+};
+
+// An event source that hands the registry the media of a fixture tree at the (virtual) times a
+// test gives, on the monitor thread, then says that discovery is over.
+class ScriptedEventSource final : public KVMediaEventSource {
+ public:
+  struct Step {
+    double at;                 // seconds after attach
+    std::vector<std::string> names;  // media to hand over; none: the end of the discovery
+  };
+  ScriptedEventSource(std::shared_ptr<const platform::iokit::Registry> registry, std::vector<Step> steps)
+      : registry_(std::move(registry)), steps_(std::move(steps)) {}
+  bool open() override { return true; }
+  void attach(platform::runtime::RunLoop& loop) override {
+    // As the machine's source does: the disk service opens on the monitor thread.
+    if (std::shared_ptr<KVMediaController> controller = KVMediaController::existingController())
+      controller->openDiskArbSession(platform::runtime::RunLoop::current());
+    for (const Step& step : steps_) {
+      loop.perform_after(platform::from_seconds(step.at), [registry = registry_, step] {
+        std::shared_ptr<KVMediaController> controller = KVMediaController::existingController();
+        if (!controller) return;
+        if (step.names.empty()) {
+          controller->queueDiscoveryDone();
+          return;
+        }
+        std::vector<platform::Dictionary> batch;
+        for (const platform::iokit::Entry& entry : registry->media_entries())
+          for (const std::string& name : step.names)
+            if (entry->kernel_name() == name) batch.push_back(entry->properties());
+        controller->queueMediaBatch(std::move(batch));
+      });
+    }
+  }
+  // The mount table re-read: a mount that another program made a moment ago reaches the
+  // registry's queue only now.
+  void refreshMounts() override {
+    if (std::shared_ptr<KVMediaController> controller = KVMediaController::existingController()) {
+      controller->diskEventProcessor()->async([controller] {
+        std::shared_ptr<KVMedia> volume = controller->mediaWithBSDName("sdb2");
+        if (!volume || volume->isMounted()) return;
+        KVMediaTesting::edit(*volume, [](KVMediaTesting::State& s) {
+          s.e_attributeFlags |= KVMediaAttributes::Mounted;
+          s.e_where = "/media/DATA";
+        });
+      });
+    }
+  }
+
+ private:
+  std::shared_ptr<const platform::iokit::Registry> registry_;
+  std::vector<Step> steps_;
+};
+
+// A shared controller over a fixture tree whose media a scripted source hands over, with a disk
+// service of the test's own.
+class ScriptedRegistryTest : public FixtureTreeTest {
+ protected:
+  // The tree `name`, its media handed over as `steps` say.
+  void script(const std::string& name, std::vector<ScriptedEventSource::Step> steps) {
+    useTree(name);
+    KVMediaControllerEnvironment env = environment();
+    env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
+    env.diskOperations = operations_;
+    std::shared_ptr<const platform::iokit::Registry> registry = tree_->registry;
+    env.makeEventSource = [registry, steps]() -> std::unique_ptr<KVMediaEventSource> {
+      return std::make_unique<ScriptedEventSource>(registry, steps);
+    };
+    KVMediaController::setEnvironmentForTesting(env);
+  }
+
+  std::shared_ptr<ScriptedDiskOperations> operations_ = std::make_shared<ScriptedDiskOperations>();
+};

@@ -19,6 +19,7 @@
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
 #include "tests/support/guestfs.h"
+#include "tests/support/hfs_volume_sources.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,9 +49,7 @@ TEST(DisksGuestMount, AnHFSPlusVolumeIsMountedAndUnmountedThroughTheServer) {
   format.target = dir.file("volume.img");
   format.size = 32 << 20;
   format.volume_name = "Served Volume";
-  hfsplus::FormatReport report;
-  std::string error;
-  ASSERT_TRUE(hfsplus::format_volume(format, report, error)) << error;
+  qmtest::format_or_throw(format);
   qmtest::LoopDevice loop(format.target);
   ASSERT_TRUE(loop.ok());
   qmtest::DeviceMountsGuard guard({loop.device()});

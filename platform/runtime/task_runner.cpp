@@ -176,12 +176,13 @@ TaskResult run_task(const TaskRequest& request) {
   {
     SigpipeBlock no_sigpipe;
     while (to_child.get() >= 0 || from_child.get() >= 0 || errors_from_child.get() >= 0) {
-      if (deadline.past()) {
-        timed_out = true;
-        break;
-      }
+      // A child past the limit has passed it, however late the loop notices.
       if (room() == 0) {
         too_much_output = true;
+        break;
+      }
+      if (deadline.past()) {
+        timed_out = true;
         break;
       }
       pollfd fds[3] = {{to_child.get(), POLLOUT, 0}, {from_child.get(), POLLIN, 0}, {errors_from_child.get(), POLLIN, 0}};

@@ -34,6 +34,13 @@ std::string describe(const KV::Disk& d) {
   return out.str();
 }
 
+// A default record changed as `change` says.
+KV::Disk record(const std::function<void(KV::Disk&)>& change) {
+  KV::Disk disk;
+  change(disk);
+  return disk;
+}
+
 TEST(DiskRecords, EachFieldAndTheBusCodeFollowTheMedium) {
   struct Case {
     const char* what;
@@ -51,8 +58,16 @@ TEST(DiskRecords, EachFieldAndTheBusCodeFollowTheMedium) {
          s.e_attributeFlags |= MediaWritable | Ejectable;
          s.e_media["Removable"] = true;
        },
-       {.size = uint64_t{1} << 30, .sectorSize = 512, .devicePath = "/dev/sdb", .name = "Travel Disk",
-        .bus = KV::DiskBus::USB, .readOnly = false, .removable = true, .ejectable = true}},
+       record([](KV::Disk& d) {
+         d.size = uint64_t{1} << 30;
+         d.sectorSize = 512;
+         d.devicePath = "/dev/sdb";
+         d.name = "Travel Disk";
+         d.bus = KV::DiskBus::USB;
+         d.readOnly = false;
+         d.removable = true;
+         d.ejectable = true;
+       })},
       {"a disk with an empty preferred name: trimmed vendor and model", false, 0x4000,
        [](State& s) {
          s.e_preferredName = "";
@@ -60,57 +75,128 @@ TEST(DiskRecords, EachFieldAndTheBusCodeFollowTheMedium) {
          s.e_model = " PocketDrive\n";
          s.e_ioregName = "not used for a root";
        },
-       {.devicePath = "/dev/sdb", .vendor = "Corvid", .model = "PocketDrive", .bus = KV::DiskBus::SATA}},
+       record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.vendor = "Corvid";
+         d.model = "PocketDrive";
+         d.bus = KV::DiskBus::SATA;
+       })},
       {"a disk whose vendor is only blanks", false, 0x100, [](State& s) { s.e_vendor = "   "; },
-       {.devicePath = "/dev/sdb", .bus = KV::DiskBus::ATA}},
+       record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::ATA;
+       })},
       {"a partition without a preferred name: its registry name", true, 0x1000,
        [](State& s) {
          s.e_ioregName = "EFI System Partition";
          s.e_vendor = "not used below a root";
        },
-       {.devicePath = "/dev/sdb", .name = "EFI System Partition", .bus = KV::DiskBus::SCSI}},
-      {"a partition without any name", true, 0x200, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::ATAPI}},
+       record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.name = "EFI System Partition";
+         d.bus = KV::DiskBus::SCSI;
+       })},
+      {"a partition without any name", true, 0x200, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::ATAPI;
+       })},
       {"a disk image: its file's name, no vendor or model", false, KVMediaTransport::Virtual | 0x2000,
        [](State& s) {
          s.e_vendor = "Loop";
          s.e_model = "Image";
          s.e_virtualLocation = "/srv/images/ Image.dmg ";
        },
-       {.devicePath = "/dev/sdb", .name = "Image.dmg", .bus = KV::DiskBus::Virtual}},
+       record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.name = "Image.dmg";
+         d.bus = KV::DiskBus::Virtual;
+       })},
       {"a disk image on an unknown bus keeps the virtual code", false, KVMediaTransport::Virtual | 0x80000000,
-       [](State& s) { s.e_virtualLocation = "/srv/images/Image.dmg"; },
-       {.devicePath = "/dev/sdb", .name = "Image.dmg", .bus = KV::DiskBus::Virtual}},
+       [](State& s) { s.e_virtualLocation = "/srv/images/Image.dmg"; }, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.name = "Image.dmg";
+         d.bus = KV::DiskBus::Virtual;
+       })},
       {"a disk image whose bus maps to another code", false, KVMediaTransport::Virtual | 0x800,
-       [](State& s) { s.e_virtualLocation = "/srv/images/Image.dmg"; },
-       {.devicePath = "/dev/sdb", .name = "Image.dmg", .bus = KV::DiskBus::USB}},
+       [](State& s) { s.e_virtualLocation = "/srv/images/Image.dmg"; }, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.name = "Image.dmg";
+         d.bus = KV::DiskBus::USB;
+       })},
       {"a disk image file whose name is blank keeps vendor and model", false, KVMediaTransport::Virtual,
        [](State& s) {
          s.e_vendor = "Loop";
          s.e_virtualLocation = "/srv/images/ ";
        },
-       {.devicePath = "/dev/sdb", .vendor = "Loop", .bus = KV::DiskBus::Virtual}},
+       record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.vendor = "Loop";
+         d.bus = KV::DiskBus::Virtual;
+       })},
       {"a mounted volume: writability of the volume, its place", true, 0,
        [](State& s) {
          s.e_attributeFlags |= Mounted | MediaWritable;  // the device takes writes, the volume does not
          s.e_where = "/media/Travel Disk";
        },
-       {.devicePath = "/dev/sdb", .mounted = true, .mountPoint = "/media/Travel Disk"}},
-      {"a serial number", false, 0, [](State& s) { s.e_values[std::string(KVMediaSerialNumberKey)] = platform::Value("C0RV1D0042"); },
-       {.devicePath = "/dev/sdb", .serialNumber = "C0RV1D0042"}},
-      {"an empty serial number", false, 0, [](State& s) { s.e_values[std::string(KVMediaSerialNumberKey)] = platform::Value(""); },
-       {.devicePath = "/dev/sdb"}},
+       record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.mounted = true;
+         d.mountPoint = "/media/Travel Disk";
+       })},
+      {"a serial number", false, 0,
+       [](State& s) { s.e_values[std::string(KVMediaSerialNumberKey)] = platform::Value("C0RV1D0042"); },
+       record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.serialNumber = "C0RV1D0042";
+       })},
+      {"an empty serial number", false, 0,
+       [](State& s) { s.e_values[std::string(KVMediaSerialNumberKey)] = platform::Value(""); },
+       record([](KV::Disk& d) { d.devicePath = "/dev/sdb"; })},
       // The rest of the bus codes; the attachment bits are those of an internal disk.
-      {"FireWire", false, 0x400, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::FireWire}},
-      {"Secure Digital", false, 0x40000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::SD}},
-      {"a virtual interface on a physical medium", false, 0x2000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::Virtual}},
-      {"Thunderbolt", false, 0x20000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::Thunderbolt}},
-      {"PCI", false, 0x100000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::PCI}},
-      {"RAM", false, 0x80000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::RAM}},
-      {"PCI Express", false, 0x200000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::PCIExpress}},
-      {"Fibre Channel keeps the default", false, 0x8000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::Unknown}},
-      {"RAID keeps the default", false, 0x10000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::Unknown}},
-      {"the unknown-bus mark keeps the default", false, 0x80000000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::Unknown}},
-      {"two bus bits at once are no bus of the table", false, 0x800 | 0x4000, {}, {.devicePath = "/dev/sdb", .bus = KV::DiskBus::Unknown}},
+      {"FireWire", false, 0x400, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::FireWire;
+       })},
+      {"Secure Digital", false, 0x40000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::SD;
+       })},
+      {"a virtual interface on a physical medium", false, 0x2000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::Virtual;
+       })},
+      {"Thunderbolt", false, 0x20000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::Thunderbolt;
+       })},
+      {"PCI", false, 0x100000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::PCI;
+       })},
+      {"RAM", false, 0x80000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::RAM;
+       })},
+      {"PCI Express", false, 0x200000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::PCIExpress;
+       })},
+      {"Fibre Channel keeps the default", false, 0x8000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::Unknown;
+       })},
+      {"RAID keeps the default", false, 0x10000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::Unknown;
+       })},
+      {"the unknown-bus mark keeps the default", false, 0x80000000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::Unknown;
+       })},
+      {"two bus bits at once are no bus of the table", false, 0x800 | 0x4000, {}, record([](KV::Disk& d) {
+         d.devicePath = "/dev/sdb";
+         d.bus = KV::DiskBus::Unknown;
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,7 +220,9 @@ class DisksManagerTest : public ScriptedRegistryTest {
   ~DisksManagerTest() override { KVDisksManagerOSX::resetForTesting(); }
 
   // The USB stick's tree (sdb with sdb1 and sdb2), its media handed over as `steps` say.
-  void script(std::vector<ScriptedEventSource::Step> steps) { ScriptedRegistryTest::script("usb_stick", std::move(steps)); }
+  void script(std::vector<ScriptedEventSource::Step> steps) {
+    ScriptedRegistryTest::script("usb_stick", std::move(steps));
+  }
 
   // get_disks, with the virtual seconds it took.
   std::vector<KV::Disk> timedGetDisks(double& seconds) {
@@ -155,8 +243,8 @@ class DisksManagerTest : public ScriptedRegistryTest {
 };
 
 TEST_F(DisksManagerTest, TheFirstListWaitsForTheEndOfDiscoveryNotForAPauseInArrivals) {
-  // Pauses longer than a tenth of a second between arrivals: the end of the discovery, not a
-  // pause, says that every medium present at start is in.
+  // Pauses longer than a tenth of a second between arrivals: the end of the
+  // discovery, not a pause, says that every medium present at start is in.
   script({{0.0, {"sdb"}}, {0.3, {"sdb1"}}, {0.6, {"sdb2"}}, {0.7, {}}});
   double seconds = 0;
   const std::vector<KV::Disk> disks = timedGetDisks(seconds);
@@ -185,8 +273,11 @@ TEST_F(DisksManagerTest, EachListSeesAMountMadeAMomentAgoWithoutTheMainThreadRun
   const std::vector<KV::Disk> disks = KV::get_disks();
   ASSERT_EQ(disks.size(), 1u);
   ASSERT_EQ(disks[0].children.size(), 2u);
-  EXPECT_TRUE(disks[0].children[1].mounted);
-  EXPECT_EQ(disks[0].children[1].mountPoint, "/media/DATA");
+  for (const KV::Disk& child : disks[0].children) {
+    const bool data = child.devicePath == "/dev/sdb2";
+    EXPECT_EQ(child.mounted, data) << child.devicePath;
+    EXPECT_EQ(child.mountPoint, data ? "/media/DATA" : "") << child.devicePath;
+  }
 }
 
 TEST_F(DisksManagerTest, ARegistryThatCannotStartGivesAnEmptyListAfterTheWait) {

@@ -415,7 +415,7 @@ class ScriptedEventSource final : public KVMediaEventSource {
  public:
   struct Step {
     double at;                 // seconds after attach
-    std::vector<std::string> names;  // media to hand over; none: the end of the discovery
+    std::vector<std::string> names;  // media to hand over ("-name": its termination); none: the end of the discovery
   };
   ScriptedEventSource(std::shared_ptr<const platform::iokit::Registry> registry, std::vector<Step> steps)
       : registry_(std::move(registry)), steps_(std::move(steps)) {}
@@ -432,11 +432,14 @@ class ScriptedEventSource final : public KVMediaEventSource {
           controller->queueDiscoveryDone();
           return;
         }
-        std::vector<platform::Dictionary> batch;
+        std::vector<platform::Dictionary> batch, removals;
+        for (const std::string& name : step.names)
+          if (name[0] == '-') removals.push_back({{std::string(KVMediaBSDNameProperty), name.substr(1)}});
         for (const platform::iokit::Entry& entry : registry->media_entries())
           for (const std::string& name : step.names)
             if (entry->kernel_name() == name) batch.push_back(entry->properties());
-        controller->queueMediaBatch(std::move(batch));
+        if (!removals.empty()) controller->queueRemovalBatch(std::move(removals));
+        if (!batch.empty()) controller->queueMediaBatch(std::move(batch));
       });
     }
   }

@@ -75,4 +75,29 @@ TEST_F(MediaOperationsTest, TheSynchronousUnmountOfADiskFailsAfterTwoMinutesWith
   runMainLoop(1);
 }
 
+TEST_F(MediaOperationsTest, ANameThatComesBackIsNewMediaAndForgetsWhatTheOldHad) {
+  // A detached loop device whose name another program's device took at once: the kernel says
+  // the old one went and a new one came under the same name.
+  script("usb_stick", {{0.0, {"sdb", "sdb1", "sdb2"}}, {0.1, {}}, {1.0, {"-sdb2", "sdb2"}}});
+  std::shared_ptr<KVMediaController> c = controller();
+  runMainLoop(0.5);
+  std::shared_ptr<KVMedia> old = c->mediaWithBSDName("sdb2");
+  ASSERT_TRUE(old);
+  KVMediaTesting::edit(*old, [](KVMediaTesting::State& s) {
+    s.e_attributeFlags |= Mounted;
+    s.e_where = "/media/OLD";
+  });
+  NotificationRecorder recorder;
+  runMainLoop(1.0);
+  std::shared_ptr<KVMedia> renewed = c->mediaWithBSDName("sdb2");
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed, old);
+  EXPECT_FALSE(renewed->isMounted());
+  EXPECT_EQ(renewed->parent(), c->mediaWithBSDName("sdb"));
+  std::vector<std::string> seen;
+  for (const std::string& line : recorder.summary())
+    if (line.find("Appeared") != std::string::npos || line.find("Disappeared") != std::string::npos) seen.push_back(line);
+  EXPECT_EQ(seen, (std::vector<std::string>{"KVMediaNotificationDisappeared sdb2", "KVMediaNotificationAppeared sdb2"}));
+}
+
 }  // namespace

@@ -13,7 +13,7 @@ std::shared_ptr<KVMedia> KVMedia::initWithIORegProperties(const platform::Dictio
   // Not yet shared with any other thread: no lock is needed.
   media->state_.e_attributeFlags = KVMediaAttributes::DiskArb;
   media->state_.e_fsType = KVMediaFSType::Unknown;
-  media->state_.e_media = properties;
+  media->updateProperties(properties);
   return media;
 }
 

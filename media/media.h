@@ -32,11 +32,14 @@
 #include <variant>
 
 #include "foundation/shared_timed_mutex.h"
+#include "media/io_service_plane.h"
 #include "media/media_icon.h"
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
 #include "media/media_set.h"
+#include "media/media_volume_info.h"
 #include "platform/cf/url.h"
+#include "platform/sys/mounted_file_system.h"
 #include "platform/value.h"
 
 // A value of a medium's key-value store: a property value, or a set of media (the backing store).
@@ -56,6 +59,9 @@ inline constexpr std::string_view KVMediaRAIDUUIDKey = "raiduuid";
 inline constexpr std::string_view KVMediaCoreStorageGroupUUIDKey = "com.apple.corestorage.lvg.uuid";
 inline constexpr std::string_view KVMediaSDCardDiscoveryKey = "e_sdcard_";
 inline constexpr std::string_view KVMediaIPodDiscoveryKey = "e_ipod_";
+
+// What a mount of a medium's file system is recorded from.
+using KVMediaMountRecord = platform::sys::mounted_file_system;
 
 // Registry property names that the object itself reads.
 inline constexpr std::string_view KVMediaBSDNameProperty = "BSD Name";
@@ -211,6 +217,260 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   // when there is none (always, in a process without an image class).
   std::shared_ptr<KVMediaImage> icon();
 
+  // ---- Medium properties and mount state (media_properties.cpp) ----
+
+  // A medium that knows only its BSD name, for a device that the disk service asks about before
+  // the registry has reported it; every other value is zero (it is not even marked as handled
+  // through the disk service).
+  static std::shared_ptr<KVMedia> initWithDeviceName(const std::string& bsdName,
+                                                     std::weak_ptr<KVMediaProvider> provider);
+  // Takes the medium's registry properties and derives from them the size, the device block
+  // size, the attribute bits that follow from the content and the flags, the RAID and
+  // logical-volume memberships, encryption, case sensitivity, the volume roles and the UUID.
+  // Properties equal to the stored ones change nothing. The cached SMART service is dropped
+  // either way: the device behind the medium may have changed.
+  void updateProperties(const platform::Dictionary& properties);
+  // Records the mount of the medium's file system (`record`) or its unmount (null). Only the
+  // change from unmounted to mounted loads the custom volume icon and posts
+  // KVMediaNotificationMounted, only the reverse posts KVMediaNotificationUnmounted; a record
+  // while mounted refreshes the figures silently. An unmount of a medium that is not mounted
+  // changes nothing.
+  void setIsMounted(const KVMediaMountRecord* record);
+  // The icon description ("CFBundleIdentifier", "IOBundleResourceFile"); nothing when none.
+  std::optional<platform::Dictionary> iconDescription() const;
+
+  // ---- Transport, identity and parent from the registry (media_transport.cpp) ----
+
+  // Reads from the registry what the medium's own properties do not say: how the device is
+  // attached (the transport word), its registry name, vendor, model and serial numbers, the image
+  // file of a disk image, solid state, optical kind, privacy, the icon description, and its parent
+  // medium (made through the provider when not yet registered), to whose children it is moved.
+  // False, with the medium unchanged, when the service is gone: null, or a medium whose chain of
+  // parents ends before it reaches a medium.
+  bool updateAttributesFromIOService(const KVIOService& service);
+  // The nearest ancestor of `service` of class `className`, at most 10 levels up; null when none
+  // (logged). `error` receives the last return code: KVIOReturnNoDevice when the chain ended.
+  KVIOService copyParentForIOService(const KVIOService& service, std::string_view className,
+                                     uint32_t* error = nullptr) const;
+  // The medium's own service; null when the registry has none for its BSD name.
+  KVIOService copyIOService() const;
+  // The block storage driver above the medium, which keeps its I/O statistics; null when none.
+  KVIOService copyIOStatisticsProvider() const;
+  // The nearest ancestor that can report the drive's SMART state; null when none.
+  KVIOService copySMARTIOService() const;
+
+  // ---- Claims, privacy and restriction (media_claims.cpp) ----
+
+  // Whether this process holds the medium exclusively.
+  bool claimedByApplication() const;
+  // Whether the medium is held: its parent (and so its whole disk) is, this process holds it, or
+  // the disk service knows a claim on it.
+  bool claimedExclusive() const;
+  void setClaimedExclusive(bool claimed);
+  // Takes the disk service's word on privacy; nothing happens without a session or a disk.
+  void setPrivateUsingDiskArb();
+  void setPrivateWithDiskRef(const KVDiskArbitrationDisk& disk);
+  // Makes the medium and, when anything changed, its children private for the reasons in
+  // `requirements` (attribute bits, with the private bit added), or public again; privacy given
+  // for several reasons goes only when all of them are taken back. Takes one medium's lock at a
+  // time.
+  void setPrivate(bool isPrivate, uint64_t requirements);
+  // The media this one lives on: its parents up to the whole disk, and the media its backing
+  // store is built on with their parents, following backing stores of backing stores; never the
+  // medium itself.
+  KVMediaSet ancestors() const;
+  // Marks the medium and all its ancestors restricted: never to be probed or offered.
+  void setRestrictedDeviceAndAncestors();
+  // Takes the mounted volume's own icon as the medium's icon; false, changing nothing, when the
+  // medium is not mounted or the volume shows no icon (always, in a process without an image
+  // class).
+  bool loadCustomVolumeIcon();
+  // The service that reports the drive's SMART state, once one was stored; null before.
+  KVIOService SMARTService() const;
+  // Stores the service unless one is stored already.
+  void setSMARTService(const KVIOService& service);
+  bool isSMART() const;
+  // Marks the medium as without SMART state, unless a SMART service is stored.
+  void setNotSMART();
+
+  // ---- Backing stores and device discovery (media_backing_stores.cpp) ----
+
+  // Finds, once, the media a logical device is built on and stores them under
+  // KVMediaBackingStoreKey; then runs the card-reader and portable-player discoveries. Posts
+  // KVMediaNotificationUpdatedInfo unless the store was already known and neither discovery ran.
+  void discoverBackingStore();
+  // The media that hold the container of a volume-pool device; nothing when none is registered.
+  std::optional<KVMediaSet> discoverAPFSBackingStore() const;
+  // The physical volumes of a logical volume group that are registered, each given its volume and
+  // group identifiers; nothing when none.
+  std::optional<KVMediaSet> discoverCSBackingStore(const KVIOService& service) const;
+  // The registered media of a RAID set or mapped device: the devices the kernel builds it on;
+  // nothing when none.
+  std::optional<KVMediaSet> discoverAppleRAIDBackingStore(const KVIOService& service) const;
+  // The registered media that the service's provider list names; nothing when none.
+  std::optional<KVMediaSet> discoverSoftRAIDBackingStore(const KVIOService& service) const;
+  // Once per internal whole disk: a disk behind a memory card slot takes the card transport, and
+  // so do its children. True when the discovery ran now.
+  bool performAppleCardReaderDiscovery();
+  // Once per external whole disk: a disk behind a USB device whose product is "iPod" is marked
+  // as one. True when the discovery ran now.
+  bool performAppleiPodDiscovery();
+
+  // ---- Volume information and sizes (media_volume_info.cpp) ----
+
+  // Reads what the volume says about itself: its name, file and folder counts, free space,
+  // format capabilities and HFS+ variant while mounted; its name from the disk service's
+  // description otherwise. With `useCache`, at most once every five seconds. 0 when fresh or
+  // read; 22 when nothing could be read (not mounted, and no description); -1 when the mounted
+  // volume could not be read at all.
+  int32_t fsInfoUsingCache(bool useCache);
+  // fsInfoUsingCache(true).
+  int32_t fsInfo();
+  // fsInfoUsingCache(false), its status dropped.
+  void refreshFSInfo();
+  // The volume's name as read last, else the probe's, else read afresh; nothing when it has none.
+  std::optional<std::string> volumeName();
+  // After fsInfo(): the bytes available to users, the files and the folders of the mounted volume.
+  uint64_t availableSize();
+  uint64_t fileCount();
+  uint64_t dirCount();
+  // The device's byte size, its size in device blocks (0 when the block size is 0) and its block
+  // size, from its registry properties.
+  uint64_t deviceSize() const;
+  uint64_t devBlockCount() const;
+  uint32_t devBlockSize() const;
+  // The file system's geometry: the probe's answer, else while mounted the mount's; 0 when unknown.
+  uint64_t fsBlockCount() const;
+  uint64_t fsFreeBlockCount() const;
+  uint32_t fsBlockSize() const;
+  // size() less the file system's free bytes; 0 when these are more than the size.
+  uint64_t deviceUsedSize() const;
+  // The bytes in use: the mounted volume's own figure, else deviceUsedSize().
+  uint64_t usedSize() const;
+  // Capacity, available, used and purgeable bytes: the mounted volume's, else from the device's
+  // size and deviceUsedSize().
+  KVMediaSpaceInfo space() const;
+  // size() for people ("1.5 GB").
+  std::string prettySize() const;
+  // The volume UUID in the disk service's description; nothing without one.
+  std::optional<std::string> copyUUID() const;
+  // The volume UUID: the one known, else copyUUID() (then kept).
+  std::optional<std::string> uuidString();
+  // The I/O counters of the medium's disk (its storage driver's "Statistics"), with the time it
+  // was attached for a disk that cannot be ejected; cached for one second. Nothing when unknown.
+  std::optional<platform::Dictionary> ioStatistics();
+
+  // ---- Classification and predicates (media_classification.cpp) ----
+
+  // The registry's "Content" and "Content Hint", a partition type GUID turned into its content
+  // name ("Apple_HFS"); any other value as it is; "" when there is none.
+  std::string content() const;
+  std::string contentHint() const;
+  // What the file system is, from its type code; a medium marked as holding nothing mountable
+  // holds none of them (isExtFS and APFS aside, which do not ask).
+  bool hasFileSystem() const;
+  bool APFS() const;
+  bool isHFS() const;
+  bool isHFSPlus() const;
+  bool isWindowsFS() const;
+  bool isExtFS() const;
+  // Partitions by their content: a hidden HFS+ partition, an EFI system partition, a boot helper.
+  bool isHiddenHFS() const;
+  bool isEFI() const;
+  bool isAppleBoot() const;
+  // The registry says the medium can be removed from its drive.
+  bool isRemovable() const;
+
+  // Where the volume is: the system's root, the file system of the running program, the one of
+  // the user's home folder. canUnmount: none of these.
+  bool isRoot() const;
+  bool isAppRoot() const;
+  bool isAppRootExclusive() const;
+  bool isHomeFolder() const;
+  bool canUnmount() const;
+  // The same asked of the medium and its descendants; the first that answers yes decides.
+  bool containsBoot() const;
+  bool containsRoot() const;
+  bool containsMountedVolumes() const;
+  bool containsUnmountableVolumes() const;
+  bool containsHomeFolder() const;
+
+  // Whether the medium is to be hidden from users: an APFS service volume, an APFS store, an EFI
+  // or boot helper partition, or one marked so (setSuppressedUI).
+  bool suppressedUI() const;
+  void setSuppressedUI(bool suppressed);
+  // Hidden, or mounted so that users should not browse it (a bind mount), or a read-only root.
+  bool isFilesystemPrivate() const;
+  // A volume to show users: a file system that is not private, or one still unidentified that can
+  // be mounted.
+  bool userAccessible() const;
+  // The media of the list that are userAccessible, in order.
+  static KVMediaList userVolumes(const KVMediaList& media);
+  // userVolumes of the children when there are any; else the medium itself when it is user
+  // accessible; else nothing.
+  std::optional<KVMediaList> userAccessibleVolumes() const;
+  // The children that hold the system's own volumes: APFS service volumes, EFI and boot helper
+  // partitions, recovery volumes.
+  KVMediaList reservedVolumes() const;
+  // The medium that stands for this one: its single user volume, else itself.
+  std::shared_ptr<KVMedia> volumeProxy() const;
+  std::shared_ptr<KVMedia> displayProxy() const;
+  // The medium that stands for the storage of this one's user volumes: the only one, their common
+  // parent, or itself.
+  std::shared_ptr<KVMedia> storageProxy() const;
+  // The volume's name; without one the registry name of a whole disk, the BSD name of any other.
+  std::optional<std::string> displayName();
+
+  // Guesses about the device and what it holds.
+  bool isTargetDiskModeDevice() const;
+  bool isPossibleTargetDiskModeDevice() const;
+  bool isPossibleOSXRecoveryVolume() const;
+  bool isPossibleOSXFusionDrive() const;
+  bool isPossibleOSXInstallerVolume() const;
+  bool isPossibleTimeMachineVolume() const;
+  bool isPossibleCameraCard() const;
+  bool isPossibleiPod() const;
+  bool isDiskImage() const;
+  bool isRAMDisk() const;
+  // A disk image whose image file lies on a volume that is not one of the registered media.
+  bool isDiskImageAttachedFromNetwork() const;
+  bool isRAIDMember() const;
+
+  // The maker's own volumes, by their marker files. A null URL (a medium that is not mounted)
+  // carries no marker; the root volume is never an application distribution disk.
+  static bool isKorvaneAppDistributionDiskAtMountedURL(const platform::cf::URL* url);
+  static bool isKorvaneRecoveryVolumeAtMountedURL(const platform::cf::URL* url);
+  static bool isKorvaneBackupAtURL(const platform::cf::URL* url);
+  bool isKorvaneAppDistributionDisk() const;
+  bool isKorvaneRecoveryVolume() const;
+  // A backup volume that is not also a recovery volume.
+  bool isKorvaneBackupVolume() const;
+
+  // ---- File-system probing (media_probing.cpp) ----
+
+  // Whether the probe program may look at the medium at all: not for disk images and optical discs.
+  bool shouldProbe_() const;
+  // Runs the probe program on the medium and answers what it printed (nothing without a program,
+  // for a medium not to probe, or when the program failed or printed no dictionary). An exit
+  // status of 1 or 13 marks the medium restricted. Throws std::invalid_argument for a medium
+  // without BSD name and std::runtime_error when the program cannot be started.
+  std::optional<platform::Dictionary> runProbe();
+  // Probes the medium unless it is restricted, a probe of it runs already, or (unless `force`) it
+  // is private, claimed or holds nothing to mount; takes the answer into the medium and posts
+  // KVMediaNotificationProbed and KVMediaNotificationUpdatedInfo.
+  void probe(bool force);
+  // probe(false) and probe(true), while the medium is registered with its provider.
+  void probe();
+  void forceProbe();
+  // probe(true) of each child, while the medium is registered.
+  void forceProbeChildren();
+  // What the last probe answered: an HFS+ volume wrapped in an HFS one, locked by its device or
+  // by itself, blessed (bootable). No while no probe answered.
+  bool isEmbeddedHFSPlus() const;
+  bool lockedByHardware() const;
+  bool lockedBySoftware() const;
+  bool isBlessed() const;
+
  private:
   friend class KVMediaTesting;
 
@@ -257,7 +517,7 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
     std::shared_ptr<KVMediaImage> e_icon;
     KVMediaStore e_values;
     int64_t e_lastSMARTUpdate = 0;
-    uint32_t e_smartService = 0;
+    KVIOService e_smartService;  // the drive's SMART service, null when none is stored
     int32_t e_smartStatus = 0;
   };
 

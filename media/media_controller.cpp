@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/log.h"
+#include "media/media_disk_event_source.h"
 #include "media/media_log.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/thread.h"
@@ -37,9 +38,11 @@ constexpr std::chrono::seconds mainThreadWait(10);
 }  // namespace
 
 KVMediaControllerEnvironment KVMediaDefaultEnvironment() {
-  // The machine's device events are not wired to the registry yet: without an event source the
-  // set-up fails, and callers see no media.
-  return KVMediaControllerEnvironment{};
+  KVMediaControllerEnvironment environment;
+  environment.makeEventSource = []() -> std::unique_ptr<KVMediaEventSource> {
+    return KVMediaDiskEventSource::system(platform::sys::default_mountinfo, platform::sys::default_sysfs_root);
+  };
+  return environment;
 }
 
 std::shared_ptr<KVMediaController> KVMediaController::mediaController() {

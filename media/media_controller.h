@@ -13,13 +13,16 @@
 // for the disk service. It is taken before any medium's lock, never after one.
 //
 // The members come in groups, each defined in a file of its own: creation and the registry
-// (media_controller.cpp), the notices (media_controller_notices.cpp).
+// (media_controller.cpp), the notices (media_controller_notices.cpp), volume facts and probing
+// (media_controller_volumes.cpp).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,15 @@
 #include "media/media_name_tables.h"
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
+#include "platform/clock.h"
+#include "platform/diskarb/claim_table.h"
+#include "platform/diskarb/disk_operations.h"
+#include "platform/dispatch/queue.h"
+#include "platform/runtime/distributed_notification_center.h"
+#include "platform/runtime/notification_center.h"
+#include "media/volume_attributes.h"
+#include "platform/block_probe.h"
+#include "platform/iokit/registry_entry.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/sys/filesystem_support.h"
 #include "platform/sys/mount_table.h"
@@ -52,6 +64,21 @@ struct KVMediaControllerEnvironment {
   // The tool is a plain program: no bundle, so no identifier and no resources.
   std::optional<KVMediaBundle> bundle;
   platform::sys::filesystem_support_sources filesystems;
+  // The registry's services that media find their devices in; null: the machine's.
+  std::shared_ptr<const KVIOServicePlane> ioServicePlane;
+  // What the disk service does for the operations; null: this machine's.
+  std::shared_ptr<platform::diskarb::DiskOperations> diskOperations;
+  // The exclusive claims of media; null: a table of this machine's media.
+  std::shared_ptr<platform::diskarb::ClaimTable> claims;
+  // Whether the disk service is there: without it (as in single-user mode) mounts and unmounts
+  // take their manual variants.
+  bool diskArbitration = true;
+  // What media read of devices and volumes: labels and UUIDs (libblkid when null), and block
+  // device numbers by path (stat when empty).
+  std::shared_ptr<const platform::BlockProber> blockProber;
+  std::function<std::optional<uint64_t>(const std::string& path)> deviceNumber;
+  // The longest a probe program may run before it is killed and its probe failed.
+  std::chrono::milliseconds probeTimeLimit{30000};
 };
 
 // The environment of the tool.
@@ -135,6 +162,48 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   // (a notice of its disappearance always goes).
   void postDelayedNotification(const KVMediaNotice& notice);
 
+  // ---- Media from services, and the services below and above them (media_controller_services.cpp) ----
+
+  // The plane of the environment, else the machine's.
+  std::shared_ptr<const KVIOServicePlane> ioServicePlane() const override;
+  // Makes the medium of `service` from its registry properties and reads its attributes from the
+  // registry (which makes and registers its parent first, when that is new); then registers and
+  // announces it (KVMediaNotificationAppeared). Null, with nothing registered, when the medium
+  // cannot be made (KVMediaNotificationCreationFailed with its BSD name) or its service is gone.
+  std::shared_ptr<KVMedia> createMediaWithIOService(const KVIOService& service,
+                                                    const platform::Dictionary& properties) override;
+  // The disk service's disk of that name: nothing without the disk service (before the monitor
+  // thread opens it, or in single-user mode) or when it has no such disk.
+  std::optional<KVDiskArbitrationDisk> diskArbitrationDisk(std::string_view bsdName) const override;
+  // For each medium of `media` (every registered one when nothing is given), the services of
+  // class `className` below its own; `block` answers false to stop.
+  void enumerateMedia(const std::optional<KVMediaList>& media, std::string_view className,
+                      const KVIOServiceVisitor& block) const;
+  // The services above the medium's own, nearest first; `block` answers true to go on upwards.
+  void enumerateParentsOfMedia(const std::shared_ptr<KVMedia>& media, const KVIOServiceVisitor& block) const;
+
+  // ---- Volume facts and probing (media_controller_volumes.cpp) ----
+
+  // The disk service's description of medium `bsdName`: the kind, name and UUID of its volume and
+  // where it is mounted (platform/diskarb/description_keys.h); nothing when it cannot be described.
+  std::optional<platform::Dictionary> copyDiskDescription(const std::string& bsdName) const;
+  // Where the attributes of a mounted volume are read: this controller's mount table, sysfs and
+  // descriptions.
+  KVVolumeAttributeSources volumeAttributeSources() const;
+  // The mount table this controller reads.
+  const std::string& mountinfo() const { return environment_.mountinfo; }
+  // The device registry's entry of medium `bsdName`, with its parents; null when there is none.
+  platform::iokit::Entry ioServiceForBSDName(const std::string& bsdName) const;
+  // The probe program, the bundle's resource "dmprobe", looked up once; empty when there is none
+  // (always in the tool, a plain program without a bundle).
+  const std::string& probeProgramPath() const;
+  // How long a probe program may run.
+  std::chrono::milliseconds probeTimeLimit() const { return environment_.probeTimeLimit; }
+  // Probes each medium (KVMedia::probe) in the byte order of their BSD names, on the calling thread.
+  void probeMedia(KVMediaList media) const;
+  // The same on a global queue of background priority; returns at once.
+  void probeMediaInBackground(KVMediaList media) const;
+
   // ---- For tests ----
 
   // The environment of every controller made from now on (the default one when never set).
@@ -171,4 +240,144 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   };
   std::vector<WaitingNotice> waitingNotices_;
   uint64_t lastTicket_ = 0;
+
+  // The probe program's path, looked up by the first probe.
+  mutable std::once_flag probeProgramLookup_;
+  mutable std::string probeProgramPath_;
+
+ public:
+  // ---- Disk-event monitor and event processing (media_monitor.cpp) ----
+  //
+  // The monitor thread gathers what the event source reports and queues it; every change of the
+  // registry is made on the serial queue "kv.dm.diskeventprocessor", one item at a time, in
+  // arrival order. The queue never waits for the main thread: notices go there without waiting.
+
+  // Whether the machine runs single-user. Linux keeps no such value: always false, after a record
+  // that it could not be read.
+  static bool singleUserBoot();
+  // The serial queue of the registry's changes, made on first use.
+  std::shared_ptr<platform::dispatch::Queue> diskEventProcessor();
+  // On the monitor thread, once the event source runs: opens the disk service for the
+  // operations, whose completions then run on `monitorLoop`. False when there is no disk service
+  // (single-user mode, or an environment without one).
+  bool openDiskArbSession(std::shared_ptr<platform::runtime::RunLoop> monitorLoop);
+  // Whether the disk service is open.
+  bool hasDiskArbSession() const { return diskArbSession_.load(std::memory_order_acquire); }
+
+  // Whether the discovery-done item has run: the media present at start are all registered.
+  bool initialDiscoveryCompleted() const { return initialDiscoveryCompleted_.load(std::memory_order_acquire); }
+
+  // The work items, queued from any thread in the order they are given.
+  // Media that appeared or changed, by their registry properties: updateMedia.
+  void queueMediaBatch(std::vector<platform::Dictionary> batch);
+  // Media that went, by their registry properties (at least "BSD Name"): removeMedia.
+  void queueRemovalBatch(std::vector<platform::Dictionary> batch);
+  // The mount table changed: updateMountStatus.
+  void queueMountRefresh();
+  // A volume went from the mount table, or was unmounted: volumeDidUnmount.
+  void queueVolumeGone(std::string bsdName);
+  // A volume of that device appeared: its privacy from the disk service, then updateMountStatus.
+  void queueVolumeAppeared(std::string bsdName);
+  // The volume of that device has a new name: nameOfDeviceDidChangeTo.
+  void queueNameChanged(std::string bsdName, std::string name);
+  // The media present at start have all been queued: KVMediaNotificationInitialDiscoveryCompleted.
+  void queueDiscoveryDone();
+
+  // On the queue. Creates the media that are new and refreshes those that are registered
+  // (KVMediaNotificationUpdatedInfo), then runs updateMountStatus, then discovers the backing
+  // stores of the media touched and probes them (half a second late after a refresh).
+  void updateMedia(const std::vector<platform::Dictionary>& batch);
+  // On the queue. removeDevice for each "BSD Name", in order.
+  void removeMedia(const std::vector<platform::Dictionary>& batch);
+  // Takes a registered medium out of the tree, the registry and the pending lists, drops its
+  // claim and announces KVMediaNotificationDisappeared; an unknown name is ignored.
+  void removeDevice(const std::string& bsdName);
+  void _removeMedia(const std::shared_ptr<KVMedia>& media, const std::string& bsdName);
+  // Marks the media of the mounted file systems mounted (KVMediaNotificationMounted) and takes
+  // them out of the pending mounts; the disk holding "/" and its ancestors become restricted.
+  // Media missing from the table are left as they are: unmounts come through volumeDidUnmount.
+  void updateMountStatus();
+  // Marks the medium unmounted (KVMediaNotificationUnmounted when it was mounted) and takes it
+  // out of the pending unmounts; true when it was mounted or pending, false for an unknown or
+  // unmounted medium.
+  bool volumeDidUnmount(const std::string& bsdName);
+  // Reads the volume information of the medium afresh and posts KVMediaNotificationRenamed.
+  void nameOfDeviceDidChangeTo(const std::string& bsdName, const std::string& name);
+
+  // Any thread but the monitor's and the queue's: brings the registry's mount state up to date
+  // for a caller that must see a mount made a moment ago by another program. The monitor thread
+  // reads the mount table again, then the queue runs everything queued until then. Needs no main
+  // thread; false when that did not finish within `timeout` (or there is no monitor thread).
+  bool synchronizeMountState(platform::Clock::duration timeout);
+
+  // ---- Disk Arbitration operations (media_disk_arbitration.cpp) ----
+  //
+  // Each call checks and starts the operation and answers at once: 0 (started), ENOENT (the disk
+  // service has no disk of that name), EINVAL (nothing to unmount and no eject), EINPROGRESS (a
+  // mount or unmount of the medium is pending) or ENOTSUP (no disk service). The outcome comes
+  // later as a notification; the disk service's completions run on the monitor thread.
+
+  // Mount options: read-only, and hidden from browsing (which Linux has no mark for).
+  static constexpr uint64_t mountReadOnly = 1;
+  static constexpr uint64_t mountNoBrowse = 2;
+  // Unmount flags handed to the disk service.
+  static constexpr int32_t unmountForce = 0x80000;
+  static constexpr int32_t unmountWholeDisk = 0x1;
+  // The status of the disk service's refusal (a mount not approved, a claim kept).
+  static constexpr int32_t diskArbExclusiveAccess = static_cast<int32_t>(0xF8DA0004);
+  static constexpr int32_t diskArbNotFound = static_cast<int32_t>(0xF8DA0006);
+  // How long a mount may take before it is reported as timed out.
+  static constexpr double mountTimeoutSeconds = 30.0;
+
+  // Mounts the medium on `path` (nothing: a new folder in the media folder). A 30-second timer on
+  // the calling thread's run loop reports a mount that neither finishes nor fails in time.
+  int32_t mount(const std::shared_ptr<KVMedia>& media, const std::optional<std::string>& path, uint64_t options = 0);
+  int32_t diskArbMount(const std::shared_ptr<KVMedia>& media, const std::optional<std::string>& path, uint64_t options);
+  int32_t manualMount(const std::shared_ptr<KVMedia>& media, const std::optional<std::string>& path, uint64_t options);
+  // Unmounts the medium; with `eject` on an ejectable medium, every volume of its whole disk, and
+  // then ejects the disk.
+  int32_t unmount(const std::shared_ptr<KVMedia>& media, bool force, bool eject);
+  int32_t diskArbUnmount(const std::shared_ptr<KVMedia>& target, int32_t flags, bool eject);
+  int32_t manualUnmount(const std::shared_ptr<KVMedia>& media, bool force, bool eject);
+  // Starts renaming the medium's volume; false without the disk service or its disk.
+  bool renameMedia(const std::shared_ptr<KVMedia>& media, const std::string& name);
+  // Asks for an exclusive claim; the outcome is KVMediaNotificationClaimRequestDidComplete.
+  void claimMedia(const std::shared_ptr<KVMedia>& media);
+  // Gives this process's claim of the medium up.
+  void releaseClaimOnMedia(const std::shared_ptr<KVMedia>& media);
+  void claimDidCompleteWithDevice(const std::string& bsdName, int32_t status);
+  // Whether this process gives its claim up when another owner asks for the medium.
+  bool releaseClaimForDevice(const std::string& bsdName);
+  // Observer of KVMediaNotificationDidReleaseClaim: probes the medium and its children again.
+  void claimWasReleased(const platform::runtime::DistributedNotification& notification);
+  // The mount-approval decision: the delegate's, else yes.
+  bool allowMount(const std::string& bsdName);
+  // The 30-second mount timer: reports the mount as timed out while it is still pending.
+  void mountDidTimeOut(const std::shared_ptr<KVMedia>& media);
+
+ private:
+  // The disk service's operations and claims of this controller.
+  platform::diskarb::DiskOperations& diskOperations() const;
+  platform::diskarb::ClaimTable& claimTable() const;
+  // On the monitor thread: the completions of the operations.
+  void mountDidComplete(const std::string& bsdName, int32_t dissent);
+  void unmountDidComplete(const std::string& startName, int32_t dissent, bool thenEject);
+  void ejectDidComplete(const std::string& bsdName, int32_t dissent);
+  void renameDidComplete(const std::string& bsdName, const std::string& name, int32_t dissent);
+  // Runs `operation` on the disk service's own queue and hands its status to `completion` on the
+  // monitor thread.
+  void startOperation(std::function<int()> operation, std::function<void(int32_t dissent)> completion);
+
+  std::once_flag diskEventProcessorMade_;
+  std::shared_ptr<platform::dispatch::Queue> diskEventProcessor_;
+  std::atomic<bool> diskArbSession_{false};
+  std::atomic<bool> initialDiscoveryCompleted_{false};
+  // Set once by openDiskArbSession, before diskArbSession_ is published.
+  std::shared_ptr<platform::runtime::RunLoop> monitorLoop_;
+  std::shared_ptr<platform::dispatch::Queue> diskArbQueue_;
+  // Made by the first operation or question that needs them.
+  mutable std::once_flag diskOperationsMade_;
+  mutable std::shared_ptr<platform::diskarb::DiskOperations> diskOperations_;
+  mutable std::shared_ptr<platform::diskarb::ClaimTable> claims_;
+  platform::runtime::ObserverId claimReleaseObserver_ = 0;
 };

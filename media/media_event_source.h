@@ -14,4 +14,7 @@ class KVMediaEventSource {
   // On the disk-event monitor thread, once the registry is published: starts delivering through
   // that thread's run loop.
   virtual void attach(platform::runtime::RunLoop& loop) = 0;
+  // On the disk-event monitor thread: reads the table of mounted file systems again and queues
+  // what changed, for a caller that cannot wait for the table's own change events.
+  virtual void refreshMounts() {}
 };

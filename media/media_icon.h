@@ -23,6 +23,9 @@ class KVMediaIconLoader {
   // the resource or the image is missing. Called without any lock held.
   virtual std::shared_ptr<KVMediaImage> loadIcon(const std::string& bundleIdentifier,
                                                  const std::string& resourceFile) = 0;
+  // The icon that the file manager shows for the folder at `path` (for a volume's root, its
+  // custom icon when it has one); null when there is none. Called without any lock held.
+  virtual std::shared_ptr<KVMediaImage> effectiveIcon(const std::string& /*path*/) { return nullptr; }
 };
 
 // The installed loader (null: no image class, as in the tool). Tests install one before they

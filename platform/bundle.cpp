@@ -21,15 +21,21 @@ constexpr size_t max_info_plist_size = 1 << 20;
 
 }  // namespace
 
-std::string resource_dir() {
-  if (!test_folder().empty()) return test_folder();
+std::string bundle_path() {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return std::string();
   std::string path(exe, static_cast<size_t>(n));
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return std::string();
-  return path.substr(0, slash + 1) + "quillmore.resources";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string resource_dir() {
+  if (!test_folder().empty()) return test_folder();
+  const std::string bundle = bundle_path();
+  if (bundle.empty()) return std::string();
+  return (bundle == "/" ? "" : bundle) + "/quillmore.resources";
 }
 
 std::string resource_path(const std::string& name, const std::string& type) {

@@ -8,6 +8,10 @@
 
 namespace platform::bundle {
 
+// The folder of the running executable, which stands for the program's bundle; empty when the
+// executable's path cannot be read.
+std::string bundle_path();
+
 // "quillmore.resources" in the folder of the running executable; empty when the executable's
 // path cannot be read.
 std::string resource_dir();

@@ -28,6 +28,14 @@ Clock::time_point deadline_after(Clock::duration duration) {
   return now + duration;
 }
 
+double seconds_since_1970() {
+  if (runtime::detail::fake_clock_active.load(std::memory_order_acquire))
+    return static_cast<double>(runtime::detail::fake_clock_nanoseconds.load(std::memory_order_acquire)) / 1e9;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 uint64_t absolute_time() { return static_cast<uint64_t>(Clock::now().time_since_epoch().count()); }
 
 int timebase_info(Timebase* timebase) {

@@ -34,6 +34,12 @@ inline Clock::duration from_seconds(double seconds) {
 // now + duration, held at no_deadline instead of overflowing.
 Clock::time_point deadline_after(Clock::duration duration);
 
+// The calendar time: seconds since 1970-01-01 00:00:00 UTC from the system's real-time clock.
+// While tests run the fake clock, its virtual time is read as the date instead, so that rules
+// about dates (a refresh at most every five seconds, a cache entry valid for one) run on virtual
+// time as well.
+double seconds_since_1970();
+
 // Ticks since an arbitrary start: Clock::now() in nanoseconds; never goes backwards.
 uint64_t absolute_time();
 

@@ -1,5 +1,7 @@
 #include "platform/device_names.h"
 
+#include "platform/iokit/block_device_state.h"
+
 namespace platform {
 
 bool is_device_name(const std::string& name) {
@@ -19,6 +21,14 @@ std::string device_name_of_path(const std::string& path) {
   if (path.compare(0, prefix.size(), prefix) != 0) return {};
   std::string name = path.substr(prefix.size());
   return is_device_name(name) ? name : std::string();
+}
+
+std::string device_name_of_raw_path(const std::string& raw_path) { return device_name_of_path(raw_path); }
+
+std::string whole_disk_raw_path(const std::string& name, const std::string& sysfs_root) {
+  if (!is_device_name(name)) return {};
+  std::optional<iokit::BlockDeviceState> state = iokit::read_block_device(iokit::SysfsReader(sysfs_root), name);
+  return state && !state->disk.empty() ? raw_device_path(state->disk) : std::string();
 }
 
 }  // namespace platform

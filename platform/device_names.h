@@ -33,4 +33,21 @@ std::string raw_disk_open_path(const std::string& name);
 // that a source text that names no device node never passes for one.
 std::string device_name_of_path(const std::string& path);
 
+// The medium of a disk-list record, from the record's raw device path. Original rule: the last
+// path component without its first character, the "r" of the raw node ("/dev/rdisk3s2" gives
+// "disk3s2"). Linux: the name after "/dev/", as device_name_of_path.
+std::string device_name_of_raw_path(const std::string& raw_path);
+
+// The raw device path of the whole disk that holds a mounted volume, from the volume's device
+// name. Original rule: a name that begins with "disk" names its disk by the number after "disk"
+// ("disk1s5s1" gives "/dev/rdisk1"); any other name gives none. Linux: kernel names carry no disk
+// number, so the disk is the one sysfs (under `sysfs_root`) puts the device in (a partition's
+// disk, a disk itself); empty when sysfs knows no such block device.
+std::string whole_disk_raw_path(const std::string& name, const std::string& sysfs_root = "/sys");
+
+// The device name of a mount, which the registry's mount pass looks media up by. Original rule:
+// the last path component of the mounted-from name. Linux: the name of the mount's device
+// number; the source text only for a FUSE mount made by root
+// (platform/sys/mounted_device.h, mounted_device_name).
+
 }  // namespace platform

@@ -56,12 +56,23 @@ std::string filesystem_kind(std::string_view linux_type) {
   return unknown_kind;
 }
 
+std::string mounted_filesystem_type(const sys::mount_entry& mount) {
+  if (mount.fs_type == "fuse" || mount.fs_type == "fuseblk")
+    return sys::mount_option(mount, "subtype").value_or(std::string());
+  return std::string(without_fuse_prefix(mount.fs_type));
+}
+
 std::string filesystem_kind(const sys::mount_entry& mount) {
-  if (mount.fs_type == "fuse" || mount.fs_type == "fuseblk") {
-    const std::optional<std::string> subtype = sys::mount_option(mount, "subtype");
-    return subtype && !subtype->empty() ? filesystem_kind(*subtype) : std::string(unknown_kind);
-  }
-  return filesystem_kind(mount.fs_type);
+  const std::string type = mounted_filesystem_type(mount);
+  return type.empty() ? std::string(unknown_kind) : filesystem_kind(type);
+}
+
+uint32_t format_capabilities_of_type(std::string_view linux_type) {
+  const std::string kind = filesystem_kind(linux_type);
+  if (kind == "ext2" || kind == "ext3" || linux_type == "xfs" || linux_type == "btrfs")
+    return format_case_sensitive | format_case_preserving;
+  if (kind == "msdos" || kind == "exfat") return format_case_preserving;
+  return 0;
 }
 
 int32_t filesystem_code(std::string_view kind) {

@@ -42,6 +42,22 @@ std::string filesystem_kind(std::string_view linux_type);
 // "fuse.<subtype>" type, or "fuse" with a "subtype=" option).
 std::string filesystem_kind(const sys::mount_entry& mount);
 
+// The Linux type of a mounted file system: its type, or for a FUSE mount its subtype ("exfat" for
+// "fuse.exfat", or for "fuseblk" with the option "subtype=exfat"); empty for a FUSE mount that
+// names none.
+std::string mounted_filesystem_type(const sys::mount_entry& mount);
+
+// Volume format capability bits, as the original platform's volume capabilities word has them.
+inline constexpr uint32_t format_journal = 0x8;
+inline constexpr uint32_t format_journal_active = 0x10;
+inline constexpr uint32_t format_case_sensitive = 0x100;
+inline constexpr uint32_t format_case_preserving = 0x200;
+
+// The capability bits that a Linux type tells by itself: case-sensitive and case-preserving for
+// ext2/3/4, xfs and btrfs; case-preserving alone for FAT and exFAT; none for any other type.
+// Whether a journal is kept is the volume's own matter, not its type's.
+uint32_t format_capabilities_of_type(std::string_view linux_type);
+
 // The code of a kind name, compared exactly ("hfs" -> 2, "msdos" -> 10, "exfat" -> 13, ...);
 // 0x7fff for "Unknown" and for any name the table lacks.
 int32_t filesystem_code(std::string_view kind);

@@ -35,6 +35,8 @@ int hfs_volumeInfo(int fd, HFSVolumeInfo* info) {
   info->totalBlocks = volume->totalBlocks;
   info->freeBlocks = get32(h + kFreeBlocks);
   info->identifier = get64(h + kVolumeIdHigh);
+  info->fileCount = get32(h + kFileCount);
+  info->folderCount = get32(h + kFolderCount);
   hfs_close(volume);
   return 0;
 }

@@ -1,7 +1,7 @@
 // What an HFS+ or HFSX volume says about itself, read without changing anything: its variant,
-// journal, locks, blessing, geometry and identifier. The probe of a medium reports these; the
-// editor's own open and catalog reader do the parsing, so a volume the editor refuses is refused
-// here too.
+// journal, locks, blessing, geometry, identifier and counts. The probe of a medium and the
+// volume information of a mounted medium report these; the editor's own open and catalog reader
+// do the parsing, so a volume the editor refuses is refused here too.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@ struct HFSVolumeInfo {
   uint32_t totalBlocks;
   uint32_t freeBlocks;
   uint64_t identifier;  // the 64-bit volume identifier
+  uint32_t fileCount;   // files on the volume, as the header counts them
+  uint32_t folderCount; // folders, the root folder not counted
 };
 
 // Reads the facts of the volume on `fd` (opened for reading is enough) into *info. 0, or the

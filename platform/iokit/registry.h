@@ -51,6 +51,10 @@ class Registry {
   // other device.
   std::vector<std::string> backing_store(const std::string& kernel_name) const;
 
+  // The entries directly below `entry`: a whole disk's partitions, in name order, each with
+  // `entry` itself as its parent; nothing below any other entry (registry_children.cpp).
+  std::vector<Entry> child_entries(const Entry& entry) const;
+
  private:
   Entry whole_disk_entry(const std::string& name, const std::string& path) const;
   Entry partition_entry(const std::string& name, const std::string& path, const Entry& disk) const;

@@ -23,6 +23,12 @@ bool for_each_io_service_with_bsd_name(const Registry& registry, const char* nam
   return true;
 }
 
+Entry parent_of_class(const Entry& service, std::string_view class_name) {
+  for (Entry e = service ? service->parent() : nullptr; e; e = e->parent())
+    if (e->conforms_to(class_name)) return e;
+  return nullptr;
+}
+
 Entry smart_capable_parent(const Entry& service) {
   for (Entry e = service ? service->parent() : nullptr; e; e = e->parent())
     if (!e->property("SMART Capable").is_null()) return e;

@@ -21,6 +21,10 @@ bool for_each_io_service_with_bsd_name(const char* name, const std::function<voi
 bool for_each_io_service_with_bsd_name(const Registry& registry, const char* name,
                                        const std::function<void(const Entry&)>& block);
 
+// The nearest ancestor of `service` (not the service itself) that is of class `class_name`
+// (class_storage_driver: the driver that keeps a disk's I/O statistics); null when none is.
+Entry parent_of_class(const Entry& service, std::string_view class_name);
+
 // The nearest ancestor of `service` (not the service itself) that has a "SMART Capable"
 // property, whatever its value; null when none has.
 Entry smart_capable_parent(const Entry& service);

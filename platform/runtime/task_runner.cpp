@@ -84,18 +84,22 @@ struct Deadline {
   }
 };
 
-// Moves what is readable now into `out`; false once the pipe has ended (or failed).
-bool drain(int fd, std::string& out) {
+// Moves what is readable now into `out`, at most `room` bytes; false once the pipe has ended (or
+// failed). Without a bound on what one call takes, a child that writes as fast as it is read
+// would keep the call reading for ever.
+bool drain(int fd, std::string& out, size_t room) {
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+  while (room > 0) {
+    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, room));
     if (n > 0) {
       out.append(buffer, static_cast<size_t>(n));
+      room -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
 }
 
 void record_status(int status, TaskResult& result) {
@@ -164,10 +168,19 @@ TaskResult run_task(const TaskRequest& request) {
   size_t written = 0;
   if (request.input.empty()) to_child = UniqueDescriptor();
 
+  // One byte past the limit tells a child that passed it from one that stopped exactly there.
+  const size_t budget = request.output_limit ? std::min(*request.output_limit, SIZE_MAX - 1) + 1 : SIZE_MAX;
+  const auto room = [&] { return budget - result.output.size() - result.error_output.size(); };
   bool timed_out = false;
+  bool too_much_output = false;
   {
     SigpipeBlock no_sigpipe;
     while (to_child.get() >= 0 || from_child.get() >= 0 || errors_from_child.get() >= 0) {
+      // A child past the limit has passed it, however late the loop notices.
+      if (room() == 0) {
+        too_much_output = true;
+        break;
+      }
       if (deadline.past()) {
         timed_out = true;
         break;
@@ -183,15 +196,18 @@ TaskResult run_task(const TaskRequest& request) {
         const bool retry = n < 0 && (errno == EAGAIN || errno == EINTR);
         if (written == request.input.size() || (n < 0 && !retry)) to_child = UniqueDescriptor();
       }
-      if (fds[1].revents != 0 && !drain(from_child.get(), result.output)) from_child = UniqueDescriptor();
-      if (fds[2].revents != 0 && !drain(errors_from_child.get(), result.error_output)) {
+      if (fds[1].revents != 0 && !drain(from_child.get(), result.output, room())) from_child = UniqueDescriptor();
+      if (fds[2].revents != 0 && !drain(errors_from_child.get(), result.error_output, room())) {
         errors_from_child = UniqueDescriptor();
       }
     }
   }
 
+  // A child that passed the limit with its last write has ended its output as well.
+  if (!timed_out && room() == 0) too_much_output = true;
+
   // The output has ended; look for the child's end every 0.05 s, as long as the limit allows.
-  while (!timed_out) {
+  while (!timed_out && !too_much_output) {
     std::this_thread::sleep_for(deadline.limited ? std::min<std::chrono::milliseconds>(exit_poll_interval, deadline.left())
                                                  : exit_poll_interval);
     int status = 0;
@@ -214,7 +230,14 @@ TaskResult run_task(const TaskRequest& request) {
   kill(pid, SIGKILL);
   const int status = reap(pid);
   if (status >= 0) record_status(status, result);
-  if (status < 0 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+  if (too_much_output) {
+    // The kept output ends at the limit, whichever stream passed it.
+    const size_t limit = budget - 1;
+    if (result.output.size() > limit) result.output.resize(limit);
+    result.error_output.resize(std::min(result.error_output.size(), limit - result.output.size()));
+    result.ending = TaskResult::Ending::too_much_output;
+    result.status = SIGKILL;
+  } else if (status < 0 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
     result.ending = TaskResult::Ending::timed_out;
     result.status = SIGKILL;
   }

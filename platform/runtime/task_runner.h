@@ -2,8 +2,8 @@
 // end told apart (an exit status, or the signal that killed it). Every pipe is served at once
 // through poll(), so a child that writes much to standard error, or reads its input only after
 // writing, can never block on a full pipe; a child that stops reading its input ends the input
-// instead of killing the caller with SIGPIPE. A time limit bounds the whole run: past it the
-// child is killed.
+// instead of killing the caller with SIGPIPE. A time limit bounds the whole run, and an output
+// limit what the caller keeps: past either the child is killed.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,9 @@ struct TaskRequest {
   bool separate_error_output = false;
   // Killed with SIGKILL once it has run this long; its output so far is kept.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Killed with SIGKILL once its output (both streams together) passes this many bytes; the
+  // first `output_limit` bytes are kept.
+  std::optional<size_t> output_limit;
 };
 
 struct TaskResult {
@@ -29,6 +32,7 @@ struct TaskResult {
     exited,       // status: the exit status, 0 to 255
     signaled,     // status: the number of the signal that ended it
     timed_out,    // killed at the time limit; status: SIGKILL
+    too_much_output,  // killed when its output passed the output limit; status: SIGKILL
   };
   Ending ending = Ending::not_started;
   int status = 0;

@@ -10,6 +10,9 @@ bool volume_statistics_of(const char* path, volume_statistics& out) {
   out.fragment_size = info.f_frsize;
   out.total_blocks = info.f_blocks;
   out.available_blocks = info.f_bavail;
+  out.free_blocks = info.f_bfree;
+  out.total_files = info.f_files;
+  out.free_files = info.f_ffree;
   out.filesystem_id = info.f_fsid;
   out.read_only = (info.f_flag & ST_RDONLY) != 0;
   return true;

@@ -40,11 +40,12 @@ bool kernel_mount(const std::string& device, const std::string& type, const std:
   return failed(context.get(), rc, "cannot mount " + device + " on " + mount_point, error);
 }
 
-bool kernel_unmount(const std::string& mount_point, volume_error& error) {
+bool kernel_unmount(const std::string& mount_point, volume_error& error, bool force) {
   Context context(mnt_new_context());
   if (!context) return fail(error, ENOMEM, "out of memory");
   mnt_context_set_optsmode(context.get(), MNT_OMODE_NOTAB);
   mnt_context_set_target(context.get(), mount_point.c_str());
+  if (force) mnt_context_enable_force(context.get(), 1);
   int rc = mnt_context_umount(context.get());
   if (rc == 0 && mnt_context_get_status(context.get()) == 1) return true;
   return failed(context.get(), rc, "cannot unmount " + mount_point, error);

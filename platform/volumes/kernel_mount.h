@@ -13,8 +13,9 @@ namespace platform::volumes {
 bool kernel_mount(const std::string& device, const std::string& type, const std::string& mount_point,
                   const std::string& options, volume_error& error);
 
-// Unmounts the topmost mount on `mount_point`: never detached lazily and never forced, so a
-// volume in use stays mounted and the unmount fails with EBUSY.
-bool kernel_unmount(const std::string& mount_point, volume_error& error);
+// Unmounts the topmost mount on `mount_point`: never detached lazily, so a volume in use stays
+// mounted and the unmount fails with EBUSY. `force` asks the kernel to abort what the file system
+// has in flight; only network file systems honour it, so a busy local volume still fails.
+bool kernel_unmount(const std::string& mount_point, volume_error& error, bool force = false);
 
 }  // namespace platform::volumes

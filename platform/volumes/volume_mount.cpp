@@ -68,13 +68,15 @@ bool check_given_folder(const std::string& folder, volume_error& error) {
 }
 
 // Unmounts one mount that the table lists, waits for its FUSE server, and removes the folder
-// when it was made for the mount.
+// when it was made for the mount. A FUSE mount is never forced: that would abort its connection
+// and lose what its server had not yet written to the device.
 bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmounted, volume_error& error,
-                   const volume_places& places) {
+                   const volume_places& places, bool force) {
   mount_record record(places.record_dir, entry.target);
   std::optional<guest_mount_server> server;
-  if (platform::sys::is_fuse_mount(entry)) server.emplace(record.server_pid_file(), entry.target);
-  if (!kernel_unmount(entry.target, error)) return false;
+  const bool fuse = platform::sys::is_fuse_mount(entry);
+  if (fuse) server.emplace(record.server_pid_file(), entry.target);
+  if (!kernel_unmount(entry.target, error, force && !fuse)) return false;
   if (server && !server->wait_for_end(server_end_timeout_ms))
     return fail(error, ETIMEDOUT,
                 "the file-system server of " + entry.target + " has not finished writing to " + entry.source);
@@ -88,9 +90,9 @@ bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmo
 
 // Unmounts the mounts in reverse table order, the ones mounted on top first.
 bool unmount_entries(const std::vector<mount_entry>& entries, std::vector<unmounted_volume>& unmounted,
-                     volume_error& error, const volume_places& places) {
+                     volume_error& error, const volume_places& places, bool force) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (!unmount_entry(*it, unmounted, error, places)) return false;
+    if (!unmount_entry(*it, unmounted, error, places, force)) return false;
   }
   return true;
 }
@@ -171,7 +173,7 @@ bool mount_volume(const mount_request& request, mounted_volume& out, volume_erro
 }
 
 bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
-                    const volume_places& places) {
+                    const volume_places& places, bool force) {
   std::vector<mount_entry> table;
   if (!read_table(table, error)) return false;
   const std::string given = is_device_name(target) ? device_path(target) : target;
@@ -182,18 +184,18 @@ bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& un
     if (!resolve_block_device(given, device, number, error)) return false;
     std::vector<mount_entry> mounts = platform::sys::mounts_of_device(device, number, table);
     if (mounts.empty()) return fail(error, EINVAL, device + " is not mounted");
-    return unmount_entries(mounts, unmounted, error, places);
+    return unmount_entries(mounts, unmounted, error, places, force);
   }
   // A mount point whose FUSE server has gone cannot be resolved; the table still names it.
   const std::string folder = canonical_path(given).value_or(given);
   for (auto it = table.rbegin(); it != table.rend(); ++it) {
-    if (it->target == folder) return unmount_entry(*it, unmounted, error, places);
+    if (it->target == folder) return unmount_entry(*it, unmounted, error, places, force);
   }
   return fail(error, EINVAL, given + " is not a mount point");
 }
 
 bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmounted, volume_error& error,
-                  const volume_places& places) {
+                  const volume_places& places, bool force) {
   std::string path;
   uint64_t number = 0;
   if (!resolve_block_device(disk, path, number, error)) return false;
@@ -214,7 +216,7 @@ bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmoun
       }
     }
   }
-  return unmount_entries(mounts, unmounted, error, places);
+  return unmount_entries(mounts, unmounted, error, places, force);
 }
 
 }  // namespace platform::volumes

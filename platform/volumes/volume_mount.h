@@ -6,8 +6,10 @@
 // every other type through the kernel by way of libmount. Without a given place it goes on a new
 // folder in the media folder named after its label, and that folder goes again with the mount.
 // Volumes from outside are mounted without set-user-id programs or device nodes taking effect.
-// An unmount is never lazy or forced: a volume in use stays mounted and the unmount fails, and
-// the unmount of a FUSE mount returns only when its server has written everything and ended.
+// An unmount is never lazy: a volume in use stays mounted and the unmount fails, and the unmount
+// of a FUSE mount returns only when its server has written everything and ended. An unmount may
+// be forced, which the kernel honours for network file systems only; a FUSE mount is never
+// forced, since that would lose what its server had not yet written.
 #pragma once
 
 #include <cstdint>
@@ -61,12 +63,12 @@ struct unmounted_volume {
 // kernel name), every mount of which goes. `unmounted` receives the volumes in the order they
 // were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use.
 bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
-                    const volume_places& places = {});
+                    const volume_places& places = {}, bool force = false);
 
 // Unmounts every mount of the disk `disk` (a path or a kernel name) and of its partitions; a disk
 // with nothing mounted is no failure. Stops at the first volume that stays mounted.
 bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmounted, volume_error& error,
-                  const volume_places& places = {});
+                  const volume_places& places = {}, bool force = false);
 
 // The canonical path ("/dev/loop3p2") and device number of a block device given by path or by
 // kernel name. ENOTBLK for anything that is not a block device.

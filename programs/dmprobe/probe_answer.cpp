@@ -6,7 +6,7 @@
 
 #include "platform/disk_geometry.h"
 #include "platform/filesystem_kind.h"
-#include "programs/dmprobe/ext_superblock.h"
+#include "storage/ext_superblock.h"
 #include "storage/hfs_volume_info.h"
 
 namespace dmprobe {

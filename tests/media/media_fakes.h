@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "media/media.h"
+#include "media/media_attributes.h"
 #include "media/media_controller.h"
+#include "platform/diskarb/disk_operations.h"
 #include "platform/runtime/notification_center.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/testing.h"
 #include "platform/runtime/thread.h"
+#include "tests/support/sysfs_fixture_registry.h"
 
 // The friend of KVMedia that seeds a medium's state the way its writers would.
 class KVMediaTesting {
@@ -30,6 +34,14 @@ class KVMediaTesting {
   static std::shared_ptr<KVMedia> make(const std::string& name, std::weak_ptr<KVMediaProvider> provider = {}) {
     return KVMedia::initWithIORegProperties({{"BSD Name", name}}, std::move(provider));
   }
+  // A medium as make() gives it, but as if its registry had named a file-system partition type:
+  // nothing derived from the missing content says that it holds nothing to mount, so tests that
+  // seed the type code and attributes by hand see only what they set.
+  static std::shared_ptr<KVMedia> makeVolume(const std::string& name, std::weak_ptr<KVMediaProvider> provider = {}) {
+    std::shared_ptr<KVMedia> media = make(name, std::move(provider));
+    setAttributes(*media, 0, KVMediaAttributes::NoFileSystem | KVMediaAttributes::NoContentInformation);
+    return media;
+  }
   // Changes the state under the medium's exclusive lock.
   static void edit(KVMedia& media, const std::function<void(State&)>& change) {
     auto guard = media.writeLock();
@@ -37,6 +49,11 @@ class KVMediaTesting {
   }
   static void setAttributes(KVMedia& media, uint64_t set, uint64_t clear = 0) {
     edit(media, [&](State& s) { s.e_attributeFlags = (s.e_attributeFlags & ~clear) | set; });
+  }
+  // A copy of the state, taken under the medium's shared lock.
+  static State snapshot(const KVMedia& media) {
+    auto guard = media.readLock();
+    return media.state_;
   }
   static uint64_t attributes(const KVMedia& media) {
     auto guard = media.readLock();
@@ -56,9 +73,30 @@ class KVMediaTesting {
   static const platform::Dictionary& registryProperties(const KVMedia& media) { return media.state_.e_media; }
 };
 
-// A registry of a test's own, for media that ask their provider.
+// A registry of a test's own, for media that ask their provider: it knows the media added to it,
+// finds services in the plane it is given (the machine's by default), and has the disk service
+// describe the disks it is told of.
 class FakeProvider : public KVMediaProvider {
  public:
+  void setPlane(std::shared_ptr<const KVIOServicePlane> plane) {
+    std::lock_guard guard(lock_);
+    plane_ = std::move(plane);
+  }
+  std::shared_ptr<const KVIOServicePlane> ioServicePlane() const override {
+    std::lock_guard guard(lock_);
+    return plane_ ? plane_ : KVSystemIOServicePlane();
+  }
+  void setDisk(KVDiskArbitrationDisk disk) {
+    std::lock_guard guard(lock_);
+    disks_[disk.bsdName] = std::move(disk);
+  }
+  std::optional<KVDiskArbitrationDisk> diskArbitrationDisk(std::string_view name) const override {
+    std::lock_guard guard(lock_);
+    auto found = disks_.find(std::string(name));
+    if (found == disks_.end()) return std::nullopt;
+    return found->second;
+  }
+
   void add(const std::shared_ptr<KVMedia>& media) {
     std::lock_guard guard(lock_);
     media_[media->bsdName()] = media;
@@ -78,6 +116,50 @@ class FakeProvider : public KVMediaProvider {
  private:
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<KVMedia>> media_;
+  std::shared_ptr<const KVIOServicePlane> plane_;
+  std::map<std::string, KVDiskArbitrationDisk> disks_;
+};
+
+// A plane of hand-made services, for registries that this system's never makes (volume pools,
+// logical volume groups, optical drives, long chains).
+class FakePlane : public KVIOServicePlane {
+ public:
+  // A service of class `className` named `name` above `parent`; a medium when its class is
+  // "IOMedia" and its properties name a BSD name, findable by that name.
+  KVIOService add(std::string_view className, const std::string& name, platform::Dictionary properties,
+                  const KVIOService& parent = nullptr) {
+    const platform::Value* bsd = platform::find(properties, "BSD Name");
+    const std::string bsdName = bsd ? bsd->string_or("") : std::string();
+    const bool medium = className == platform::iokit::class_media;
+    auto entry = std::make_shared<const platform::iokit::RegistryEntry>(
+        medium ? (platform::find(properties, "Whole") && properties.at("Whole").bool_or(false)
+                      ? platform::iokit::EntryKind::whole_disk
+                      : platform::iokit::EntryKind::partition)
+               : platform::iokit::EntryKind::device,
+        className, name, bsdName, std::move(properties), parent);
+    if (!bsdName.empty()) byName_[bsdName] = entry;
+    if (parent) children_[parent.get()].push_back(entry);
+    return entry;
+  }
+  void setBackingStore(const std::string& name, std::vector<std::string> members) { stores_[name] = std::move(members); }
+
+  KVIOService serviceForBSDName(std::string_view name) const override {
+    auto found = byName_.find(std::string(name));
+    return found != byName_.end() ? found->second : nullptr;
+  }
+  std::vector<KVIOService> childrenOf(const KVIOService& service) const override {
+    auto found = children_.find(service.get());
+    return found != children_.end() ? found->second : std::vector<KVIOService>{};
+  }
+  std::vector<std::string> backingStoreNames(std::string_view name) const override {
+    auto found = stores_.find(std::string(name));
+    return found != stores_.end() ? found->second : std::vector<std::string>{};
+  }
+
+ private:
+  std::map<std::string, KVIOService> byName_;
+  std::map<const platform::iokit::RegistryEntry*, std::vector<KVIOService>> children_;
+  std::map<std::string, std::vector<std::string>> stores_;
 };
 
 // An event source whose set-up succeeds or fails as the test says, and which notes what the
@@ -164,6 +246,14 @@ class MediaControllerTest : public ::testing::Test {
     KVMediaController::setEnvironmentForTesting(environment());
   }
   ~MediaControllerTest() override {
+    // A parent and its children hold each other: the links of registered media are undone, or
+    // they would outlive the test.
+    if (std::shared_ptr<KVMediaController> c = KVMediaController::existingController()) {
+      for (const std::shared_ptr<KVMedia>& media : c->media()) {
+        if (std::shared_ptr<KVMedia> parent = media->parent()) parent->remChild(media);
+        KVMediaTesting::setParent(*media, nullptr);
+      }
+    }
     // The runtime's threads go first: the monitor thread may hold the controller.
     runtime_.reset();
     KVMediaController::resetForTesting();
@@ -188,10 +278,24 @@ class MediaControllerTest : public ::testing::Test {
     return c;
   }
 
+  // The media of every service of `registry`, made by the shared controller as the registry's own
+  // walk makes them (a parent before its children), in the registry's order.
+  KVMediaList mediaOfRegistry(const platform::iokit::Registry& registry) {
+    std::shared_ptr<KVMediaController> c = controller();
+    KVMediaList made;
+    for (const platform::iokit::Entry& entry : registry.media_entries()) {
+      std::shared_ptr<KVMedia> media = c->mediaWithBSDName(entry->kernel_name());
+      if (!media) media = c->createMediaWithIOService(entry, entry->properties());
+      EXPECT_NE(media, nullptr) << entry->kernel_name();
+      if (media) made.push_back(media);
+    }
+    return made;
+  }
+
   // A medium registered with the shared controller.
   std::shared_ptr<KVMedia> registered(const std::string& name) {
     std::shared_ptr<KVMediaController> c = controller();
-    std::shared_ptr<KVMedia> media = KVMediaTesting::make(name, c);
+    std::shared_ptr<KVMedia> media = KVMediaTesting::makeVolume(name, c);
     c->insertMedia(media);
     return media;
   }
@@ -203,6 +307,26 @@ class MediaControllerTest : public ::testing::Test {
 
   std::shared_ptr<FakeEventSourceScript> script_;
   std::optional<platform::runtime::testing::ScopedRuntime> runtime_;
+};
+
+// A shared controller whose media find their services in the registry of a hand-made sysfs tree
+// (tests/fixtures/sysfs).
+class FixtureTreeTest : public MediaControllerTest {
+ protected:
+  // Builds the tree `name`; the controller, when it is made from now on, reads that tree's registry.
+  void useTree(const std::string& name) {
+    tree_.emplace(name);
+    KVMediaControllerEnvironment env = environment();
+    env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
+    KVMediaController::setEnvironmentForTesting(env);
+  }
+  // useTree, then the media of every service of the tree.
+  KVMediaList makeMedia(const std::string& name) {
+    useTree(name);
+    return mediaOfRegistry(*tree_->registry);
+  }
+
+  std::optional<qmtest::SysfsFixtureRegistry> tree_;
 };
 
 // Links children to parents the way the registry does, and undoes the links when it goes: a
@@ -218,16 +342,32 @@ class TreeLinks {
       parent->remChild(child);
       KVMediaTesting::setParent(*child, nullptr);
     }
+    for (const auto& child : adopted_) {
+      if (std::shared_ptr<KVMedia> parent = child->parent()) parent->remChild(child);
+      KVMediaTesting::setParent(*child, nullptr);
+    }
   }
   void link(const std::shared_ptr<KVMedia>& parent, const std::shared_ptr<KVMedia>& child) {
     KVMediaTesting::setParent(*child, parent);
     parent->addChild(child);
     links_.emplace_back(parent, child);
   }
+  // Undoes, when it goes, whatever parent link `child` has by then: links that the code under
+  // test made.
+  void undoLinkOf(const std::shared_ptr<KVMedia>& child) { adopted_.push_back(child); }
 
  private:
   std::vector<std::pair<std::shared_ptr<KVMedia>, std::shared_ptr<KVMedia>>> links_;
+  std::vector<std::shared_ptr<KVMedia>> adopted_;
 };
+
+// The text stored under `key` in the medium's key-value store; nothing when it holds no text.
+inline std::optional<std::string> storedText(const KVMedia& media, std::string_view key) {
+  std::optional<KVMediaStoreValue> value = media.valueForUndefinedKey(key);
+  const platform::Value* text = value ? std::get_if<platform::Value>(&*value) : nullptr;
+  if (!text || !text->as_string()) return std::nullopt;
+  return *text->as_string();
+}
 
 // The BSD names of media, in their order.
 template <typename Media>
@@ -236,3 +376,109 @@ std::vector<std::string> namesOf(const Media& media) {
   for (const auto& m : media) names.push_back(m ? m->bsdName() : "(null)");
   return names;
 }
+
+// What the disk service does in these tests: every medium of the tree is known until a test
+// says it is gone; unmounts succeed unless the test holds them.
+class ScriptedDiskOperations final : public platform::diskarb::DiskOperations {
+ public:
+  bool has_disk(const std::string& name) const override {
+    std::lock_guard guard(lock_);
+    return !gone_.count(name);
+  }
+  int mount(const std::string&, const std::string&, bool, std::string*) override { return 0; }
+  int unmount(const std::string& name, bool, bool) override {
+    if (hold) hold(name);
+    std::lock_guard guard(lock_);
+    ++unmounts_;
+    if (goneAfterUnmount) gone_.insert(name);
+    return 0;
+  }
+  int eject(const std::string&) override { return 0; }
+  int rename(const std::string&, const std::string&) override { return 0; }
+  int unmounts() const {
+    std::lock_guard guard(lock_);
+    return unmounts_;
+  }
+
+  bool goneAfterUnmount = false;         // the disk leaves with its volume (set before use)
+  std::function<void(const std::string&)> hold;  // runs on the disk service's queue before each unmount
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> gone_;
+  int unmounts_ = 0;
+};
+
+// An event source that hands the registry the media of a fixture tree at the (virtual) times a
+// test gives, on the monitor thread, then says that discovery is over.
+class ScriptedEventSource final : public KVMediaEventSource {
+ public:
+  struct Step {
+    double at;                 // seconds after attach
+    std::vector<std::string> names;  // media to hand over ("-name": its termination); none: the end of the discovery
+  };
+  ScriptedEventSource(std::shared_ptr<const platform::iokit::Registry> registry, std::vector<Step> steps)
+      : registry_(std::move(registry)), steps_(std::move(steps)) {}
+  bool open() override { return true; }
+  void attach(platform::runtime::RunLoop& loop) override {
+    // As the machine's source does: the disk service opens on the monitor thread.
+    if (std::shared_ptr<KVMediaController> controller = KVMediaController::existingController())
+      controller->openDiskArbSession(platform::runtime::RunLoop::current());
+    for (const Step& step : steps_) {
+      loop.perform_after(platform::from_seconds(step.at), [registry = registry_, step] {
+        std::shared_ptr<KVMediaController> controller = KVMediaController::existingController();
+        if (!controller) return;
+        if (step.names.empty()) {
+          controller->queueDiscoveryDone();
+          return;
+        }
+        std::vector<platform::Dictionary> batch, removals;
+        for (const std::string& name : step.names)
+          if (name[0] == '-') removals.push_back({{std::string(KVMediaBSDNameProperty), name.substr(1)}});
+        for (const platform::iokit::Entry& entry : registry->media_entries())
+          for (const std::string& name : step.names)
+            if (entry->kernel_name() == name) batch.push_back(entry->properties());
+        if (!removals.empty()) controller->queueRemovalBatch(std::move(removals));
+        if (!batch.empty()) controller->queueMediaBatch(std::move(batch));
+      });
+    }
+  }
+  // The mount table re-read: a mount that another program made a moment ago reaches the
+  // registry's queue only now.
+  void refreshMounts() override {
+    if (std::shared_ptr<KVMediaController> controller = KVMediaController::existingController()) {
+      controller->diskEventProcessor()->async([controller] {
+        std::shared_ptr<KVMedia> volume = controller->mediaWithBSDName("sdb2");
+        if (!volume || volume->isMounted()) return;
+        KVMediaTesting::edit(*volume, [](KVMediaTesting::State& s) {
+          s.e_attributeFlags |= KVMediaAttributes::Mounted;
+          s.e_where = "/media/DATA";
+        });
+      });
+    }
+  }
+
+ private:
+  std::shared_ptr<const platform::iokit::Registry> registry_;
+  std::vector<Step> steps_;
+};
+
+// A shared controller over a fixture tree whose media a scripted source hands over, with a disk
+// service of the test's own.
+class ScriptedRegistryTest : public FixtureTreeTest {
+ protected:
+  // The tree `name`, its media handed over as `steps` say.
+  void script(const std::string& name, std::vector<ScriptedEventSource::Step> steps) {
+    useTree(name);
+    KVMediaControllerEnvironment env = environment();
+    env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
+    env.diskOperations = operations_;
+    std::shared_ptr<const platform::iokit::Registry> registry = tree_->registry;
+    env.makeEventSource = [registry, steps]() -> std::unique_ptr<KVMediaEventSource> {
+      return std::make_unique<ScriptedEventSource>(registry, steps);
+    };
+    KVMediaController::setEnvironmentForTesting(env);
+  }
+
+  std::shared_ptr<ScriptedDiskOperations> operations_ = std::make_shared<ScriptedDiskOperations>();
+};

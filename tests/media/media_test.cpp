@@ -16,13 +16,15 @@ namespace {
 
 using KVMediaAttributes::bit;
 
-TEST(MediaCreation, TakesNameAndPropertiesAndStartsWithDiskArbitrationOnly) {
+TEST(MediaCreation, TakesNameAndPropertiesAndDerivesItsAttributesFromThem) {
   auto provider = std::make_shared<FakeProvider>();
   platform::Dictionary properties{{"BSD Name", "sdb1"}, {"Size", int64_t{1} << 30}, {"Whole", false}};
   auto media = KVMedia::initWithIORegProperties(properties, provider);
 
   EXPECT_EQ(media->bsdName(), "sdb1");
-  EXPECT_EQ(KVMediaTesting::attributes(*media), bit(0));
+  // Handled through the disk service; without any content, nothing to mount on it yet.
+  EXPECT_EQ(KVMediaTesting::attributes(*media), bit(0) | bit(11) | bit(63));
+  EXPECT_EQ(media->size(), uint64_t{1} << 30);
   EXPECT_TRUE(media->usesDiskArb());
   EXPECT_EQ(media->fsType(), 0x7fff);
   EXPECT_EQ(media->volumeFormatName(), "Unknown");

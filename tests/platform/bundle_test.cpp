@@ -11,6 +11,7 @@ namespace {
 
 TEST(Bundle, FindsTheResourceFolderBesideTheExecutable) {
   // Test programs are built into the tool's folder, so they see the tool's resources.
+  EXPECT_EQ(platform::bundle::bundle_path(), qmtest::bin_dir());
   EXPECT_EQ(platform::bundle::resource_dir(), qmtest::bin_dir() + "/quillmore.resources");
   EXPECT_EQ(platform::bundle::resource_path("Info", "plist"), qmtest::bin_dir() + "/quillmore.resources/Info.plist");
   EXPECT_EQ(platform::bundle::resource_path("absent", "plist"), "");

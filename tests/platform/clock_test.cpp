@@ -21,4 +21,12 @@ TEST(TickClock, OneTickIsOneNanosecondOfTheMonotonicClock) {
   EXPECT_LT(elapsed, 5ull * 1000 * 1000 * 1000);  // a loaded machine may be slow, never this slow
 }
 
+TEST(CalendarClock, ReadsTheSystemsDate) {
+  const double before = static_cast<double>(time(nullptr));
+  const double now = platform::seconds_since_1970();
+  const double after = static_cast<double>(time(nullptr)) + 1;
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
+
 }  // namespace

@@ -79,6 +79,34 @@ TEST(FilesystemKind, FuseMountsAreKnownByTheirSubtype) {
   }
 }
 
+TEST(FilesystemKind, MountsNameTheirLinuxTypeAndItsCapabilities) {
+  struct Case {
+    const char* type;
+    const char* options;
+    const char* linux_type;
+    uint32_t capabilities;
+  } cases[] = {
+      {"ext4", "rw", "ext4", 0x300},
+      {"ext2", "rw", "ext2", 0x300},
+      {"xfs", "rw", "xfs", 0x300},
+      {"btrfs", "rw", "btrfs", 0x300},
+      {"vfat", "rw", "vfat", 0x200},
+      {"exfat", "rw", "exfat", 0x200},
+      {"fuseblk", "rw,subtype=exfat", "exfat", 0x200},
+      {"fuse.exfat", "rw", "exfat", 0x200},
+      {"hfsplus", "rw", "hfsplus", 0},  // what HFS+ keeps is read from its volume header
+      {"tmpfs", "rw", "tmpfs", 0},
+      {"fuse", "rw,user_id=0", "", 0},
+  };
+  for (const auto& c : cases) {
+    platform::sys::mount_entry m;
+    m.fs_type = c.type;
+    m.options = c.options;
+    EXPECT_EQ(platform::mounted_filesystem_type(m), c.linux_type) << c.type;
+    EXPECT_EQ(platform::format_capabilities_of_type(platform::mounted_filesystem_type(m)), c.capabilities) << c.type;
+  }
+}
+
 TEST(FilesystemKind, HfsPlusVariantsFollowCaseSensitivityBeforeTheJournal) {
   EXPECT_EQ(platform::hfs_plus_code(false, false), 3);
   EXPECT_EQ(platform::hfs_plus_code(false, true), 4);

@@ -5,8 +5,6 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <map>
@@ -25,8 +23,10 @@
 #include "tests/support/environment.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/partition_oracles.h"
+#include "tests/support/root_device.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/volume_disk.h"
 
 namespace {
 
@@ -86,30 +86,9 @@ class LiveLoopDisk : public testing::Test {
 
   // Lays out the image with sfdisk, attaches it with its partitions and makes the volumes.
   void make_disk(const std::string& label, const std::vector<PartitionSpec>& parts) {
-    qmtest::make_sparse_file(image_, image_size);
-    std::string script = "label: " + label + "\n";
-    for (const auto& p : parts) script += std::string(p.sfdisk_line) + "\n";
-    qmtest::CommandOptions options;
-    options.input = script;
-    auto r = qmtest::run({"sfdisk", "-q", image_}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    loop_ = std::make_unique<qmtest::LoopDevice>(image_, 0, true);
-    ASSERT_TRUE(loop_->ok());
-    for (size_t i = 0; i < parts.size(); ++i) {
-      const std::string node = loop_->partition(static_cast<int>(i) + 1);
-      const std::string fs = parts[i].mkfs;
-      if (fs == "hfsplus") {
-        hfsplus::FormatOptions options;
-        options.target = node;
-        options.volume_name = "Mac Volume";
-        hfsplus::FormatReport report;
-        std::string error;
-        ASSERT_TRUE(hfsplus::format_volume(options, report, error)) << error;
-      } else {
-        auto made = fs == "ext4" ? qmtest::run({"mkfs.ext4", "-q", "-F", node}) : qmtest::run({"mkfs.vfat", node});
-        ASSERT_EQ(made.status, 0) << made.err;
-      }
-    }
+    std::vector<qmtest::VolumeSpec> volumes;
+    for (const auto& p : parts) volumes.push_back({p.sfdisk_line, p.mkfs});
+    loop_ = qmtest::make_volume_disk(image_, image_size, label, volumes);
   }
 
   // Every medium of the loop device against blkid, sfdisk and sysfs.
@@ -283,20 +262,8 @@ TEST_F(LiveLoopDisk, LoopDiskIsNotSmartCapableAndSaysNothing) {
   EXPECT_EQ(err.finish(), "");
 }
 
-// The kernel name of the block device that holds "/".
-std::string root_device_name() {
-  struct stat st;
-  if (stat("/", &st) != 0) return {};
-  char target[PATH_MAX];
-  const std::string link = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-  if (n <= 0) return {};
-  std::string path(target, static_cast<size_t>(n));
-  return path.substr(path.rfind('/') + 1);
-}
-
 TEST(LiveRootDisk, ReadOnlyEntryAgreesWithSysfs) {
-  const std::string name = root_device_name();
+  const std::string name = qmtest::root_device_name();
   QM_REQUIRE(!name.empty(), "\"/\" on a block device");
   qmtest::StderrCapture err;
   io::Entry entry = io::Registry::system().media_entry(name);

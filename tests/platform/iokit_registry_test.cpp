@@ -13,7 +13,7 @@
 #include "platform/iokit/service_lookup.h"
 #include "platform/iokit/transport.h"
 #include "tests/platform/iokit_device_walk.h"
-#include "tests/support/sysfs_tree.h"
+#include "tests/support/sysfs_fixture_registry.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_name.h"
 
@@ -23,25 +23,11 @@ namespace io = platform::iokit;
 using platform::Dictionary;
 using platform::Value;
 
-class CannedProbe : public io::MediumProbe {
- public:
-  explicit CannedProbe(qmtest::CannedProbeValues values) : values_(std::move(values)) {}
-  io::ProbeValues probe(const std::string& name) const override {
-    auto it = values_.find(name);
-    return it == values_.end() ? io::ProbeValues{} : it->second;
-  }
-
- private:
-  qmtest::CannedProbeValues values_;
-};
-
 // One fixture tree, built in a fresh folder, with its registry.
 struct FixtureTree {
-  explicit FixtureTree(const std::string& name)
-      : registry(io::SysfsReader(dir.path()),
-                 std::make_shared<CannedProbe>(qmtest::build_sysfs_tree(qmtest::sysfs_fixture(name), dir.path()))) {}
-  qmtest::TempDir dir;
-  io::Registry registry;
+  explicit FixtureTree(const std::string& name) : fixture(name), registry(*fixture.registry) {}
+  qmtest::SysfsFixtureRegistry fixture;
+  const io::Registry& registry;
 };
 
 // A medium's properties, every one of them.
@@ -221,6 +207,38 @@ TEST(RegistryEnumeration, PartitionsShareTheirDiskEntry) {
   for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i]->parent(), entries[0]);
 }
 
+TEST(RegistryEnumeration, ChildrenOfADiskAreItsPartitionsBelowThatVeryEntry) {
+  struct Case {
+    const char* tree;
+    const char* disk;
+    std::vector<std::string> children;
+  };
+  const Case cases[] = {
+      {"sata_disk", "sda", {"sda1", "sda2", "sda5"}},
+      {"loop_images", "loop3", {"loop3p1"}},
+      {"loop_images", "loop4", {}},
+      {"md_array", "md0", {}},  // members of an array are not below it
+  };
+  for (const auto& c : cases) {
+    FixtureTree tree(c.tree);
+    io::Entry disk = tree.registry.media_entry(c.disk);
+    ASSERT_TRUE(disk) << c.disk;
+    std::vector<std::string> names;
+    for (const auto& child : tree.registry.child_entries(disk)) {
+      names.push_back(child->kernel_name());
+      EXPECT_EQ(child->parent(), disk) << child->kernel_name();
+      EXPECT_EQ(child->kind(), io::EntryKind::partition);
+    }
+    EXPECT_EQ(names, c.children) << c.disk;
+  }
+  // Below a partition, a driver or nothing there is nothing.
+  FixtureTree tree("sata_disk");
+  io::Entry partition = tree.registry.media_entry("sda1");
+  EXPECT_TRUE(tree.registry.child_entries(partition).empty());
+  EXPECT_TRUE(tree.registry.child_entries(partition->parent()->parent()).empty());
+  EXPECT_TRUE(tree.registry.child_entries(nullptr).empty());
+}
+
 TEST(RegistryEnumeration, OrdersNumbersAsNumbers) {
   EXPECT_LT(io::compare_kernel_names("sdb2", "sdb10"), 0);
   EXPECT_LT(io::compare_kernel_names("sdb", "sdb1"), 0);
@@ -320,7 +338,8 @@ TEST(RegistryLookups, ByName) {
   EXPECT_EQ(seen, std::vector<std::string>{"sdb"});
 
   qmtest::TempDir empty;
-  io::Registry nothing(io::SysfsReader(empty.path() + "/missing"), std::make_shared<CannedProbe>(qmtest::CannedProbeValues{}));
+  io::Registry nothing(io::SysfsReader(empty.path() + "/missing"),
+                       std::make_shared<qmtest::CannedMediumProbe>(qmtest::CannedProbeValues{}));
   EXPECT_FALSE(io::for_each_io_service_with_bsd_name(nothing, "sdb", collect));
 }
 
@@ -355,6 +374,22 @@ TEST(RegistryLookups, SmartCapableParentLooksAboveTheServiceOnly) {
   // The device's own property does not count, and nothing above it has one.
   EXPECT_FALSE(io::smart_capable_parent(device));
   EXPECT_FALSE(io::smart_capable_parent(nullptr));
+}
+
+TEST(RegistryLookups, TheStorageDriverOfADiskAndOfItsPartitionsIsOne) {
+  FixtureTree tree("sata_disk");
+  io::Entry sda = tree.registry.media_entry("sda");
+  ASSERT_TRUE(sda);
+  io::Entry driver = io::parent_of_class(sda, io::class_storage_driver);
+  ASSERT_TRUE(driver);
+  EXPECT_TRUE(driver->property("Statistics").is_dictionary());
+  io::Entry from_partition = io::parent_of_class(tree.registry.media_entry("sda5"), io::class_storage_driver);
+  ASSERT_TRUE(from_partition);
+  EXPECT_EQ(from_partition->properties(), driver->properties());
+  // The service itself does not count, and nothing above the driver is one.
+  EXPECT_FALSE(io::parent_of_class(driver, io::class_storage_driver));
+  EXPECT_FALSE(io::parent_of_class(nullptr, io::class_storage_driver));
+  EXPECT_EQ(io::parent_of_class(sda, io::class_media), nullptr);
 }
 
 TEST(RegistryBackingStores, LogicalDevicesListTheirMembers) {

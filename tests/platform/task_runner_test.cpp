@@ -41,7 +41,8 @@ TEST(TaskRunner, TellsAnExitFromADeathBySignal) {
       {"killed by a signal", shell("printf before; kill -TERM $$"), Ending::signaled, SIGTERM, "before", ""},
       {"input read back", shell("cat", false, "line 1\nline 2\n"), Ending::exited, 0, "line 1\nline 2\n", ""},
       {"arguments passed as they are, no shell between",
-       TaskRequest{"/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "$HOME;", ""}, "", false, std::nullopt},
+       TaskRequest{"/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "$HOME;", ""}, "", false, std::nullopt,
+                   std::nullopt},
        Ending::exited, 0, "[a b][$HOME;][]", ""},
   };
   for (const Case& c : cases) {
@@ -108,6 +109,32 @@ TEST(TaskRunner, TimeLimitKillsTheChildAndKeepsItsOutput) {
   const TaskResult result = run_task(quick);
   EXPECT_EQ(result.ending, Ending::exited);
   EXPECT_EQ(result.output, "fast\n");
+}
+
+TEST(TaskRunner, OutputLimitKillsAChildThatWritesTooMuch) {
+  struct Case {
+    const char* what;
+    const char* script;
+    bool separate;
+    Ending ending;
+    size_t kept;
+  } cases[] = {
+      {"writes without end", "exec yes", false, Ending::too_much_output, 1000},
+      {"writes without end to its error output", "exec yes >&2", true, Ending::too_much_output, 1000},
+      {"passes the limit by one byte and exits", "head -c 1001 /dev/zero", false, Ending::too_much_output, 1000},
+      {"stops exactly at the limit", "head -c 1000 /dev/zero", false, Ending::exited, 1000},
+      {"writes little", "echo small", false, Ending::exited, 6},
+  };
+  for (const Case& c : cases) {
+    TaskRequest request = shell(c.script, c.separate);
+    request.output_limit = 1000;
+    request.time_limit = 20s;
+    const auto start = std::chrono::steady_clock::now();
+    const TaskResult result = run_task(request);
+    EXPECT_EQ(result.ending, c.ending) << c.what;
+    EXPECT_EQ(result.output.size() + result.error_output.size(), c.kept) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
+  }
 }
 
 TEST(TaskRunner, ChildGetsOnlyItsThreePipes) {

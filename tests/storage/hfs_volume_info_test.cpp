@@ -77,6 +77,8 @@ TEST(HfsVolumeInfo, ReportsTheVariantJournalBlessingAndGeometry) {
     clear_folder(tmp.path());
     ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((source + "/System").c_str(), 0755), 0);
+    write_file(source + "/System/kernel", "k");
+    write_file(source + "/ReadMe", "r");
     hfsplus::FormatOptions o;
     o.target = tmp.file("volume.img");
     o.size = 16 << 20;
@@ -104,6 +106,9 @@ TEST(HfsVolumeInfo, ReportsTheVariantJournalBlessingAndGeometry) {
     EXPECT_EQ(r.info.totalBlocks, report.total_blocks);
     EXPECT_EQ(r.info.freeBlocks, report.free_blocks);
     EXPECT_EQ(r.info.identifier, 0x1122334455667788ull);
+    // The root folder is not counted; a journal's two files at the root are.
+    EXPECT_EQ(r.info.fileCount, c.journaled ? 4u : 2u);
+    EXPECT_EQ(r.info.folderCount, 1u);
   }
 }
 

@@ -33,6 +33,13 @@ TEST_F(FakeClockTest, StartsAtAFixedTimeAfterEveryReset) {
   EXPECT_EQ(Clock::now(), testing::fake_clock_start);
 }
 
+TEST_F(FakeClockTest, DatesFollowVirtualTime) {
+  const double start = seconds_since_1970();
+  EXPECT_EQ(start, std::chrono::duration<double>(testing::fake_clock_start.time_since_epoch()).count());
+  main_->run_for(5s);
+  EXPECT_EQ(seconds_since_1970(), start + 5);
+}
+
 TEST_F(FakeClockTest, StandsStillWhileAThreadOfTheRuntimeIsBusy) {
   // The worker is busy outside the runtime (as a thread reading a pipe would be) for longer, in
   // real time, than the main thread waits in virtual time: its answer must still come first.

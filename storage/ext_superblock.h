@@ -1,5 +1,6 @@
-// The one fact about an ext2/3/4 file system that blkid does not report and the probe needs:
-// whether it keeps a journal (the superblock's compatible feature "has_journal").
+// The one fact about an ext2/3/4 file system that blkid does not report and the media code needs
+// (the probe's answer, a mounted volume's capabilities): whether it keeps a journal (the
+// superblock's compatible feature "has_journal").
 #pragma once
 
 #include <optional>

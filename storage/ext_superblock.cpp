@@ -1,4 +1,4 @@
-#include "programs/dmprobe/ext_superblock.h"
+#include "storage/ext_superblock.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,101 @@
+#include "platform/diskarb/disk_operations.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/block_partitions.h"
+#include "platform/child_process.h"
+#include "platform/device_names.h"
+#include "platform/diskarb/eject.h"
+#include "platform/diskarb/volume_rename.h"
+#include "platform/iokit/block_device_state.h"
+#include "platform/sys/device_mounts.h"
+
+namespace platform::diskarb {
+namespace {
+
+// The devices an unmount covers: the medium itself, or its whole disk and every partition of it.
+std::vector<std::string> unmount_scope(const std::string& name, bool whole_disk) {
+  if (!whole_disk) return {name};
+  const iokit::SysfsReader sysfs("/sys");
+  std::optional<iokit::BlockDeviceState> state = iokit::read_block_device(sysfs, name);
+  const std::string disk = state ? state->disk : name;
+  std::vector<std::string> names = {disk};
+  for (const kernel_partition& p : kernel_partitions(disk)) names.push_back(p.name);
+  return names;
+}
+
+bool still_mounted(const sys::mount_entry& mount) {
+  std::error_code ec;
+  for (const sys::mount_entry& entry : sys::read_mount_table(ec))
+    if (entry.id == mount.id && entry.target == mount.target) return true;
+  return false;
+}
+
+}  // namespace
+
+bool SystemDiskOperations::has_disk(const std::string& name) const {
+  if (!is_device_name(name)) return false;
+  struct stat st;
+  return stat(device_path(name).c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+int SystemDiskOperations::mount(const std::string& name, const std::string& mount_point, bool read_only,
+                                std::string* where) {
+  volumes::mount_request request{name, read_only, mount_point};
+  volumes::mounted_volume volume;
+  volumes::volume_error error;
+  if (!volumes::mount_volume(request, volume, error, places_)) return error.code ? error.code : EIO;
+  if (where) *where = volume.mount_point;
+  return 0;
+}
+
+int SystemDiskOperations::unmount(const std::string& name, bool force, bool whole_disk) {
+  volumes::volume_error error;
+  std::vector<std::pair<std::string, uint64_t>> devices;
+  for (const std::string& device : unmount_scope(name, whole_disk)) {
+    devices.emplace_back();
+    if (!volumes::resolve_block_device(device, devices.back().first, devices.back().second, error))
+      return error.code ? error.code : ENOENT;
+  }
+  std::error_code ec;
+  const std::vector<sys::mount_entry> table = sys::read_mount_table(ec);
+  if (ec) return ec.value();
+  std::vector<sys::mount_entry> mounts;
+  for (const sys::mount_entry& entry : table) {
+    const bool ours = std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
+      return !sys::mounts_of_device(device.first, device.second, {entry}).empty();
+    });
+    if (ours) mounts.push_back(entry);
+  }
+  if (mounts.empty()) return EINVAL;
+  // The mounts made last lie on top of the others: they go first.
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (sys::is_fuse_mount(*it)) {
+      if (int rc = unmount_fuse(*it)) return rc;
+      continue;
+    }
+    std::vector<volumes::unmounted_volume> unmounted;
+    if (!volumes::unmount_volume(it->target, unmounted, error, places_, force)) return error.code ? error.code : EIO;
+  }
+  return 0;
+}
+
+int SystemDiskOperations::unmount_fuse(const sys::mount_entry& mount) {
+  const program_result result = run_program(diskutil_, {diskutil_, "unmount", mount.target});
+  if (result.status == 0) return 0;
+  if (result.status < 0 && result.error != 0) return result.error;
+  return still_mounted(mount) ? EBUSY : EIO;
+}
+
+int SystemDiskOperations::eject(const std::string& name) { return eject_disk(name); }
+
+int SystemDiskOperations::rename(const std::string& name, const std::string& new_name) {
+  return rename_volume(name, new_name);
+}
+
+}  // namespace platform::diskarb

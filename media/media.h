@@ -42,6 +42,10 @@
 #include "platform/sys/mounted_file_system.h"
 #include "platform/value.h"
 
+namespace KV {
+struct PersistentIdentifierSource;
+}
+
 // A value of a medium's key-value store: a property value, or a set of media (the backing store).
 using KVMediaStoreValue = std::variant<platform::Value, KVMediaSet>;
 using KVMediaStore = std::map<std::string, KVMediaStoreValue, std::less<>>;
@@ -471,6 +475,47 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   bool lockedBySoftware() const;
   bool isBlessed() const;
 
+  // ---- Persistent identifier (media_persistent_id.cpp) ----
+
+  // Computes the identifier that stays the same when the drive comes back under another device
+  // name (persistent_identifier_digest.h), stores it under KVMediaPersistentIDKey and answers it.
+  std::string generatePersistentID();
+  // The stored identifier; generated when none is stored yet.
+  std::string persistentID();
+  // The device's serial number; nothing when it reports none.
+  std::optional<std::string> serialNumber() const;
+  // After a successful probe: a new identifier for the medium, and for each child that had one;
+  // a child whose identifier changed is announced again (KVMediaNotificationProbed).
+  void probeDidFinish();
+  // The first registered medium whose stored identifier is `identifier`; none is generated for
+  // the search. Null when none matches.
+  static std::shared_ptr<KVMedia> mediaWithPersistentID(std::string_view identifier);
+
+  // ---- Boot media, URL lookup and placeholder media (media_boot.cpp) ----
+
+  // The registered medium whose volume holds the file of `url` (for a file that does not exist,
+  // the volume of its folder); null when that volume is no registered medium.
+  static std::shared_ptr<KVMedia> mediaForURL(const platform::cf::URL& url);
+  // The medium the firmware's boot-device variable names. Without the firmware's variable store
+  // (a machine without EFI) null; when the variable names no registered medium, the medium
+  // mounted at "/" unless that is a logical volume.
+  static std::shared_ptr<KVMedia> nvramBootMedia();
+  // The boot medium of the running system, worked out by the first call and then kept.
+  static std::shared_ptr<KVMedia> possbileBootMediaForRootMedia();
+  // The medium that stands for a disk image yet to be made: one per process, never registered;
+  // null when it could not be made (the next call tries again).
+  static std::shared_ptr<KVMedia> newDiskImagePlaceholderMedia();
+
+  // ---- SMART status (media_smart.cpp) ----
+
+  // Asks the controller for the disk's status now and stores it; 1 (a test in progress) when a
+  // query for the disk is running already, with nothing stored.
+  int32_t SMART();
+  // -8999 while the stored answer is fresh, else SMART().
+  int32_t conditionalSMART();
+  // The status of the whole disk that holds the medium, from the stored answer while it is fresh.
+  int32_t SMARTStatus();
+
  private:
   friend class KVMediaTesting;
 
@@ -485,6 +530,10 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   std::shared_ptr<KVMedia> self() const { return std::const_pointer_cast<KVMedia>(shared_from_this()); }
   // The registered media that are logical volumes and pass `test`, taken from the provider.
   KVMediaSet registeredLogicalVolumes(const std::function<bool(const std::shared_ptr<KVMedia>&)>& test) const;
+  // What the medium adds to a persistent identifier, read through the accessors.
+  KV::PersistentIdentifierSource persistentIdentifierSource();
+  // The identifier the last probe made up ("genuuid"); nothing without one.
+  std::optional<std::string> probedIdentifier() const;
 
   // Everything a writer may change, guarded by e_lock.
   struct State {

@@ -91,6 +91,7 @@ std::shared_ptr<KVMediaController> KVMediaController::init() {
   publishedController.store(this, std::memory_order_release);
   startup.unlock();
 
+  watchInitialDiscoveryForBootMedia();
   platform::runtime::start_thread("kv.dm.diskeventmonitor",
                                   [self = shared_from_this()] { self->processDiskNotifications(); });
   return shared_from_this();

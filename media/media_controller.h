@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
 #include "platform/clock.h"
+#include "platform/disk_manager_service.h"
 #include "platform/diskarb/claim_table.h"
 #include "platform/diskarb/disk_operations.h"
 #include "platform/dispatch/queue.h"
@@ -42,7 +44,11 @@
 #include "platform/runtime/notification_center.h"
 #include "media/volume_attributes.h"
 #include "platform/block_probe.h"
+#include "platform/iokit/ata_pass_through.h"
 #include "platform/iokit/registry_entry.h"
+#include "platform/nvram.h"
+#include "platform/dispatch/once.h"
+#include "platform/runtime/condition_lock.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/sys/filesystem_support.h"
 #include "platform/sys/mount_table.h"
@@ -79,6 +85,12 @@ struct KVMediaControllerEnvironment {
   std::function<std::optional<uint64_t>(const std::string& path)> deviceNumber;
   // The longest a probe program may run before it is killed and its probe failed.
   std::chrono::milliseconds probeTimeLimit{30000};
+  // The folder of the firmware's variables (efivarfs); none there: a machine without EFI.
+  std::string efivarfsRoot = platform::nvram::default_efivarfs_root;
+  // Connects to the disk-manager service; null: this machine's (which has none).
+  platform::diskmanager::Connector connectDiskManagerService;
+  // Opens a drive for the in-process SMART query; null: SG_IO on the device node.
+  platform::iokit::AtaPassThroughOpener ataPassThroughOpener;
 };
 
 // The environment of the tool.
@@ -222,7 +234,7 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   std::map<std::string, std::shared_ptr<KVMedia>, std::less<>> e_media;
   KVMediaList e_pending[2];  // by KVMediaPendingOperation
   std::shared_ptr<KVMediaControllerDelegate> e_delegate;
-  uint64_t e_smonPollInterval = 0;
+  std::atomic<uint64_t> e_smonPollInterval{0};
   std::atomic<bool> e_smonActive{false};
   std::optional<std::string> _bundleIdentifier;
 
@@ -380,4 +392,65 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   mutable std::shared_ptr<platform::diskarb::DiskOperations> diskOperations_;
   mutable std::shared_ptr<platform::diskarb::ClaimTable> claims_;
   platform::runtime::ObserverId claimReleaseObserver_ = 0;
+ public:
+  // ---- Boot medium (media_boot.cpp) ----
+
+  // The firmware variables' folder of this controller.
+  const std::string& efivarfsRoot() const { return environment_.efivarfsRoot; }
+  // The boot medium of the running system: the medium mounted at "/", or for a logical root the
+  // firmware's boot helper partition on a disk the root is built on. Worked out by the first
+  // call (later calls wait for it), then kept even when media change; null when none was found.
+  std::shared_ptr<KVMedia> possbileBootMediaForRootMedia();
+
+  // ---- SMART status monitoring (media_smart.cpp) ----
+  //
+  // A disk's status comes from the disk-manager service when there is one, else from the drive
+  // itself (ATA SMART through the registry's SMART-capable ancestor). Status values: -8999 not
+  // asked (a query for the disk runs, or the stored answer is fresh), -2 no SMART service, -1 the
+  // query failed, 0 verified, 1 a self-test runs, 2 test aborted, 3 test interrupted, 20 to 24
+  // failures (fatal, unknown, electrical, motor, read).
+
+  // How long a query waits for the service. The service is another process that may hang; a
+  // query that waited for ever would also keep its disk marked in flight for ever.
+  static constexpr double SMARTReplyTimeLimitSeconds = 30.0;
+
+  // The connection to the disk-manager service, made on first use and again after it broke;
+  // null when there is no service.
+  std::shared_ptr<platform::diskmanager::Connection> serviceConnection();
+  // Asks for the status of the disk of `media` now; -8999 when a query for it runs already.
+  int32_t SMARTStatusForMedia(const std::shared_ptr<KVMedia>& media);
+  // The status with its severity and their texts (KVMediaKeySMARTStatus...), the user
+  // information of KVMediaNotificationSMARTStatus.
+  static KVMediaUserInfo SMARTStatusDescription(int32_t status);
+  // Starts the monitor thread "kv.dm.SMARTmonitor", which asks every SMART-capable whole disk
+  // every `milliseconds` and posts KVMediaNotificationSMARTStatus for what it finds (status 0
+  // only with flag bit 0); false when the interval is 0 or a monitor runs.
+  bool monitorSMARTStatusWithPollInterval(uint64_t milliseconds, uint32_t flags);
+  // Stops the monitor after its current wait.
+  void monitorSMARTStatusStop();
+  // Whether a monitor thread runs.
+  bool SMARTMonitorActive() const { return e_smonActive.load(std::memory_order_acquire); }
+  // A SMART-capable whole disk appeared: the monitor asks at once.
+  void SMARTMediaDidAppear(const platform::runtime::Notification& notification);
+  // The monitor thread's body.
+  void monitorSMARTStatusThread(uint32_t flags);
+  // How long a stored status counts as fresh, in seconds: 300, or the monitor's interval.
+  static uint32_t SMARTStalenessPeriod();
+
+ private:
+  // Observes KVMediaNotificationInitialDiscoveryCompleted once, to work the boot medium out
+  // shortly after the media present at start are registered.
+  void watchInitialDiscoveryForBootMedia();
+
+  platform::dispatch::Once bootMediaOnce_;
+  std::shared_ptr<KVMedia> bootMedia_;  // written once, under bootMediaOnce_
+  std::atomic<platform::runtime::ObserverId> bootMediaObserver_{0};
+
+  std::mutex serviceConnectionLock_;
+  std::shared_ptr<platform::diskmanager::Connection> serviceConnection_;
+  std::mutex smartInFlightLock_;
+  std::set<std::string, std::less<>> smartInFlight_;  // BSD names of the disks being asked
+  std::once_flag smonConditionMade_;
+  std::unique_ptr<platform::runtime::ConditionLock> smonCondition_;
+  std::atomic<platform::runtime::ObserverId> smonAppearedObserver_{0};
 };

@@ -47,6 +47,13 @@ inline constexpr std::string_view KVMediaKeyOpFailureMsgString = "KVMediaKeyOpFa
 inline constexpr std::string_view KVMediaChildAddedKey = "add";
 inline constexpr std::string_view KVMediaChildRemovedKey = "remove";
 
+// User-info keys of KVMediaNotificationSMARTStatus: the status and its severity (numbers) and
+// their texts (the status text only for a status that has one).
+inline constexpr std::string_view KVMediaKeySMARTStatus = "KVMediaKeySMARTStatus";
+inline constexpr std::string_view KVMediaKeySMARTStatusSeverity = "KVMediaKeySMARTStatusSeverity";
+inline constexpr std::string_view KVMediaKeySMARTStatusSeverityDescription = "KVMediaKeySMARTStatusSeverityDescription";
+inline constexpr std::string_view KVMediaKeySMARTStatusDescription = "KVMediaKeySMARTStatusDescription";
+
 // User information of a media notification: property values, and objects (a child medium).
 struct KVMediaUserInfo {
   platform::Dictionary values;

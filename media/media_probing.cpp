@@ -155,6 +155,11 @@ void KVMedia::probe(bool force) {
       }
     }
     if (taken) {
+      try {
+        probeDidFinish();
+      } catch (const std::exception& exception) {
+        recordException(__LINE__, exception);
+      }
       KVPostMediaNotification(KVMediaNotificationProbed, self());
       KVPostMediaNotification(KVMediaNotificationUpdatedInfo, self());
     } else {

@@ -127,7 +127,7 @@ class FakePlane : public KVIOServicePlane {
   // A service of class `className` named `name` above `parent`; a medium when its class is
   // "IOMedia" and its properties name a BSD name, findable by that name.
   KVIOService add(std::string_view className, const std::string& name, platform::Dictionary properties,
-                  const KVIOService& parent = nullptr) {
+                  const KVIOService& parent = nullptr, std::string deviceNode = {}) {
     const platform::Value* bsd = platform::find(properties, "BSD Name");
     const std::string bsdName = bsd ? bsd->string_or("") : std::string();
     const bool medium = className == platform::iokit::class_media;
@@ -136,7 +136,7 @@ class FakePlane : public KVIOServicePlane {
                       ? platform::iokit::EntryKind::whole_disk
                       : platform::iokit::EntryKind::partition)
                : platform::iokit::EntryKind::device,
-        className, name, bsdName, std::move(properties), parent);
+        className, name, bsdName, std::move(properties), parent, std::move(deviceNode));
     if (!bsdName.empty()) byName_[bsdName] = entry;
     if (parent) children_[parent.get()].push_back(entry);
     return entry;

@@ -10,10 +10,7 @@
 std::string diskutil_path() { return platform::bundle::program_path("diskutil"); }
 
 int run_diskutil(const std::vector<std::string>& arguments, std::string& output) {
-  const std::string program = diskutil_path();
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const int status = KV::Process::run(program, argv, output);
+  const int status = KV::Process::run(diskutil_path(), arguments, output);
   trim_blanks(output);
   return status;
 }

@@ -74,8 +74,8 @@ TEST_F(DiskCommands, FindDmgSearchesMountedVolumesThenRecoveryMediaAndPassesOver
     SCOPED_TRACE(c.name);
     SourceDisk disk(dir.file("source.img"), {.image = image_file(), .partitions = {c.partition}});
     ToolCopy tool;
-    if (c.refuse_mounts) tool.fake_diskutil("mount", {{.status = 1, .out = "refused by the test"}});
-    else tool.fake_diskutil("none", {});
+    // Installing a fake also logs every call.
+    tool.fake_diskutil(c.refuse_mounts ? "mount" : "none", {{.status = 1, .out = "refused by the test"}});
     CommandResult r = tool.run({"find_dmg"});
     const std::vector<std::vector<std::string>> calls = tool.diskutil_calls();
     const std::string partition = disk.partition(1);
@@ -236,8 +236,12 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
     CommandResult r = tool.run(c.arguments);
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> lines = protocol_lines(r.out);
-    if (!c.last_line.empty()) EXPECT_EQ(last_protocol_line(r.out), c.last_line) << r.out;
-    if (!c.printed.empty()) EXPECT_NE(std::find(lines.begin(), lines.end(), c.printed), lines.end()) << r.out;
+    if (!c.last_line.empty()) {
+      EXPECT_EQ(last_protocol_line(r.out), c.last_line) << r.out;
+    }
+    if (!c.printed.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.printed), lines.end()) << r.out;
+    }
   }
 
   EXPECT_EQ(read_file(busy + "/keep"), "still here\n");
@@ -247,7 +251,11 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
   EXPECT_EQ(probe["LABEL"], "Ondavia");
   EXPECT_EQ(describe(check_hfsplus(disk.partition(2))), "");
 
-  const std::string log = read_file(archive + "/logs/prepare.log");
+  // Every run rotates the log: the older generations hold the earlier runs.
+  std::string log;
+  for (const char* name : {"prepare.log", "prepare0.log", "prepare1.log", "prepare2.log"}) {
+    if (path_exists(archive + "/logs/" + name)) log += read_file(archive + "/logs/" + name);
+  }
   for (const char* line : {"**** ", "auto started", "    find_recovery started", "    clone started",
                            "failed: unmount dest pre", "failed: mount"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;

@@ -35,7 +35,7 @@ TEST(DiskCommandsVm, FindDmgProbesASmallUnmountedHfsPartition) {
   make_recovery_image(dir.file("BaseSystem.dmg"));
   SourceDisk disk(dir.file("source.img"), {.image = dir.file("BaseSystem.dmg"), .partitions = {small_hfs_partition()}});
   ToolCopy tool;
-  tool.fake_diskutil("none", {});
+  tool.fake_diskutil("none", {{}});  // logs every call
   CommandResult r = tool.run({"find_dmg"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(last_protocol_line(r.out).ends_with(kImageInVolume)) << r.out;
@@ -52,7 +52,9 @@ void expect_progress_protocol(const std::string& out) {
   for (size_t i = 0; i + 2 < values.size(); ++i) {
     EXPECT_GE(values[i], 0.0);
     EXPECT_LE(values[i], 100.0);
-    if (i > 0) EXPECT_GE(values[i], values[i - 1]);
+    if (i > 0) {
+      EXPECT_GE(values[i], values[i - 1]);
+    }
   }
 }
 

@@ -214,6 +214,9 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
     std::string printed;  // a line printed before it; empty for none
   } cases[] = {
       {"a version other than 1 or 2", {"auto_clone_inject", "--version", "3"}, {}, "ERROR,Invalid version 3", ""},
+      // A given application that is not there is looked for on a prepared drive, and there is none.
+      {"a missing application and no prepared drive", {"auto_clone_inject", "--app", dir.file("gone/Ondavia.app")},
+       {}, "ERROR,4,Failed to find source app.", ""},
       {"an application outside every listed volume", {"auto_clone_inject", "--app", "/proc/version"}, {},
        "ERROR,4,Invalid mount point for /proc/version.", ""},
       {"a file where the log folder belongs", {"auto_clone_inject", "--app", cluttered + "/Ondavia.app"}, {},

@@ -53,6 +53,14 @@ class LoopWatch {
     return seen;
   }
 
+  // The notices about the device among `notices`.
+  Notices about(const Notices& notices) const {
+    Notices mine;
+    for (const DeviceNotice& notice : notices)
+      if (std::regex_match(notice.name, pattern_)) mine.push_back(notice);
+    return mine;
+  }
+
  private:
   iokit::BlockDeviceMonitor& monitor_;
   std::regex pattern_{"^$"};
@@ -90,7 +98,7 @@ TEST(KernelBlockEventsDevice, ALoopDeviceAttachedPartitionedAndDetachedBecomesNo
   EXPECT_EQ(watch.until({Kind::terminated, disk}),
             (Notices{{Kind::terminated, p1}, {Kind::terminated, p2}, {Kind::terminated, disk}}));
   EXPECT_TRUE(qmtest::path_exists("/sys/class/block/" + p1));
-  EXPECT_EQ(monitor.rescan(), Notices{}) << "left-over partition nodes are no media";
+  EXPECT_EQ(watch.about(monitor.rescan()), Notices{}) << "left-over partition nodes are no media";
 
   qmtest::run({"partx", "-d", loop.device()});
   loop.disown();

@@ -9,22 +9,6 @@
 
 namespace {
 
-// One more level of indent for the lines written while it lives.
-class DeeperIndent {
- public:
-  explicit DeeperIndent(LogContext* context) : context_(context) {
-    if (context_ != nullptr) ++context_->indent;
-  }
-  ~DeeperIndent() {
-    if (context_ != nullptr) --context_->indent;
-  }
-  DeeperIndent(const DeeperIndent&) = delete;
-  DeeperIndent& operator=(const DeeperIndent&) = delete;
-
- private:
-  LogContext* context_;
-};
-
 // The usual notation of a GUID stored with its first three fields little-endian.
 std::string guid_text(const KV::uuid_bytes& b) {
   char text[37];

@@ -39,3 +39,19 @@ class LogScope {
   std::string name_;
   bool done_ = false;
 };
+
+// One more level of indent for the lines written while it lives (a list's entries).
+class DeeperIndent {
+ public:
+  explicit DeeperIndent(LogContext* context) : context_(context) {
+    if (context_ != nullptr) ++context_->indent;
+  }
+  ~DeeperIndent() {
+    if (context_ != nullptr) --context_->indent;
+  }
+  DeeperIndent(const DeeperIndent&) = delete;
+  DeeperIndent& operator=(const DeeperIndent&) = delete;
+
+ private:
+  LogContext* context_;
+};

@@ -15,10 +15,14 @@ void set_error(KV::ErrorSlot slot, int64_t code, const char* format, ...) {
   va_start(args, format);
   std::string message = vformat_str(format, args);
   va_end(args);
-  if (!utf8::is_valid(message.begin(), message.end())) {
+  *slot = std::make_shared<KV::Error>(KV::error_domain_osx_quillmore, valid_utf8(std::move(message)), code);
+}
+
+korvane::u8string valid_utf8(std::string text) {
+  if (!utf8::is_valid(text.begin(), text.end())) {
     std::string repaired;
-    utf8::replace_invalid(message.begin(), message.end(), std::back_inserter(repaired));
-    message.swap(repaired);
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(repaired));
+    text.swap(repaired);
   }
-  *slot = std::make_shared<KV::Error>(KV::error_domain_osx_quillmore, korvane::u8string(std::move(message)), code);
+  return korvane::u8string(std::move(text));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/error.h"
 
@@ -38,3 +39,7 @@ enum : int64_t {
 // formatted (not localised); bytes in it that are not UTF-8 (a name read from a disk) become
 // U+FFFD rather than losing the error.
 void set_error(KV::ErrorSlot slot, int64_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// An error message from text that may hold bytes read from a disk or a program's output: bytes
+// that are not UTF-8 become U+FFFD.
+korvane::u8string valid_utf8(std::string text);

@@ -28,7 +28,7 @@ constexpr const char* kGPTScheme = "GUID_partition_scheme";
 
 std::shared_ptr<KVMedia> medium(const std::string& name, const std::function<void(State&)>& change = {},
                                 std::weak_ptr<KVMediaProvider> provider = {}) {
-  auto media = KVMediaTesting::make(name, std::move(provider));
+  auto media = KVMediaTesting::makeVolume(name, std::move(provider));
   if (change) KVMediaTesting::edit(*media, change);
   return media;
 }

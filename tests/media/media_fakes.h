@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "media/media.h"
+#include "media/media_attributes.h"
 #include "media/media_controller.h"
 #include "platform/runtime/notification_center.h"
 #include "platform/runtime/run_loop.h"
@@ -30,6 +31,14 @@ class KVMediaTesting {
   // A medium named `name` whose registry properties hold only its name.
   static std::shared_ptr<KVMedia> make(const std::string& name, std::weak_ptr<KVMediaProvider> provider = {}) {
     return KVMedia::initWithIORegProperties({{"BSD Name", name}}, std::move(provider));
+  }
+  // A medium as make() gives it, but as if its registry had named a file-system partition type:
+  // nothing derived from the missing content says that it holds nothing to mount, so tests that
+  // seed the type code and attributes by hand see only what they set.
+  static std::shared_ptr<KVMedia> makeVolume(const std::string& name, std::weak_ptr<KVMediaProvider> provider = {}) {
+    std::shared_ptr<KVMedia> media = make(name, std::move(provider));
+    setAttributes(*media, 0, KVMediaAttributes::NoFileSystem | KVMediaAttributes::NoContentInformation);
+    return media;
   }
   // Changes the state under the medium's exclusive lock.
   static void edit(KVMedia& media, const std::function<void(State&)>& change) {
@@ -284,7 +293,7 @@ class MediaControllerTest : public ::testing::Test {
   // A medium registered with the shared controller.
   std::shared_ptr<KVMedia> registered(const std::string& name) {
     std::shared_ptr<KVMediaController> c = controller();
-    std::shared_ptr<KVMedia> media = KVMediaTesting::make(name, c);
+    std::shared_ptr<KVMedia> media = KVMediaTesting::makeVolume(name, c);
     c->insertMedia(media);
     return media;
   }

@@ -1,0 +1,60 @@
+// What the disk commands' tests share: the tool's protocol lines apart from its console trace,
+// the mounts of a disk, and the PROGRESS values of a run.
+#pragma once
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/attached_disk.h"
+#include "tests/support/device_mounts_guard.h"
+
+namespace qmtest {
+
+// The lines of the tool's output that the calling application reads ("ERROR,...", "PROGRESS,...",
+// a printed path), without the console trace lines ("[3] ...") and any "\r".
+inline std::vector<std::string> protocol_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '[') continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The last protocol line; empty when there is none.
+inline std::string last_protocol_line(const std::string& out) {
+  const std::vector<std::string> lines = protocol_lines(out);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+// The mount points of everything mounted from the partitions of `device`.
+inline std::vector<std::string> partition_mounts(const std::string& device) {
+  std::vector<std::string> mounts;
+  for (const std::string& node : partition_nodes(device)) {
+    for (std::string& at : mount_points_of(node)) mounts.push_back(std::move(at));
+  }
+  return mounts;
+}
+
+// Whether diskutil was called with exactly `arguments`.
+inline bool diskutil_called(const std::vector<std::vector<std::string>>& calls, const std::vector<std::string>& arguments) {
+  for (const std::vector<std::string>& call : calls) {
+    if (call == arguments) return true;
+  }
+  return false;
+}
+
+// The PROGRESS values of an output, in order.
+inline std::vector<double> progress_values(const std::string& out) {
+  std::vector<double> values;
+  for (const std::string& line : protocol_lines(out)) {
+    if (line.rfind("PROGRESS,", 0) == 0) values.push_back(std::strtod(line.c_str() + 9, nullptr));
+  }
+  return values;
+}
+
+}  // namespace qmtest

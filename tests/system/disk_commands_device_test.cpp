@@ -1,0 +1,305 @@
+// The disk commands run as the desktop application runs them, on loop devices: the recovery-image
+// search, the destination of a prepared drive, the partitioning, the clone, and every way the main
+// chain fails before it needs an HFS+ volume mounted.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/attached_disk.h"
+#include "tests/support/command.h"
+#include "tests/support/environment.h"
+#include "tests/support/hfs_checker.h"
+#include "tests/support/oracle_tools.h"
+#include "tests/support/partition_oracles.h"
+#include "tests/support/prepared_drive.h"
+#include "tests/support/recovery_image.h"
+#include "tests/support/recovery_volume.h"
+#include "tests/support/source_disk.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_copy.h"
+#include "tests/system/disk_commands_cases.h"
+
+namespace qmtest {
+namespace {
+
+const std::string kImageInVolume = std::string("/") + kRecoveryImageFolder + "/" + kRecoveryImageName;
+
+// One recovery image for the whole suite: building it is the slow part of every fixture.
+class DiskCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!running_as_root()) return;
+    shared_ = new TempDir;
+    image_ = new RecoveryImage(make_recovery_image(shared_->file("BaseSystem.dmg")));
+  }
+  static void TearDownTestSuite() {
+    delete image_;
+    delete shared_;
+    image_ = nullptr;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    QM_REQUIRE_ROOT();
+    QM_REQUIRE_PROGRAM("sgdisk");
+  }
+
+  static std::string image_file() { return shared_->file("BaseSystem.dmg"); }
+
+  static TempDir* shared_;
+  static RecoveryImage* image_;
+};
+
+TempDir* DiskCommands::shared_ = nullptr;
+RecoveryImage* DiskCommands::image_ = nullptr;
+
+TEST_F(DiskCommands, FindDmgSearchesMountedVolumesThenRecoveryMediaAndPassesOverLargePartitions) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    SourcePartition partition;
+    bool refuse_mounts;          // the fake diskutil refuses every mount (nothing else gets probed)
+    bool found;
+    bool mounted_read_only;      // the search mounted the partition for its look
+  } cases[] = {
+      {"a mounted volume is found without mounting anything", mounted_volume(dir.file("archive")), false, true, false},
+      {"a medium named Recovery HD is mounted read-only, found, and unmounted after the run", recovery_medium(),
+       false, true, true},
+      {"an HFS+ partition one sector over 1 GiB is never probed", large_hfs_partition(), true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceDisk disk(dir.file("source.img"), {.image = image_file(), .partitions = {c.partition}});
+    ToolCopy tool;
+    // Installing a fake also logs every call.
+    tool.fake_diskutil(c.refuse_mounts ? "mount" : "none", {{.status = 1, .out = "refused by the test"}});
+    CommandResult r = tool.run({"find_dmg"});
+    const std::vector<std::vector<std::string>> calls = tool.diskutil_calls();
+    const std::string partition = disk.partition(1);
+    EXPECT_EQ(diskutil_called(calls, {"mount", "readOnly", partition}), c.mounted_read_only);
+    if (!c.found) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(last_protocol_line(r.out), "ERROR,6,Failed to find recovery disk image.");
+      EXPECT_FALSE(diskutil_called(calls, {"mount", "readOnly", partition}));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string path = last_protocol_line(r.out);
+    if (c.mounted_read_only) {
+      EXPECT_TRUE(path.ends_with(kImageInVolume)) << path;
+      // Printed, then unmounted: the path is gone and nothing of the disk stays mounted.
+      EXPECT_FALSE(path_exists(path));
+      EXPECT_EQ(partition_mounts(disk.device()), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(path, dir.file("archive") + kImageInVolume);
+    }
+  }
+}
+
+TEST_F(DiskCommands, FindDestChoosesTheThirdGptEntryOfAPreparedDrive) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    PreparedDriveSpec spec;
+    int destination;  // partition number; 0: no destination
+  } cases[] = {
+      {"three partitions", {.partitions = 3, .with_app = false}, 3},
+      // Partition 10 sorts before partition 2 by name; the table's entry decides.
+      {"ten partitions", {.partitions = 10, .with_app = false}, 3},
+      {"a backup table that differs from the primary one", {.with_app = false, .backup_differs = true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedDrive drive(dir.file("drive.img"), c.spec);
+    CommandResult r = run_quillmore({"find_dest"});
+    if (c.destination == 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(last_protocol_line(r.out), "ERROR,7,Failed to find clone destination.");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(last_protocol_line(r.out), drive.partition(c.destination));
+    }
+  }
+}
+
+TEST_F(DiskCommands, PartitionDestLaysADriveOutForTheApplication) {
+  QM_REQUIRE_PROGRAM("blkid");
+  TempDir dir;
+  AttachedDisk disk(dir.file("blank.img"), 4ull << 30);
+  CommandResult r = run_quillmore({"partition_dest", "--disk", disk.device()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(protocol_lines(r.out), std::vector<std::string>{});
+
+  const std::vector<OraclePartition> table = sgdisk_print(disk.device());
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[0].type, "EF00");
+  EXPECT_EQ(table[1].type, "AF00");
+  EXPECT_EQ(table[2].type, "AF00");
+  // "3GB" counts in powers of ten; the layout may round it down to its alignment.
+  EXPECT_LE(table[1].size * 512, 3000000000ull);
+  EXPECT_GT(table[1].size * 512, 3000000000ull - (1ull << 20));
+  const char* names[] = {"Ondavia", "Ondavia Storage"};
+  for (int n = 2; n <= 3; ++n) {
+    SCOPED_TRACE(disk.partition(n));
+    std::map<std::string, std::string> probe = blkid_probe(disk.partition(n));
+    EXPECT_EQ(probe["TYPE"], "hfsplus");
+    EXPECT_EQ(probe["LABEL"], names[n - 2]);
+    EXPECT_EQ(describe(check_hfsplus(disk.partition(n))), "");
+  }
+}
+
+TEST_F(DiskCommands, PartitionDestFailuresQuoteTheWholeCommand) {
+  ToolCopy tool;
+  CommandResult missing = tool.run({"partition_dest"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "ERROR,Missing disk arg.\n");
+
+  tool.fake_diskutil("partitionDisk", {{.status = 1, .out = "the disk is busy"}});
+  CommandResult r = tool.run({"partition_dest", "--disk", "/dev/nothing"});
+  EXPECT_EQ(r.status, 1);
+  const std::string command = tool.resource_dir() +
+                              "/diskutil \"partitionDisk\" \"/dev/nothing\" \"2\" \"GPT\" \"hfs+\" \"Ondavia\" \"3GB\" "
+                              "\"hfs+\" \"Ondavia Storage\" \"R\"";
+  EXPECT_EQ(r.out, "ERROR,-1,Command '" + command + "' failed with status 1:\nthe disk is busy\n\n");
+}
+
+TEST_F(DiskCommands, CloneCopiesTheFoundImageOntoTheGivenDevice) {
+  QM_REQUIRE_PROGRAM("blkid");
+  TempDir dir;
+  SourceDisk disk(dir.file("source.img"),
+                  {.image = image_file(),
+                   .partitions = {mounted_volume(dir.file("archive")), {.holds_image = false}}});
+  CommandResult refused = run_quillmore({"clone", disk.partition(2), "--app", "X"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(last_protocol_line(refused.out), "ERROR,Missing destination arg.");
+
+  CommandResult r = run_quillmore({"clone", disk.partition(2)});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(protocol_lines(r.out), std::vector<std::string>{});
+  std::map<std::string, std::string> probe = blkid_probe(disk.partition(2));
+  EXPECT_EQ(probe["TYPE"], "hfsplus");
+  EXPECT_EQ(probe["LABEL"], "Recovery System");
+}
+
+// The chain on a disk whose first volume holds the image and the application (so the step log is
+// written there), with an unmounted destination, one too small and one that is mounted.
+TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
+  QM_REQUIRE_PROGRAM("blkid");
+  TempDir dir;
+  const std::string archive = dir.file("archive");
+  const std::string busy = dir.file("busy");
+  const std::string cluttered = dir.file("cluttered");
+  SourceDisk disk(dir.file("source.img"),
+                  {.image = image_file(),
+                   .partitions = {mounted_volume(archive),
+                                  {.holds_image = false},
+                                  {.size = 8ull << 20, .holds_image = false},
+                                  {.label = "Busy", .holds_image = false, .mount_at = busy},
+                                  {.label = "Cluttered", .holds_image = false, .mount_at = cluttered}}});
+  make_app_bundle(archive + "/Ondavia.app");
+  make_app_bundle(cluttered + "/Ondavia.app");
+  write_file(cluttered + "/logs", "a file where the log folder belongs\n");
+  write_file(busy + "/keep", "still here\n");
+  const std::string app = archive + "/Ondavia.app";
+  const std::string bare_busy_name = disk.partition(4).substr(std::string("/dev/").size());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, FakeAnswer>> fakes;
+    std::string last_line;
+    std::string printed;  // a line printed before it; empty for none
+  } cases[] = {
+      {"a version other than 1 or 2", {"auto_clone_inject", "--version", "3"}, {}, "ERROR,Invalid version 3", ""},
+      {"an application outside every listed volume", {"auto_clone_inject", "--app", "/proc/version"}, {},
+       "ERROR,4,Invalid mount point for /proc/version.", ""},
+      {"a file where the log folder belongs", {"auto_clone_inject", "--app", cluttered + "/Ondavia.app"}, {},
+       "ERROR,1100,Failed to create log.", "Can't mkdir " + cluttered + "/logs: Permission denied"},
+      // The bare name is resolved before the check, so the mounted volume is not written over.
+      {"a mounted destination given by name that will not unmount",
+       {"auto_clone_inject", "--app", app, bare_busy_name},
+       {{"unmount", {.status = 1, .out = "Resource busy"}}},
+       "ERROR,2,Unmount failed: Resource busy", ""},
+      {"a destination smaller than the image's partition", {"auto_clone_inject", "--app", app, disk.partition(3)}, {},
+       "ERROR,806,Invalid disk size.", ""},
+      {"a finished volume that will not mount", {"auto_clone_inject", "--app", app, "--clonedest", disk.partition(2)},
+       {{"mount", {.status = 1, .out = "no file-system server"}}},
+       "ERROR,3,Failed to mount with output: no file-system server", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolCopy tool;
+    for (const auto& [verb, answer] : c.fakes) tool.fake_diskutil(verb, {answer});
+    CommandResult r = tool.run(c.arguments);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = protocol_lines(r.out);
+    if (!c.last_line.empty()) {
+      EXPECT_EQ(last_protocol_line(r.out), c.last_line) << r.out;
+    }
+    if (!c.printed.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.printed), lines.end()) << r.out;
+    }
+  }
+
+  EXPECT_EQ(read_file(busy + "/keep"), "still here\n");
+  // The last run cloned and finished the volume before its mount failed.
+  std::map<std::string, std::string> probe = blkid_probe(disk.partition(2));
+  EXPECT_EQ(probe["TYPE"], "hfsplus");
+  EXPECT_EQ(probe["LABEL"], "Ondavia");
+  EXPECT_EQ(describe(check_hfsplus(disk.partition(2))), "");
+
+  // Every run rotates the log: the older generations hold the earlier runs.
+  std::string log;
+  for (const char* name : {"prepare.log", "prepare0.log", "prepare1.log", "prepare2.log"}) {
+    if (path_exists(archive + "/logs/" + name)) log += read_file(archive + "/logs/" + name);
+  }
+  for (const char* line : {"**** ", "auto started", "    find_recovery started", "    clone started",
+                           "failed: unmount dest pre", "failed: mount"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(DiskCommands, NoRecoveryImageAnywhereFailsWithCode6) {
+  TempDir dir;
+  const std::string volume = dir.file("volume");
+  SourceDisk disk(dir.file("source.img"), {.partitions = {{.holds_image = false, .mount_at = volume}}});
+  make_app_bundle(volume + "/Ondavia.app");
+  ToolCopy tool;
+  // Volumes of other disks are not ours to mount.
+  tool.fake_diskutil("mount", {{.status = 1, .out = "refused by the test"}});
+  CommandResult r = tool.run({"auto_clone_inject", "--app", volume + "/Ondavia.app"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_protocol_line(r.out), "ERROR,6,Failed to find recovery disk image.");
+  EXPECT_NE(read_file(volume + "/logs/prepare.log").find("failed: recovery"), std::string::npos);
+}
+
+TEST_F(DiskCommands, AnInterruptDuringTheCopyCancelsAndLeavesNothingMounted) {
+  TempDir dir;
+  // Large enough that the copy is still running when the interrupt arrives.
+  make_recovery_image(dir.file("BaseSystem.dmg"), {.disk_size = 256ull << 20});
+  const std::string volume = dir.file("volume");
+  SourceDisk disk(dir.file("source.img"),
+                  {.image = dir.file("BaseSystem.dmg"),
+                   .partitions = {recovery_medium(),
+                                  {.holds_image = false, .mount_at = volume},
+                                  {.size = 320ull << 20, .holds_image = false}}});
+  make_app_bundle(volume + "/Ondavia.app");
+  const std::string script =
+      "\"$0\" auto_clone_inject --app \"$1\" \"$2\" > \"$3\" & pid=$!\n"
+      "i=0; until grep -q 'clone started' \"$4\" 2>/dev/null || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+      "kill -INT $pid; wait $pid; echo $?";
+  ToolCopy tool;
+  CommandResult r = run({"sh", "-c", script, tool.executable(), volume + "/Ondavia.app", disk.partition(3),
+                         dir.file("out.txt"), volume + "/logs/prepare.log"});
+  EXPECT_EQ(r.out, "1\n");
+  const std::string out = read_file(dir.file("out.txt"));
+  EXPECT_EQ(last_protocol_line(out), "ERROR,1,User canceled.") << out;
+  // Only the volume the test mounted itself is left.
+  EXPECT_EQ(partition_mounts(disk.device()), std::vector<std::string>{volume});
+}
+
+}  // namespace
+}  // namespace qmtest

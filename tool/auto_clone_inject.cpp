@@ -1,0 +1,281 @@
+#include "tool/auto_clone_inject.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <boost/any.hpp>
+
+#include "foundation/path_string.h"
+#include "fs/item.h"
+#include "fs/item_iterator.h"
+#include "fs/item_operations.h"
+#include "media/disks_manager.h"
+#include "media/volumes.h"
+#include "platform/device_names.h"
+#include "storage/byte_stream_raw_disk.h"
+#include "tool/clone_dmg.h"
+#include "tool/disk_helpers.h"
+#include "tool/inject_app.h"
+#include "tool/log_partitions.h"
+#include "tool/prepared_drive.h"
+#include "tool/recovery_search.h"
+#include "tool/tool_error.h"
+#include "tool/volume_finishing.h"
+
+namespace {
+
+constexpr auto posix = korvane::path_style::posix;
+// Mounting and unmounting the finished volume are tried this often, a second apart.
+constexpr int kMountAttempts = 3;
+
+// Volumes the chain mounted for itself, unmounted on every way out.
+struct ToolMounts {
+  std::string source;
+  std::string recovery;
+  LogContext* context = nullptr;
+
+  ~ToolMounts() {
+    unmount_if_needed(recovery);
+    // The log file on the source volume keeps that volume busy: it is closed before the unmount.
+    if (!source.empty() && context != nullptr) {
+      kvlog_close(context->log);
+      context->log = nullptr;
+    }
+    unmount_if_needed(source);
+  }
+};
+
+bool is_app_folder(const KV::FS::Item& item) {
+  if (item->path().extension().str() != "app") return false;
+  const boost::any value = KV::FS::get_item_property(item, KV::FS::property_id::is_directory, nullptr, true);
+  const bool* folder = boost::any_cast<bool>(&value);
+  return folder != nullptr && *folder;
+}
+
+// The source application on the second partition of the first prepared drive, mounted
+// read-write when it is not; false when there is none.
+bool find_app_on_prepared_drive(AutoOptions& options, std::string& source_volume, ToolMounts& mounts) {
+  const std::vector<KV::Disk> disks = KV::get_disks();
+  const KV::Disk* drive = first_prepared_drive(disks);
+  if (drive == nullptr) return false;
+  const KV::Disk* partition = prepared_partition(*drive, kSourceEntryIndex);
+  if (partition == nullptr) return false;
+  std::string mount_point;
+  if (!find_mount_point(partition->devicePath, mount_point)) {
+    if (!mount_disk(partition->devicePath, mount_point, false, nullptr)) return false;
+    mounts.source = mount_point;
+  }
+  for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
+    if (is_app_folder(child)) {
+      options.app_path = child->path().string().str();
+      source_volume = mount_point;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The volume that holds the source application. False with error 4.
+bool find_source(AutoOptions& options, std::string& source_volume, ToolMounts& mounts, KV::ErrorSlot error) {
+  struct stat info;
+  if (!options.app_path.empty() && ::stat(options.app_path.c_str(), &info) == 0) {
+    const std::string mount_point = KV::mount_point_for_path(options.app_path);
+    if (!mount_point.empty()) {
+      for (const KV::Volume& volume : VolumesPlatform_()) {
+        if (volume.mountPoint == mount_point) {
+          source_volume = volume.mountPoint;
+          return true;
+        }
+      }
+    }
+    set_error(error, ToolError::source_app_not_found, "Invalid mount point for %s.", options.app_path.c_str());
+    return false;
+  }
+  if (find_app_on_prepared_drive(options, source_volume, mounts)) return true;
+  set_error(error, ToolError::source_app_not_found, "Failed to find source app.");
+  return false;
+}
+
+// Opens the step log in the log folder and installs it in `context`. False with error 1100 or
+// 1101 after printing why.
+bool open_step_log(LogContext* context, const AutoOptions& options, const std::string& source_volume,
+                   KV::ErrorSlot error) {
+  const std::string folder = !options.log_dir.empty()
+                                 ? options.log_dir
+                                 : korvane::path_string::join(korvane::u8string(source_volume), korvane::u8string("logs")).str();
+  if (int failure = make_log_folder(folder); failure != 0) {
+    std::printf("Can't mkdir %s: %s\n", folder.c_str(), std::strerror(failure));
+    set_error(error, ToolError::log_folder_not_created, "Failed to create log.");
+    return false;
+  }
+  const std::string path = korvane::path_string::join(korvane::u8string(folder), korvane::u8string("prepare.log")).str();
+  kvlog* log = kvlog_open(path);  // prints its own line when it fails
+  if (log == nullptr) {
+    set_error(error, ToolError::log_file_not_opened, "Failed to create log.");
+    return false;
+  }
+  kvlog_close(context->log);
+  context->log = log;
+  return true;
+}
+
+// Every disk of the machine with its partitions and partition map, in the step log.
+void log_disks(LogContext* context) {
+  std::vector<KV::Disk> disks = KV::get_disks();
+  std::sort(disks.begin(), disks.end(), disk_order);
+  LogContext::print(context, 3, "num disks: %u", static_cast<unsigned>(disks.size()));
+  DeeperIndent list(context);
+  for (size_t i = 0; i < disks.size(); ++i) {
+    KV::Disk& disk = disks[i];
+    LogContext::print(context, 3, "disk %u: %s", static_cast<unsigned>(i), disk.devicePath.c_str());
+    DeeperIndent fields(context);
+    log_disk(context, disk, false);
+    std::sort(disk.children.begin(), disk.children.end(), disk_order);
+    LogContext::print(context, 3, "num_children: %u", static_cast<unsigned>(disk.children.size()));
+    {
+      DeeperIndent children(context);
+      for (size_t c = 0; c < disk.children.size(); ++c) {
+        LogContext::print(context, 3, "child %u: %s", static_cast<unsigned>(c), disk.children[c].devicePath.c_str());
+        DeeperIndent child(context);
+        log_disk(context, disk.children[c], true);
+      }
+    }
+    auto stream = std::make_shared<KV::ByteStreamRawDisk>(disk.devicePath);
+    if (stream->open(KV::ByteStream::kRead)) {
+      log_partitions(context, stream);
+    } else {
+      LogContext::print(context, 2, "%s", "stream fail");
+    }
+  }
+}
+
+// The recovery image, the destination, the copy, the finishing, the mount, the injection and
+// the unmount, inside the step "auto".
+bool run_chain(LogContext* context, AutoOptions& options, const std::string& source_volume, ToolMounts& mounts,
+               KV::ErrorSlot error) {
+  LogScope scope(context, "auto");
+  LogContext::print(context, 3, "source: %s", source_volume.c_str());
+  log_disks(context);
+
+  std::string image;
+  if (!find_recovery(context, image, error, &mounts.recovery)) {
+    scope.fail("recovery");
+    return false;
+  }
+
+  if (!options.destination.empty()) {
+    options.destination = destination_device_path(options.destination);
+    std::string mount_point;
+    if (find_mount_point(options.destination, mount_point) && !unmount_volume(mount_point, error)) {
+      scope.fail("unmount dest pre");
+      return false;
+    }
+  } else if (!find_dest(context, options.destination, error)) {
+    scope.fail("find dest");
+    return false;
+  }
+
+  if (!clone_dmg(context, image, options.destination, error, options.progress)) {
+    scope.fail("clone");
+    return false;
+  }
+  if (options.progress != nullptr && *options.progress && !(*options.progress)(-1.0)) {
+    set_error(error, ToolError::user_canceled, "User canceled.");
+    scope.fail("canceled");
+    return false;
+  }
+  unmount_if_needed(mounts.recovery);
+
+  if (!finish_cloned_volume(context, scope, options.destination, volume_name_for_app(options.app_path), error))
+    return false;
+
+  std::string mount_point;
+  std::shared_ptr<KV::Error> mount_error;
+  bool mounted = false;
+  for (int attempt = 0; attempt < kMountAttempts && !mounted; ++attempt) {
+    mounted = mount_disk(options.destination, mount_point, false, &mount_error);
+    if (!mounted) ::sleep(1);
+  }
+  if (!mounted) {
+    if (error != nullptr) *error = mount_error;
+    scope.fail("mount");
+    return false;
+  }
+
+  if (!inject_app(context, mount_point, options.app_path, options.inject_mode, error)) {
+    scope.fail("inject");
+    return false;
+  }
+
+  bool unmounted = false;
+  for (int attempt = 0; attempt < kMountAttempts && !unmounted; ++attempt) {
+    unmounted = unmount_volume(mount_point, nullptr);
+    if (!unmounted) ::sleep(1);
+  }
+  if (!unmounted) {
+    set_error(error, ToolError::unmount_failed, "Failed to unmount %s.", mount_point.c_str());
+    scope.fail("unmount dest post");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string destination_device_path(const std::string& destination) {
+  // A bare name is what the copy would open anyway: resolving it here lets the "already
+  // mounted" check see the device that is about to be written.
+  if (platform::is_device_name(destination)) return platform::raw_disk_open_path(destination);
+  if (destination.rfind("/dev/", 0) == 0) {
+    const std::string name = platform::device_name_of_path(destination);
+    if (!name.empty()) return platform::raw_device_path(name);
+  }
+  return destination;
+}
+
+int make_log_folder(const std::string& path) {
+  std::vector<std::string> components;
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) components.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  if (components.empty()) return EINVAL;
+  std::string prefix;
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (i > 0 || path.front() == '/') prefix += '/';
+    prefix += components[i];
+    struct stat info;
+    if (::stat(prefix.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return EACCES;
+      continue;
+    }
+    if (errno != ENOENT) return errno;
+    int made = ::mkdir(prefix.c_str(), 0777);
+    if (made != 0 && errno == EINTR) made = ::mkdir(prefix.c_str(), 0777);
+    if (made != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+std::string volume_name_for_app(const std::string& app_path) {
+  const std::string name = korvane::path_string::filename(app_path, false, posix);
+  return name == "Ondavia 4" ? "Ondavia" : name;
+}
+
+bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot error) {
+  ToolMounts mounts;
+  std::string source_volume;
+  if (!find_source(options, source_volume, mounts, error)) return false;
+  if (!open_step_log(context, options, source_volume, error)) return false;
+  mounts.context = context;
+  return run_chain(context, options, source_volume, mounts, error);
+}

@@ -1,0 +1,32 @@
+// The tool's main chain: from a drive prepared by the desktop application to a finished
+// recovery volume that starts the application, in one straight run.
+#pragma once
+
+#include <string>
+
+#include "foundation/error.h"
+#include "tool/auto_options.h"
+#include "tool/step_log.h"
+
+// Finds the source application (or checks the given one), opens the step log "prepare.log" in
+// the folder "logs" beside it and installs it in `context`, lists the machine's disks in it,
+// finds the recovery image, frees the destination, clones the image onto it, finishes the
+// copied volume, mounts it, injects the application and unmounts it. Writes the application
+// path and the destination it used back into `options`. True when all of that succeeded; false
+// with the failed link's error in `error`. Volumes the chain mounted for itself are unmounted
+// on every way out; when the log lives on one of them it is closed first (context->log is then
+// null).
+bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot error);
+
+// The destination as the chain writes it: a device path or bare device name becomes the path of
+// the device's node that raw writes go to; anything else is kept.
+std::string destination_device_path(const std::string& destination);
+
+// Creates the folder `path` and the folders above it that are missing (mode 0777). 0, or the
+// errno of the failure: EACCES when a component is something other than a folder, EINVAL for a
+// path without components.
+int make_log_folder(const std::string& path);
+
+// The volume's name for the application at `app_path`: its file name without the extension,
+// "Ondavia" for "Ondavia 4".
+std::string volume_name_for_app(const std::string& app_path);

@@ -1,0 +1,94 @@
+#include "tool/disk_commands.h"
+
+#include <cstdio>
+#include <string>
+
+#include "tool/auto_clone_inject.h"
+#include "tool/clone_dmg.h"
+#include "tool/command_context.h"
+#include "tool/disk_helpers.h"
+#include "tool/output.h"
+#include "tool/prepared_drive.h"
+#include "tool/recovery_search.h"
+
+namespace {
+
+// The volume that the search mounted for itself, unmounted again when the command ends.
+struct SearchMount {
+  std::string mount_point;
+  ~SearchMount() { unmount_if_needed(mount_point); }
+};
+
+}  // namespace
+
+bool run_clone(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) {
+  if (line.non_options.size() != 1) {
+    print_arg_error("Missing destination arg.");
+    return false;
+  }
+  CommandLogContext context;
+  SearchMount mounted;
+  std::string image;
+  return find_recovery(context.get(), image, error, &mounted.mount_point) &&
+         clone_dmg(context.get(), image, line.non_options.front(), error, nullptr);
+}
+
+bool run_find_dmg(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
+  CommandLogContext context;
+  SearchMount mounted;
+  std::string image;
+  if (!find_recovery(context.get(), image, error, &mounted.mount_point)) return false;
+  std::printf("%s\n", image.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+bool run_find_dest(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
+  CommandLogContext context;
+  std::string destination;
+  if (!find_dest(context.get(), destination, error)) return false;
+  std::printf("%s\n", destination.c_str());
+  return true;
+}
+
+bool auto_options_from(const CommandLine& line, AutoOptions& options) {
+  options.inject_mode = 0;
+  if (const char* app = line.value(kOptionApp)) options.app_path = app;
+  if (const char* destination = line.value(kOptionCloneDest)) options.destination = destination;
+  if (const char* version = line.value(kOptionVersion)) {
+    const std::string text = version;
+    if (text == "1") {
+      options.inject_mode = 0;
+    } else if (text == "2") {
+      options.inject_mode = 1;
+    } else {
+      print_arg_error("Invalid version %s", version);
+      return false;
+    }
+  }
+  if (line.non_options.size() == 1) options.destination = line.non_options.front();
+  return true;
+}
+
+bool run_auto_clone_inject(const CommandLine& line, const CancelFlag& cancel, KV::ErrorSlot error) {
+  AutoOptions options;
+  if (!auto_options_from(line, options)) return false;
+  ProgressCallback progress = [&cancel](double percent) {
+    if (cancel.load(std::memory_order_relaxed)) return false;
+    std::printf("PROGRESS,%.1f\n", percent);
+    return true;
+  };
+  options.progress = &progress;
+  CommandLogContext context;
+  return auto_clone_inject(context.get(), options, error);
+}
+
+bool run_partition_dest(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) {
+  const char* disk = line.value(kOptionDisk);
+  if (disk == nullptr) {
+    print_arg_error("Missing disk arg.");
+    return false;
+  }
+  CommandLogContext context;
+  return partition_destination(context.get(), disk, error);
+}

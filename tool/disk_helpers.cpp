@@ -1,0 +1,108 @@
+#include "tool/disk_helpers.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "foundation/process.h"
+#include "platform/bundle.h"
+#include "tool/tool_error.h"
+
+std::string diskutil_path() { return platform::bundle::program_path("diskutil"); }
+
+int run_diskutil(const std::vector<std::string>& arguments, std::string& output) {
+  const int status = KV::Process::run(diskutil_path(), arguments, output);
+  trim_blanks(output);
+  return status;
+}
+
+void trim_blanks(std::string& text) {
+  static const char* const blanks = "\t\n\r ";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text.erase(text.find_last_not_of(blanks) + 1);
+  text.erase(0, first);
+}
+
+bool mount_disk(const std::string& device, std::string& mount_point, bool read_only, KV::ErrorSlot error) {
+  std::vector<std::string> arguments{"mount"};
+  if (read_only) arguments.emplace_back("readOnly");
+  arguments.push_back(device);
+  std::string output;
+  if (run_diskutil(arguments, output) != 0) {
+    set_error(error, ToolError::mount_failed, "Failed to mount with output: %s\n", output.c_str());
+    return false;
+  }
+  if (!find_mount_point(device, mount_point)) {
+    set_error(error, ToolError::mount_failed, "Failed to find mount point for disk: %s\n", device.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool find_mount_point(const std::string& raw_path, std::string& mount_point) {
+  for (const KV::Disk& disk : KV::get_disks()) {
+    for (const KV::Disk& partition : disk.children) {
+      if (partition.mounted && partition.devicePath == raw_path) {
+        mount_point = partition.mountPoint;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool unmount_volume(const std::string& path, KV::ErrorSlot error) {
+  std::string output;
+  if (run_diskutil({"unmount", path}, output) != 0) {
+    set_error(error, ToolError::unmount_failed, "Unmount failed: %s", output.c_str());
+    return false;
+  }
+  return true;
+}
+
+void unmount_if_needed(std::string& mount_point) {
+  if (mount_point.empty()) return;
+  std::shared_ptr<KV::Error> error;
+  if (unmount_volume(mount_point, &error)) {
+    mount_point.clear();
+    return;
+  }
+  const std::string message = error ? error->message.str() : std::string();
+  std::printf("Can't unmount %s: %s\n", mount_point.c_str(), message.c_str());
+}
+
+const char* bus_name(int32_t bus) {
+  static const char* const names[] = {"Unknown", "USB",  "FireWire", "SATA",        "ATA",   "SCSI", "ATAPI",
+                                      "SAS",     "SD",   "Virtual",  "Thunderbolt", "eSATA", "PCI"};
+  if (bus < 0 || bus >= static_cast<int32_t>(std::size(names))) return names[0];
+  return names[bus];
+}
+
+void log_disk(LogContext* context, const KV::Disk& disk, bool partition) {
+  std::string name;
+  if (!disk.vendor.empty() || !disk.model.empty()) {
+    name = disk.vendor + " " + disk.model;
+  } else if (!disk.name.empty()) {
+    name = disk.name;
+  } else {
+    char address[32];
+    std::snprintf(address, sizeof address, "Disk %p", static_cast<const void*>(&disk));
+    name = address;
+  }
+  trim_blanks(name);
+  LogContext::print(context, 3, "name: %s", name.c_str());
+  LogContext::print(context, 3, "size: %llu", static_cast<unsigned long long>(disk.size));
+  LogContext::print(context, 3, "sector: %u", disk.sectorSize);
+  if (!partition) {
+    LogContext::print(context, 3, "read_only: %u", disk.readOnly ? 1u : 0u);
+    LogContext::print(context, 3, "removable: %u", disk.removable ? 1u : 0u);
+    LogContext::print(context, 3, "bus: %s", bus_name(disk.bus));
+  }
+  LogContext::print(context, 3, "mounted: %u", disk.mounted ? 1u : 0u);
+  if (disk.mounted) LogContext::print(context, 3, "mount_point: %s", disk.mountPoint.c_str());
+}
+
+bool disk_order(const KV::Disk& a, const KV::Disk& b) { return a.devicePath < b.devicePath; }

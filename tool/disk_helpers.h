@@ -1,0 +1,48 @@
+// The small disk and volume helpers of the tool's steps: mounting and unmounting through the
+// diskutil program beside the tool, looking mount points up in the disk snapshot, describing a
+// disk in the step log and ordering disk records.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "media/disks_manager.h"
+#include "tool/step_log.h"
+
+// The diskutil program that the tool runs: the one beside its own executable.
+std::string diskutil_path();
+
+// Runs diskutil with `arguments` (without the program itself) and answers its exit status (-1
+// when it could not be started); `output` gets what it printed, trimmed of blanks at both ends.
+int run_diskutil(const std::vector<std::string>& arguments, std::string& output);
+
+// Removes tab, line feed, carriage return and space characters from both ends.
+void trim_blanks(std::string& text);
+
+// Mounts `device` (a device path or name), read-only when asked, and finds where. True with the
+// mount point; false with error 3 ("Failed to mount with output: ..." or "Failed to find mount
+// point for disk: ...") in `error`.
+bool mount_disk(const std::string& device, std::string& mount_point, bool read_only, KV::ErrorSlot error);
+
+// The mount point of the mounted partition whose raw device path is `raw_path`, in a fresh
+// snapshot; whole disks never match. False, `mount_point` unchanged, when none is mounted.
+bool find_mount_point(const std::string& raw_path, std::string& mount_point);
+
+// Unmounts the volume at `path` (a mount point or a device); false with error 2 in `error`.
+bool unmount_volume(const std::string& path, KV::ErrorSlot error);
+
+// Unmounts the volume that a step recorded as its own and clears the record; an empty record
+// does nothing. A failure prints "Can't unmount ..." and keeps the record, so a later call tries
+// again; it never fails the caller.
+void unmount_if_needed(std::string& mount_point);
+
+// Writes the description lines of a disk (`partition` false) or a partition into the step log.
+void log_disk(LogContext* context, const KV::Disk& disk, bool partition);
+
+// The name logged for bus code `bus`.
+const char* bus_name(int32_t bus);
+
+// Orders disk records by raw device path in plain byte order (so "/dev/sdb10" before
+// "/dev/sdb2"), for the lists the step log shows.
+bool disk_order(const KV::Disk& a, const KV::Disk& b);

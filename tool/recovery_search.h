@@ -1,0 +1,28 @@
+// The search for the recovery system image "BaseSystem.dmg": in mounted volumes first, then on
+// media named as recovery volumes, then on small unmounted HFS+ partitions; the last two are
+// mounted read-only for the look.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/error.h"
+#include "media/media.h"
+#include "tool/step_log.h"
+
+// Partitions above this size are never probed for an HFS+ volume in the last pass.
+inline constexpr uint64_t kRecoveryProbeLimit = 1ull << 30;
+
+// Finds the image, inside the step "find_recovery". True with its path in `image_path` and, when
+// the search mounted the volume that holds it, that mount point in `mounted_volume` (may be
+// null), which the caller unmounts with unmount_if_needed. False with error 6 in `error`. Mount
+// failures on the way leave their error 3 in `error` even when a later pass succeeds.
+bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string* mounted_volume);
+
+// Whether some entry of the volume's root at `mount_point` holds a "BaseSystem.dmg" that opens as
+// a UDIF image; true with that file's path in `image_path`.
+bool is_recovery_hd(const std::string& mount_point, std::string& image_path);
+
+// Whether the medium's volume is named "Recovery" or "Recovery HD" exactly.
+bool is_recovery_media(const std::shared_ptr<KVMedia>& media);

@@ -1,0 +1,60 @@
+#include "tool/volume_finishing.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <exception>
+
+#include "foundation/format.h"
+#include "storage/hfs_volume.h"
+#include "storage/raw_disk.h"
+#include "tool/tool_error.h"
+
+namespace {
+
+// Frees the editor's handles on every way out, before the device is closed.
+struct OpenVolume {
+  HFSVolume* volume = nullptr;
+  HFSCatalog* catalog = nullptr;
+  ~OpenVolume() {
+    hfs_catalogClose(catalog);
+    hfs_close(volume);
+  }
+};
+
+bool rename_volume(HFSCatalog* catalog, const std::string& name) {
+  try {
+    return hfs_volumeNameOverwrite(catalog, korvane::u8string(name));
+  } catch (const std::exception&) {
+    return false;  // a name that is not UTF-8 has no HFS+ form
+  }
+}
+
+}  // namespace
+
+bool finish_cloned_volume(LogContext*, LogScope& scope, const std::string& destination,
+                          const std::string& volume_name, KV::ErrorSlot error) {
+  const auto fail = [&](const std::string& message) {
+    set_error(error, ToolError::hfs_finishing_failed, "%s", message.c_str());
+    scope.fail("finalize");
+    return false;
+  };
+  KV::RawDisk device(destination);
+  if (!device.open(O_RDWR)) return fail(format_str("Failed to open disk: %s.", std::strerror(device.error)));
+  OpenVolume open;
+  if (int r = hfs_open(device.fd, &open.volume, nullptr); r != 0) return fail(format_str("Failed to open file system: %d.", r));
+
+  const uint64_t device_bytes = uint64_t{device.blockSize} * device.blockCount;
+  const uint64_t block = open.volume->allocationBlockSize;
+  // A volume that fills the device has nothing to grow into, and the editor refuses a resize to
+  // the same size: the copy of an image as large as its destination must still be finished.
+  const bool fills_device = device_bytes / block * block == uint64_t{open.volume->totalBlocks} * block;
+  if (!fills_device) {
+    if (int r = hfs_resize(open.volume, device_bytes); r != 0) return fail(format_str("Failed to resize file system: %d.", r));
+  }
+  if (int r = hfs_newVolumeID(open.volume); r != 0) return fail(format_str("Failed to create new volume ID: %d.", r));
+  if (int r = hfs_catalogOpen(open.volume, &open.catalog); r != 0) return fail(format_str("Failed to open catalog: %d.", r));
+  if (!rename_volume(open.catalog, volume_name)) return fail("Failed to rename volume.");
+  if (hfs_cleanOpenDir(open.volume) != 0) return fail("Failed to clean open dir.");
+  return true;
+}

@@ -1,0 +1,16 @@
+// The finishing of a freshly cloned HFS+ volume in place on its device: grown to the whole
+// device, given a new identifier and the application's name, and cleared of the folder that was
+// open when the image was made.
+#pragma once
+
+#include <string>
+
+#include "foundation/error.h"
+#include "tool/step_log.h"
+
+// Finishes the unmounted volume on `destination` (a device path, or an image file). A volume
+// that fills the device already (to the last whole allocation block) is not resized. True when
+// every edit succeeded; false with error 10 in `error`, after failing `scope` with "finalize".
+// Everything is closed before it returns.
+bool finish_cloned_volume(LogContext* context, LogScope& scope, const std::string& destination,
+                          const std::string& volume_name, KV::ErrorSlot error);

@@ -19,9 +19,10 @@ endfunction()
 #   *_device_test.cpp  device  root and loop devices
 #   *_vm_test.cpp      vm      libguestfs with a kernel that has an HFS+ driver
 # Each tier of a folder is one GoogleTest executable, named <prefix>_<tier>_tests; DEPENDS names
-# the built programs that its tests run.
+# the built programs that its tests run. SERIAL_DEVICE runs the device tier alone, for tests that
+# look at every disk of the machine and would see the devices of tests running beside them.
 function(quillmore_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LINKS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_DEVICE" "" "LINKS;DEPENDS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(unit "")
   set(device "")
@@ -48,6 +49,8 @@ function(quillmore_tests prefix)
       if(tier STREQUAL "vm")
         set(timeout 1800)
         set(serial TRUE)  # one appliance at a time: each start takes most of a core for 20 s
+      elseif(tier STREQUAL "device" AND ARG_SERIAL_DEVICE)
+        set(serial TRUE)
       endif()
       gtest_discover_tests(${exe}
         PROPERTIES LABELS ${tier} TIMEOUT ${timeout} RUN_SERIAL ${serial}

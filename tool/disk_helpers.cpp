@@ -11,11 +11,11 @@ std::string diskutil_path() { return platform::bundle::program_path("diskutil");
 
 int run_diskutil(const std::vector<std::string>& arguments, std::string& output) {
   const int status = KV::Process::run(diskutil_path(), arguments, output);
-  trim_blanks(output);
+  trim_whitespace(output);
   return status;
 }
 
-void trim_blanks(std::string& text) {
+void trim_whitespace(std::string& text) {
   static const char* const blanks = "\t\n\r ";
   const size_t first = text.find_first_not_of(blanks);
   if (first == std::string::npos) {
@@ -92,7 +92,7 @@ void log_disk(LogContext* context, const KV::Disk& disk, bool partition) {
     std::snprintf(address, sizeof address, "Disk %p", static_cast<const void*>(&disk));
     name = address;
   }
-  trim_blanks(name);
+  trim_whitespace(name);
   LogContext::print(context, 3, "name: %s", name.c_str());
   LogContext::print(context, 3, "size: %llu", static_cast<unsigned long long>(disk.size));
   LogContext::print(context, 3, "sector: %u", disk.sectorSize);

@@ -18,7 +18,7 @@ std::string diskutil_path();
 int run_diskutil(const std::vector<std::string>& arguments, std::string& output);
 
 // Removes tab, line feed, carriage return and space characters from both ends.
-void trim_blanks(std::string& text);
+void trim_whitespace(std::string& text);
 
 // Mounts `device` (a device path or name), read-only when asked, and finds where. True with the
 // mount point; false with error 3 ("Failed to mount with output: ..." or "Failed to find mount

@@ -113,7 +113,7 @@ bool partition_destination(LogContext* context, const std::string& disk, KV::Err
   if (status == 0) return true;
   std::string command = diskutil_path();
   for (const std::string& argument : arguments) command += " \"" + argument + "\"";
-  trim_blanks(command);
+  trim_whitespace(command);
   const std::string message =
       format_str("Command '%s' failed with status %d:\n%s\n", command.c_str(), status, output.c_str());
   if (error != nullptr) {

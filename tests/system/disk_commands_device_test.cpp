@@ -214,6 +214,9 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
     std::string printed;  // a line printed before it; empty for none
   } cases[] = {
       {"a version other than 1 or 2", {"auto_clone_inject", "--version", "3"}, {}, "ERROR,Invalid version 3", ""},
+      // A given application that is not there is looked for on a prepared drive, and there is none.
+      {"a missing application and no prepared drive", {"auto_clone_inject", "--app", dir.file("gone/Ondavia.app")},
+       {}, "ERROR,4,Failed to find source app.", ""},
       {"an application outside every listed volume", {"auto_clone_inject", "--app", "/proc/version"}, {},
        "ERROR,4,Invalid mount point for /proc/version.", ""},
       {"a file where the log folder belongs", {"auto_clone_inject", "--app", cluttered + "/Ondavia.app"}, {},
@@ -265,12 +268,14 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
 TEST_F(DiskCommands, NoRecoveryImageAnywhereFailsWithCode6) {
   TempDir dir;
   const std::string volume = dir.file("volume");
-  SourceDisk disk(dir.file("source.img"), {.partitions = {{.holds_image = false, .mount_at = volume}}});
+  SourceDisk disk(dir.file("source.img"),
+                  {.partitions = {{.holds_image = false, .mount_at = volume}, {.holds_image = false}}});
   make_app_bundle(volume + "/Ondavia.app");
   ToolCopy tool;
-  // Volumes of other disks are not ours to mount.
+  // Volumes of other disks are not ours to mount, and their drives not ours to write: the
+  // destination is given.
   tool.fake_diskutil("mount", {{.status = 1, .out = "refused by the test"}});
-  CommandResult r = tool.run({"auto_clone_inject", "--app", volume + "/Ondavia.app"});
+  CommandResult r = tool.run({"auto_clone_inject", "--app", volume + "/Ondavia.app", disk.partition(2)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(last_protocol_line(r.out), "ERROR,6,Failed to find recovery disk image.");
   EXPECT_NE(read_file(volume + "/logs/prepare.log").find("failed: recovery"), std::string::npos);

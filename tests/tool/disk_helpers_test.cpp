@@ -17,14 +17,14 @@
 
 namespace {
 
-TEST(DiskHelpers, TrimBlanksRemovesOnlyTabNewlineReturnAndSpace) {
+TEST(DiskHelpers, TrimWhitespaceRemovesOnlyTabNewlineReturnAndSpace) {
   struct Case {
     std::string in, out;
   } cases[] = {
       {" \t\r\nmounted\r\n", "mounted"}, {"a b", "a b"}, {" \t\r\n", ""}, {"", ""}, {"\vx\f", "\vx\f"},
   };
   for (Case& c : cases) {
-    trim_blanks(c.in);
+    trim_whitespace(c.in);
     EXPECT_EQ(c.in, c.out);
   }
 }

@@ -30,8 +30,7 @@ uint32_t count32(uint64_t count) {
 }
 
 bool isHFSPlusWithDevice(const platform::sys::mount_entry& mount, const std::string& device) {
-  if (device.empty() || !platform::sys::is_hfs_plus_mount(mount)) return false;
-  return !platform::sys::is_fuse_mount(mount) || platform::sys::fuse_mounted_by_root(mount);
+  return !device.empty() && platform::sys::is_trusted_hfs_plus_mount(mount);
 }
 
 platform::UniqueDescriptor openDevice(const std::string& name) {

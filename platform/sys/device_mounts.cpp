@@ -14,6 +14,10 @@ bool fuse_mounted_by_root(const mount_entry& entry) {
   return is_fuse_mount(entry) && mount_option(entry, "user_id") == "0";
 }
 
+bool is_trusted_hfs_plus_mount(const mount_entry& entry) {
+  return is_hfs_plus_mount(entry) && (!is_fuse_mount(entry) || fuse_mounted_by_root(entry));
+}
+
 std::vector<mount_entry> mounts_of_device(const std::string& device_path, uint64_t device_number,
                                           const std::vector<mount_entry>& table) {
   std::vector<mount_entry> found;

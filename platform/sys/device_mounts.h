@@ -21,6 +21,10 @@ bool is_hfs_plus_mount(const mount_entry& entry);
 // A FUSE mount whose user_id option is 0.
 bool fuse_mounted_by_root(const mount_entry& entry);
 
+// An HFS+ mount whose items are the volume's own: the kernel's driver, or a FUSE mount of subtype
+// "hfsplus" that root made (anyone may start a server that calls itself hfsplus).
+bool is_trusted_hfs_plus_mount(const mount_entry& entry);
+
 // The entries of `table` that mount the block device `device_path` (its canonical path, as the
 // mount table names it) with device number `device_number`, in table order (later entries lie
 // on top of earlier ones).

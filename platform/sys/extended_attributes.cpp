@@ -25,12 +25,8 @@ constexpr const char* kFinderInfoName = "com.apple.FinderInfo";
 // The catalog node ID of an HFS+ volume's root folder.
 constexpr uint64_t kHfsRootId = 2;
 
-// The mount-table entry of the mount that holds fd, when that is a FUSE mount: its type says
-// which file system it serves ("fuse.hfsplus" for an HFS+ volume served through a user-space
-// driver).
-std::optional<mount_entry> fuse_mount_of(int fd) {
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0 || fs.f_type != kFuseMagic) return std::nullopt;
+// The mount-table entry of the mount that holds fd.
+std::optional<mount_entry> mount_of(int fd) {
   struct statx stx {};
   if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID))
     return std::nullopt;
@@ -40,12 +36,20 @@ std::optional<mount_entry> fuse_mount_of(int fd) {
   return entry;
 }
 
-bool on_hfs_plus(int fd) {
+long magic_of(int fd) {
   struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0) return false;
-  if (fs.f_type == kHfsPlusMagic) return true;
-  std::optional<mount_entry> fuse = fuse_mount_of(fd);
-  return fuse && is_hfs_plus_mount(*fuse);
+  return fstatfs(fd, &fs) == 0 ? fs.f_type : 0;
+}
+
+// The mount's type decides, not the statfs magic: a FUSE server that serves an HFS+ volume
+// reports FUSE's magic, yet hands the names to the HFS+ driver behind it. The magic only spares
+// the table's reading for the file systems that cannot be HFS+.
+bool on_hfs_plus(int fd) {
+  const long magic = magic_of(fd);
+  if (magic != kHfsPlusMagic && magic != kFuseMagic) return false;
+  std::optional<mount_entry> mount = mount_of(fd);
+  if (!mount) return magic == kHfsPlusMagic;
+  return is_trusted_hfs_plus_mount(*mount);
 }
 
 // A descriptor for the holder's object itself (not a link's target), for fstatfs and statx.
@@ -136,6 +140,10 @@ std::vector<std::string> attribute_names(const char* path) {
 
 ssize_t attribute_value_size(const char* path, const char* name) { return lgetxattr(path, name, nullptr, 0); }
 
+std::string platform_attribute_namespace_of_mount(const mount_entry& mount) {
+  return namespace_for(is_trusted_hfs_plus_mount(mount));
+}
+
 std::string platform_attribute_namespace(const char* path) {
   // O_PATH without following: the file system of the link itself when path is a link.
   UniqueDescriptor fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -145,8 +153,9 @@ std::string platform_attribute_namespace(const char* path) {
 std::optional<served_item> served_hfs_plus_item(const attribute_holder& holder) {
   UniqueDescriptor fd = path_descriptor(holder);
   if (fd.get() < 0) return std::nullopt;
-  std::optional<mount_entry> mount = fuse_mount_of(fd.get());
-  if (!mount || !is_hfs_plus_mount(*mount) || !fuse_mounted_by_root(*mount)) return std::nullopt;
+  if (magic_of(fd.get()) != kFuseMagic) return std::nullopt;
+  std::optional<mount_entry> mount = mount_of(fd.get());
+  if (!mount || !is_fuse_mount(*mount) || !is_trusted_hfs_plus_mount(*mount)) return std::nullopt;
   struct stat item {}, root {};
   if (fstat(fd.get(), &item) != 0 || stat(mount->target.c_str(), &root) != 0) return std::nullopt;
   served_item served;

@@ -3,8 +3,8 @@
 //
 // The platform's own attributes ("com.apple.FinderInfo" and the like) are kept by Linux under a
 // namespace that depends on the file system: "osx." on HFS+ (the kernel's hfsplus driver, or a FUSE
-// mount of subtype hfsplus, whose server hands the names to that driver), "user." everywhere
-// else. A copy moves them from the one namespace into the other as the two file systems need.
+// mount of subtype hfsplus made by root, whose server hands the names to that driver), "user."
+// everywhere else. The mount table's type tells them apart; statfs sees only FUSE. A copy moves them from the one namespace into the other as the two file systems need.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/sys/mount_table.h"
 
 namespace platform::sys {
 
@@ -29,6 +31,9 @@ ssize_t attribute_value_size(const char* path, const char* name);
 // The namespace, with its dot, of the platform's own attributes on the file system that holds
 // path (the link itself when path is a link): "osx." on HFS+, "user." elsewhere.
 std::string platform_attribute_namespace(const char* path);
+
+// The same namespace for any object on the given mount.
+std::string platform_attribute_namespace_of_mount(const mount_entry& mount);
 
 // An object whose attributes are read or written: through fd when it is not negative (regular
 // files and folders), else through path without following a final link.

@@ -1,5 +1,6 @@
 // Which mounts belong to a device, and which are HFS+, read from mount tables of our own.
 #include "platform/sys/device_mounts.h"
+#include "platform/sys/extended_attributes.h"
 
 #include <sys/sysmacros.h>
 
@@ -70,18 +71,21 @@ TEST(DeviceMounts, KindsOfMount) {
                   "41 21 0:61 / /m/blk rw - fuseblk.hfsplus /dev/sdd2 rw,user_id=0,group_id=0\n"
                   "42 21 0:62 / /m/other-fuse rw - fuse.sshfs host:/ rw,user_id=0,group_id=0\n"
                   "43 21 0:63 / /m/hfsplusfake rw - fuse.hfsplusfake x rw,user_id=0,group_id=0\n"));
+  // A FUSE server's own word that it serves HFS+ counts only when root started it: only then
+  // do the platform's attributes go to the volume's own namespace.
   struct Case {
     const char* target;
     bool fuse;
     bool hfs_plus;
     bool by_root;
+    const char* attribute_namespace;
   };
   const Case cases[] = {
-      {"/media/Data", false, false, false},     {"/media/Ondavia", true, true, true},
-      {"/home/u/fake", true, true, false},      {"/media/Kernel HFS", false, true, false},
-      {"/m/plain-fuse", true, true, true},      {"/m/blk", true, true, true},
-      {"/m/other-fuse", true, false, true},     {"/m/hfsplusfake", true, false, true},
-      {"/tmp/x", false, false, false},
+      {"/media/Data", false, false, false, "user."},   {"/media/Ondavia", true, true, true, "osx."},
+      {"/home/u/fake", true, true, false, "user."},    {"/media/Kernel HFS", false, true, false, "osx."},
+      {"/m/plain-fuse", true, true, true, "osx."},     {"/m/blk", true, true, true, "osx."},
+      {"/m/other-fuse", true, false, true, "user."},   {"/m/hfsplusfake", true, false, true, "user."},
+      {"/tmp/x", false, false, false, "user."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -93,6 +97,8 @@ TEST(DeviceMounts, KindsOfMount) {
     EXPECT_EQ(sys::is_fuse_mount(*entry), c.fuse);
     EXPECT_EQ(sys::is_hfs_plus_mount(*entry), c.hfs_plus);
     EXPECT_EQ(sys::fuse_mounted_by_root(*entry), c.by_root);
+    EXPECT_EQ(sys::is_trusted_hfs_plus_mount(*entry), std::string(c.attribute_namespace) == "osx.");
+    EXPECT_EQ(sys::platform_attribute_namespace_of_mount(*entry), c.attribute_namespace);
   }
 }
 

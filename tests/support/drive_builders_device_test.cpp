@@ -248,6 +248,8 @@ demo_source_disk "$work/source.img" "$work/BaseSystem.dmg" "mounted=$work/archiv
 echo "source $demo_disk ${#demo_partitions[@]} $(findmnt -rno SOURCE "$work/archive")"
 cmp "$work/BaseSystem.dmg" "$work/archive/com.apple.recovery.boot/BaseSystem.dmg"
 demo_source_disk "$work/other.img" "$work/BaseSystem.dmg" bogus 2>/dev/null || echo "refused bogus"
+demo_make_drive source "$work/sized.img" --image "$work/BaseSystem.dmg" --partition-size 96M --partition recovery-hd
+echo "sized $(blockdev --getsize64 "${demo_partitions[0]}")"
 demo_prepared_drive "$work/drive.img" --partitions 4
 echo "prepared ${#demo_partitions[@]} $(blkid -p -s LABEL -o value "${demo_partitions[1]}")"
 demo_blank_drive "$work/blank.img" --size 4G
@@ -261,17 +263,18 @@ echo "attached ${#demo_drives[@]}"
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> lines;
   for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(r.out.substr(at, end - at));
-  ASSERT_EQ(lines.size(), 6u) << r.out;
+  ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_TRUE(lines[0].rfind("source /dev/loop", 0) == 0 && lines[0].find(" 1 /dev/loop") != std::string::npos &&
               lines[0].substr(lines[0].size() - 2) == "p1")
       << lines[0];
   EXPECT_EQ(lines[1], "refused bogus");
-  EXPECT_EQ(lines[2], "prepared 4 Ondavia");
-  EXPECT_EQ(lines[3], "blank 0");
-  EXPECT_EQ(lines[4], "marked name=\"EFI System Partition\" name=\"com.korvanelabs.recoveryboot\" "
+  EXPECT_EQ(lines[2], "sized " + std::to_string(96 << 20));
+  EXPECT_EQ(lines[3], "prepared 4 Ondavia");
+  EXPECT_EQ(lines[4], "blank 0");
+  EXPECT_EQ(lines[5], "marked name=\"EFI System Partition\" name=\"com.korvanelabs.recoveryboot\" "
                       "name=\"com.korvanelabs.recoverydest\" ");
-  EXPECT_EQ(lines[5], "attached 3");
-  for (const char* file : {"source.img", "other.img", "drive.img", "blank.img"})
+  EXPECT_EQ(lines[6], "attached 4");
+  for (const char* file : {"source.img", "other.img", "sized.img", "drive.img", "blank.img"})
     EXPECT_EQ(attachments_of(dir_.file(file)), "") << file;
   EXPECT_FALSE(is_mount_point(dir_.file("archive")));
 }

@@ -1,5 +1,6 @@
 #include "tests/support/recovery_image.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "tests/support/byte_source.h"
@@ -30,6 +31,11 @@ RecoveryImage make_recovery_image(const std::string& out, const RecoveryImageSpe
   const std::string tree = work.file("tree");
   make_folders(tree);
   make_recovery_volume(tree, spec.tree);
+  if (!spec.payload.empty()) {
+    const std::filesystem::path folder = tree + "/System/Library/Payload";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(spec.payload, folder / std::filesystem::path(spec.payload).filename());
+  }
   const std::string raw = work.file("disk.raw");
   make_sparse_file(raw, spec.disk_size);
   throw_on_reported_failure("making the recovery system tree");

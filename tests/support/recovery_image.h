@@ -22,6 +22,9 @@ struct RecoveryImageSpec {
   std::string volume_name = "Recovery System";
   uint32_t block_size = 4096;        // the volume's allocation block size
   RecoveryVolumeLayout tree{};       // what the recovery system holds
+  // A file copied in as "System/Library/Payload/<its name>": the bulk of a full-size system,
+  // for benchmarks. Empty: none.
+  std::string payload;
 };
 
 // Where things ended up, in bytes.

@@ -138,7 +138,12 @@ TEST_F(RecoveryImageTest, RefusesADiskThatIsNotWholeSectorsOrHasNoRoom) {
 }
 
 TEST_F(RecoveryImageTest, CommandLineFrontTakesTheVariantsAndRefusesBadOptions) {
-  CommandResult made = run({bin_dir() + "/make-recovery-image", "--utilities-only", "--size", "40M", image()});
+  // The payload is bulk for benchmarks; a few pieces of 4096 bytes show it copied whole.
+  std::string payload;
+  for (int i = 0; payload.size() < 10000; ++i) payload += std::to_string(i * 7919) + ",";
+  write_file(dir_.file("bulk.bin"), payload);
+  CommandResult made = run({bin_dir() + "/make-recovery-image", "--utilities-only", "--payload", dir_.file("bulk.bin"),
+                            "--size", "40M", image()});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_NE(made.out.find("disk of 41943040 bytes, HFS+ partition at byte 20480"), std::string::npos) << made.out;
   OracleResult disk = seven_zip_disk(image());
@@ -147,6 +152,7 @@ TEST_F(RecoveryImageTest, CommandLineFrontTakesTheVariantsAndRefusesBadOptions) 
   SevenZipListing listing = sevenzip_list(volume());
   EXPECT_EQ(listing.tree.count("etc/rc.install"), 0u);
   EXPECT_EQ(listing.tree.count(kMacosUtilitiesList), 1u);
+  EXPECT_EQ(extracted(volume(), "Recovery System", "System/Library/Payload/bulk.bin"), payload);
 
   for (std::vector<std::string> bad : {std::vector<std::string>{"--utilities-only", "--rc-install-only", image()},
                                        {"--size", "1000", image()}, {}}) {

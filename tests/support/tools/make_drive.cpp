@@ -20,7 +20,7 @@ namespace {
 using namespace qmtest;
 
 const char kUsage[] =
-    "usage: make-drive source DISK.img --image DMG --partition KIND [--partition KIND]...\n"
+    "usage: make-drive source DISK.img --image DMG [--partition-size BYTES] --partition KIND [--partition KIND]...\n"
     "       make-drive prepared DISK.img [--partitions N] [--size BYTES] [--no-app] [--backup-differs]\n"
     "       make-drive blank DISK.img [--size BYTES]\n"
     "       make-drive mark DEVICE [--no-app] [--backup-differs]\n"
@@ -31,6 +31,8 @@ const char kUsage[] =
     "    recovery-hd     ext4 whose entry and volume are named \"Recovery HD\", unmounted\n"
     "    small-hfs       journaled HFS+ \"Boot Tools\" of 64 MiB, unmounted\n"
     "    large-hfs       the same, one sector over 1 GiB\n"
+    "  --partition-size sets the size of every partition named after it (instead of its kind's\n"
+    "  own, 64M for most: a larger image needs more).\n"
     "prepared: a drive laid out by diskutil partitionDisk (EFI, \"Ondavia\" 3GB, \"Ondavia Storage\" the\n"
     "  rest, 16MB volumes up to N partitions; default 3), entries 2 and 3 renamed with sgdisk, and\n"
     "  Ondavia.app on partition 2. BYTES (default 4G) takes K, M, G (powers of 1024).\n"
@@ -66,17 +68,23 @@ void report_and_release(Drive& drive) {
 }
 
 int source(int argc, char** argv) {
-  enum { kImage = 256, kPartition };
+  enum { kImage = 256, kPartition, kPartitionSize };
   const option options[] = {{"image", required_argument, nullptr, kImage},
                             {"partition", required_argument, nullptr, kPartition},
+                            {"partition-size", required_argument, nullptr, kPartitionSize},
                             {nullptr, 0, nullptr, 0}};
   SourceDiskSpec spec;
+  uint64_t size = 0;
   for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     if (c == kImage) {
       spec.image = optarg;
+    } else if (c == kPartitionSize) {
+      if (!parse_byte_count(optarg, size) || size == 0 || size % 512 != 0)
+        return usage_error("bad --partition-size (whole sectors)");
     } else if (c == kPartition) {
       SourcePartition p;
       if (!source_partition(optarg, p)) return usage_error(std::string("unknown partition kind ") + optarg);
+      if (size != 0) p.size = size;
       spec.partitions.push_back(p);
     } else {
       return usage_error("unknown option");

@@ -17,7 +17,8 @@ const char kUsage[] =
     "  --name NAME         the volume's name (default \"Recovery System\")\n"
     "  --block-size BYTES  the volume's allocation block size (default 4096)\n"
     "  --utilities-only    a newer system: the Utilities applications, no etc/rc.install\n"
-    "  --rc-install-only   an older system: etc/rc.install, no Utilities application\n";
+    "  --rc-install-only   an older system: etc/rc.install, no Utilities application\n"
+    "  --payload FILE      FILE copied in as System/Library/Payload/<its name> (bulk for benchmarks)\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "make-recovery-image: %s\n%s", message.c_str(), kUsage);
@@ -27,12 +28,13 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kSize = 256, kName, kBlockSize, kUtilitiesOnly, kRcInstallOnly, kHelp };
+  enum { kSize = 256, kName, kBlockSize, kUtilitiesOnly, kRcInstallOnly, kPayload, kHelp };
   const option options[] = {{"size", required_argument, nullptr, kSize},
                             {"name", required_argument, nullptr, kName},
                             {"block-size", required_argument, nullptr, kBlockSize},
                             {"utilities-only", no_argument, nullptr, kUtilitiesOnly},
                             {"rc-install-only", no_argument, nullptr, kRcInstallOnly},
+                            {"payload", required_argument, nullptr, kPayload},
                             {"help", no_argument, nullptr, kHelp},
                             {nullptr, 0, nullptr, 0}};
   qmtest::RecoveryImageSpec spec;
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
         break;
       case kUtilitiesOnly: utilities_only = true; break;
       case kRcInstallOnly: rc_install_only = true; break;
+      case kPayload: spec.payload = optarg; break;
       case kHelp: std::fputs(kUsage, stdout); return 0;
       default: return usage_error("unknown option");
     }

@@ -27,7 +27,6 @@ constexpr uint32_t kJournalBlockListSize = 4096;
 constexpr size_t kJournalInfoSize = 180;
 constexpr uint64_t kWipeBytes = 64 * 1024;      // old signatures live near either end
 constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint64_t GiB = 1024 * MiB;
 
 constexpr uint16_t kFinderInvisible = 0x4000;
 constexpr uint16_t kFinderNameLocked = 0x1000;

@@ -14,6 +14,8 @@ std::string tool_resource_dir() { return bin_dir() + "/quillmore.resources"; }
 
 bool running_as_root() { return geteuid() == 0; }
 
+std::string program_need(const std::string& name) { return "the program " + name; }
+
 bool have_program(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");

@@ -21,6 +21,8 @@ std::string tool_resource_dir();
 bool running_as_root();
 // True when `name` is an executable found on PATH.
 bool have_program(const std::string& name);
+// "the program NAME", what a test that lacks the program says it needs.
+std::string program_need(const std::string& name);
 // True under continuous integration (the variable CI set, as .ci/run sets it to "true"), where
 // a test must not pass by doing nothing; unset, empty, "0" and "false" mean a developer's machine.
 bool under_ci();
@@ -42,4 +44,4 @@ bool under_ci();
 
 #define QM_REQUIRE_ROOT() QM_REQUIRE(::qmtest::running_as_root(), "root")
 
-#define QM_REQUIRE_PROGRAM(name) QM_REQUIRE(::qmtest::have_program(name), std::string("the program ") + (name))
+#define QM_REQUIRE_PROGRAM(name) QM_REQUIRE(::qmtest::have_program(name), ::qmtest::program_need(name))

@@ -24,7 +24,7 @@ struct RecoveryImageSpec {
   RecoveryVolumeLayout tree{};       // what the recovery system holds
   // A file copied in as "System/Library/Payload/<its name>": the bulk of a full-size system,
   // for benchmarks. Empty: none.
-  std::string payload;
+  std::string payload{};
 };
 
 // Where things ended up, in bytes.

@@ -98,7 +98,7 @@ TEST_F(RecoveryImageTest, HoldsAJournaledHfsPlusVolumeWithTheRecoverySystemTree)
   SevenZipListing listing = sevenzip_list(volume());
   EXPECT_FALSE(listing.headers_error()) << listing.output;
   EXPECT_EQ(listing.root_name, spec.volume_name);
-  for (const char* folder : {"Applications/Safari.app", "Install OS X Yosemite.app", "Install OS X El Capitan.app",
+  for (const char* folder : {"Applications/Safari.app", "Install OS X Tamberlin.app", "Install OS X Corvell Ridge.app",
                              "Install OS X Notes", "System/Library/CoreServices", "System/Library/Frameworks"})
     EXPECT_EQ(listing.tree[folder], "dir") << folder;
   EXPECT_EQ(listing.tree["System/Library/CoreServices/Volume Name Icon"], "14");

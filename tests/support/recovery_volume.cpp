@@ -64,7 +64,7 @@ void make_recovery_volume(const std::string& root, const RecoveryVolumeLayout& l
   }
   make_folders(root + "/Applications/Safari.app/Contents/MacOS");
   write_file(root + "/Applications/Safari.app/Contents/MacOS/Safari", "browser\n");
-  for (const char* installer : {"Install OS X Yosemite.app", "Install OS X El Capitan.app"}) {
+  for (const char* installer : {"Install OS X Tamberlin.app", "Install OS X Corvell Ridge.app"}) {
     make_folders(root + "/" + installer + "/Contents");
     write_file(root + "/" + installer + "/Contents/Info.plist", "<plist/>\n");
   }

@@ -28,7 +28,7 @@ struct RecoveryVolumeLayout {
 
 // Lays out at `root` (an existing folder): "etc/rc.install"; under "System/Installation/CDIS"
 // the Utilities applications with "Contents/Resources/Utilities.plist"; "Applications/Safari.app";
-// at the root "Install OS X Yosemite.app", "Install OS X El Capitan.app" (created in that order)
+// at the root "Install OS X Tamberlin.app", "Install OS X Corvell Ridge.app" (created in that order)
 // and the folder "Install OS X Notes"; "System/Library/CoreServices" with "Volume Name Icon" and
 // an older ".disk_label"; "System/Library/Frameworks".
 void make_recovery_volume(const std::string& root, const RecoveryVolumeLayout& layout = {});

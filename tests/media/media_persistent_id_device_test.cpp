@@ -57,24 +57,17 @@ class LivePersistentID : public MediaControllerTest {
 TEST_F(LivePersistentID, SameImageUnderAnotherLoopNumberKeepsItsIdentifiers) {
   const std::string image = dir_.file("disk.img");
   qmtest::make_gpt_image(image, imageSize, {8, 8});
-  std::string firstName;
-  std::vector<std::string> first;
-  {
-    qmtest::LoopDevice loop(image, 0, true);
-    ASSERT_TRUE(loop.ok());
-    firstName = loop.name();
-    first = identifiersOf(loop, 2);
-  }
+  qmtest::LoopDevice loop(image, 0, true);
+  ASSERT_TRUE(loop.ok());
+  const std::vector<std::string> first = identifiersOf(loop, 2);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_NE(first[1], first[2]) << "partitions of one disk differ by GUID";
 
-  // Another device takes the first number, so the image comes back under a new one.
-  const std::string blocker = dir_.file("blocker.img");
-  qmtest::make_sparse_file(blocker, 1 << 20);
-  qmtest::LoopDevice blocking(blocker);
+  // The same image attached once more while the first device holds its number: other tests
+  // attach and detach loop devices meanwhile, so a detach and re-attach could get the number back.
   qmtest::LoopDevice again(image, 0, true);
-  ASSERT_TRUE(blocking.ok() && again.ok());
-  EXPECT_NE(again.name(), firstName);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.name(), loop.name());
   EXPECT_EQ(identifiersOf(again, 2), first);
 }
 

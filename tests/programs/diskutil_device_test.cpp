@@ -138,8 +138,11 @@ TEST_P(DiskutilSectors, RepartitioningUnmountsTheDisksVolumesUnlessOneIsBusy) {
   loop->rescan_partitions();
   ASSERT_TRUE(qmtest::path_exists(loop->partition(3)));
   qmtest::DeviceMountsGuard guard({loop->partition(1), loop->partition(2)});
-  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "old one", loop->partition(1)}).status, 0);
-  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "old two", loop->partition(2)}).status, 0);
+  // Labels of their own for each sector size: the cases run side by side, and a mount point
+  // under /media is named after its label.
+  const std::string sectors = std::to_string(GetParam());
+  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "old one " + sectors, loop->partition(1)}).status, 0);
+  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "old two " + sectors, loop->partition(2)}).status, 0);
   std::vector<std::string> mount_points;
   for (int n : {1, 2}) {
     qmtest::CommandResult m = run_diskutil({"mount", loop->partition(n)});

@@ -22,7 +22,7 @@ namespace {
 constexpr auto pid_file_wait = std::chrono::seconds(10);
 constexpr size_t max_proc_file = 64 * 1024;
 
-// FUSE options are separated by commas and the server's mount specification by colons: a device
+// FUSE options are separated by commas and the server's mount description by colons: a device
 // path goes into both, so only characters without a meaning there are accepted.
 bool is_plain_path(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
@@ -72,7 +72,7 @@ bool serves(pid_t pid, const std::string& mount_point) {
 bool guest_mount(const guest_mount_request& r, volume_error& error) {
   if (!is_plain_path(r.device)) return fail(error, EINVAL, "cannot serve a device named " + r.device);
   unlink(r.pid_file.c_str());
-  // The volume is the machine's first disk; "force" is the third field of its mount specification.
+  // The volume is the machine's first disk; "force" is the third field of its mount description.
   std::vector<std::string> args = {r.program, "--format=raw", "-a", r.device};
   if (r.read_only) {
     args.insert(args.end(), {"--ro", "-m", "/dev/sda", "-o", "ro"});

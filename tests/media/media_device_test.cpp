@@ -95,7 +95,7 @@ class LiveMedia : public MediaControllerTest {
   }
 
   // Every medium of the disk against the tools, and the volume descriptions against blkid.
-  void checkDisk(const std::vector<qmtest::VolumeSpec>& volumes, const std::vector<std::string>& kinds) {
+  void checkDisk(const std::vector<qmtest::PartitionVolume>& volumes, const std::vector<std::string>& kinds) {
     const KVMediaList media = mediaOf(*loop_, static_cast<int>(volumes.size()));
     ASSERT_EQ(media.size(), volumes.size() + 1);
     const qmtest::SfdiskDump dump = qmtest::sfdisk_dump(loop_->device());
@@ -155,7 +155,7 @@ class LiveMedia : public MediaControllerTest {
 };
 
 TEST_F(LiveMedia, GptDiskAsKVMediaReportsIt) {
-  const std::vector<qmtest::VolumeSpec> volumes = {
+  const std::vector<qmtest::PartitionVolume> volumes = {
       {"size=16MiB, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=\"Linux Data\"", "ext4"},
       {"size=16MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"Shared Files\"", "vfat"},
       {"type=48465300-0000-11AA-AA11-00306543ECAC, name=\"Mac Volume\"", "hfsplus"},
@@ -166,7 +166,7 @@ TEST_F(LiveMedia, GptDiskAsKVMediaReportsIt) {
 }
 
 TEST_F(LiveMedia, MbrDiskAsKVMediaReportsIt) {
-  const std::vector<qmtest::VolumeSpec> volumes = {
+  const std::vector<qmtest::PartitionVolume> volumes = {
       {"size=16MiB, type=c", "vfat"},
       {"size=16MiB, type=83", "ext4"},
       {"type=af", "hfsplus"},

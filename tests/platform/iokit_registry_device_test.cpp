@@ -86,7 +86,7 @@ class LiveLoopDisk : public testing::Test {
 
   // Lays out the image with sfdisk, attaches it with its partitions and makes the volumes.
   void make_disk(const std::string& label, const std::vector<PartitionSpec>& parts) {
-    std::vector<qmtest::VolumeSpec> volumes;
+    std::vector<qmtest::PartitionVolume> volumes;
     for (const auto& p : parts) volumes.push_back({p.sfdisk_line, p.mkfs});
     loop_ = qmtest::make_volume_disk(image_, image_size, label, volumes);
   }

@@ -47,7 +47,7 @@ inline const std::vector<VolumeOrigin>& finishing_origins() {
      8 * kMiB, 512, "Ondavia", "Ondavia    "},
     {"formatter 512-byte blocks, multi-level catalog, spare allocation room",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec layout;
+       FormattedVolumeOptions layout;
        layout.size = 8 * kMiB;
        layout.block_size = 512;
        layout.bitmap_capacity = 64 * kMiB;
@@ -59,7 +59,7 @@ inline const std::vector<VolumeOrigin>& finishing_origins() {
      32 * kMiB, 512, "Ondavia", "Ondavia         "},
     {"formatter 1024-byte blocks, allocation file without spare room",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec layout;
+       FormattedVolumeOptions layout;
        layout.size = 4 * kMiB;
        layout.block_size = 1024;
        layout.volume_name = "Short";
@@ -68,7 +68,7 @@ inline const std::vector<VolumeOrigin>& finishing_origins() {
      64 * kMiB, 512, "Ondavia Rescue", "Ondav"},
     {"formatter 4096-byte blocks, journaled, on 4096-byte sectors",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec layout;
+       FormattedVolumeOptions layout;
        layout.size = 16 * kMiB;
        layout.journaled = true;
        layout.volume_name = "Journaled Formatted";
@@ -78,7 +78,7 @@ inline const std::vector<VolumeOrigin>& finishing_origins() {
      "\u65e5\u672c\u8a9e\u306e\u540d\u524d             "},
     {"formatter HFSX, 2048-byte blocks, journaled",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec layout;
+       FormattedVolumeOptions layout;
        layout.size = 12 * kMiB;
        layout.block_size = 2048;
        layout.journaled = true;
@@ -89,7 +89,7 @@ inline const std::vector<VolumeOrigin>& finishing_origins() {
      48 * kMiB, 512, "Ondavia", "Ondavia       "},
     {"formatter 4096-byte blocks, 255-unit volume name",
      [](const std::string& work, const std::string& out) {
-       FormattedVolumeSpec layout;
+       FormattedVolumeOptions layout;
        layout.size = 8 * kMiB;
        layout.volume_name = std::string(255, 'v');
        return make_formatted_volume(work, layout, out);

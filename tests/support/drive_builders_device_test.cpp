@@ -176,7 +176,7 @@ TEST_F(DriveBuildersTest, AFailedBuildLeavesNothingAttached) {
 TEST_F(DriveBuildersTest, PreparedDriveIsLaidOutAndMarkedAsTheDesktopApplicationDoesIt) {
   struct Case {
     const char* name;
-    PreparedDriveSpec spec;
+    PreparedDriveLayout layout;
   } cases[] = {
       {"three partitions", {}},
       {"ten partitions", {.partitions = 10}},
@@ -186,19 +186,19 @@ TEST_F(DriveBuildersTest, PreparedDriveIsLaidOutAndMarkedAsTheDesktopApplication
     SCOPED_TRACE(c.name);
     const std::string disk_file = dir_.file("drive.img");
     {
-      PreparedDrive drive(disk_file, c.spec);
+      PreparedDrive drive(disk_file, c.layout);
       SfdiskDump table = sfdisk_dump(drive.device());
-      ASSERT_EQ(table.partitions.size(), c.spec.partitions);
+      ASSERT_EQ(table.partitions.size(), c.layout.partitions);
       std::vector<std::string> names;
       for (const OraclePartition& p : table.partitions) {
         names.push_back(p.name);
         EXPECT_EQ(p.type, p.number == 1 ? kEfiType : kHfsPlusType) << p.number;
       }
       std::vector<std::string> expected = {"EFI System Partition", kPreparedBootEntryName, kPreparedDestEntryName};
-      for (unsigned n = 4; n <= c.spec.partitions; ++n) expected.push_back("Extra " + std::to_string(n));
+      for (unsigned n = 4; n <= c.layout.partitions; ++n) expected.push_back("Extra " + std::to_string(n));
       EXPECT_EQ(names, expected);
       std::vector<OraclePartition> listed = sgdisk_print(drive.device());
-      ASSERT_EQ(listed.size(), c.spec.partitions);
+      ASSERT_EQ(listed.size(), c.layout.partitions);
       for (const OraclePartition& p : listed) EXPECT_EQ(p.type, p.number == 1 ? "EF00" : "AF00") << p.number;
       EXPECT_EQ(lsblk_size(drive.partition(1)), 200ull << 20);
       EXPECT_EQ(lsblk_size(drive.partition(2)), 3000000000ull);
@@ -206,12 +206,12 @@ TEST_F(DriveBuildersTest, PreparedDriveIsLaidOutAndMarkedAsTheDesktopApplication
       std::string primary, backup;
       for (const std::string& name : expected) primary += (primary.empty() ? "" : "\x1f") + name;
       backup = primary;
-      if (c.spec.backup_differs) backup.replace(backup.find(kPreparedDestEntryName), 28, kStorageVolumeName);
+      if (c.layout.backup_differs) backup.replace(backup.find(kPreparedDestEntryName), 28, kStorageVolumeName);
       EXPECT_EQ(gpt_names_both_tables(drive.device()), primary + "\n" + backup + "\n");
       CommandResult verified = run({"sgdisk", "-v", drive.device()});
       const std::string said = verified.out + verified.err;
-      EXPECT_EQ(said.find("Main and backup partition tables differ") != std::string::npos, c.spec.backup_differs) << said;
-      EXPECT_EQ(said.find("No problems found") != std::string::npos, !c.spec.backup_differs) << said;
+      EXPECT_EQ(said.find("Main and backup partition tables differ") != std::string::npos, c.layout.backup_differs) << said;
+      EXPECT_EQ(said.find("No problems found") != std::string::npos, !c.layout.backup_differs) << said;
       // Each table on its own stays sound: its checksums agree with it.
       EXPECT_EQ(run({"sfdisk", "--verify", drive.device()}).status, 0);
 

@@ -55,7 +55,7 @@ bool make_xorriso_volume(const std::string& work_dir, const std::string& volume_
   return true;
 }
 
-bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpec& layout,
+bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeOptions& layout,
                            const std::string& out) {
   const std::string tree = work_dir + "/sample";
   make_sample_tree(tree, layout.folders, layout.files_per_folder);

@@ -21,7 +21,7 @@ bool make_xorriso_volume(const std::string& work_dir, const std::string& volume_
                          const std::string& out);
 
 // What a formatter-made volume looks like.
-struct FormattedVolumeSpec {
+struct FormattedVolumeOptions {
   uint64_t size = 8 << 20;
   uint32_t block_size = 4096;
   bool journaled = false;
@@ -34,7 +34,7 @@ struct FormattedVolumeSpec {
 
 // Formats a volume of `layout` into the image file `out`, filled with a sample tree made under
 // `work_dir` (long and non-ASCII names included).
-bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeSpec& layout,
+bool make_formatted_volume(const std::string& work_dir, const FormattedVolumeOptions& layout,
                            const std::string& out);
 
 // Formats a volume with the project's formatter as `options` say (filled from a host folder when

@@ -24,9 +24,9 @@ void check(const CommandResult& r, const std::string& what) {
   if (r.status != 0) throw std::runtime_error(what + " failed (status " + std::to_string(r.status) + "): " + r.out + r.err);
 }
 
-void put_app(const std::string& partition, const PreparedDriveSpec& spec) {
+void put_app(const std::string& partition, const PreparedDriveLayout& layout) {
   TempDir staging;
-  make_app_bundle(staging.file(spec.app_name), spec.app);
+  make_app_bundle(staging.file(layout.app_name), layout.app);
   throw_on_reported_failure("making the application bundle");
   format_or_throw({.target = partition, .volume_name = kAppVolumeName, .block_size = kAppVolumeBlockSize,
                    .source = staging.path()});
@@ -52,7 +52,7 @@ std::vector<std::string> prepared_layout_arguments(unsigned partitions) {
   return arguments;
 }
 
-void mark_prepared_drive(const std::string& device, const PreparedDriveSpec& spec) {
+void mark_prepared_drive(const std::string& device, const PreparedDriveLayout& layout) {
   check(run({"sgdisk", "-c", std::to_string(kBootPartition) + ":" + kPreparedBootEntryName, "-c",
              std::to_string(kDestPartition) + ":" + kPreparedDestEntryName, device}),
         "sgdisk");
@@ -60,20 +60,20 @@ void mark_prepared_drive(const std::string& device, const PreparedDriveSpec& spe
   // parsers removes the partition nodes.
   rescan_loop_partitions(device);
 
-  if (spec.with_app) put_app(loop_partition(device, kBootPartition), spec);
-  if (spec.backup_differs) rename_backup_gpt_entry(device, kDestPartition - 1, kStorageVolumeName);
+  if (layout.with_app) put_app(loop_partition(device, kBootPartition), layout);
+  if (layout.backup_differs) rename_backup_gpt_entry(device, kDestPartition - 1, kStorageVolumeName);
   // The partitions were written through their own nodes, whose cache the whole disk's node does
   // not share: readers of the whole disk must see the device, not what they cached before.
   check(run({"blockdev", "--flushbufs", device}), "blockdev --flushbufs");
 }
 
-PreparedDrive::PreparedDrive(const std::string& disk_file, const PreparedDriveSpec& spec)
-    : disk_(disk_file, spec.size) {
-  if (spec.partitions < kLaidOutPartitions) throw std::invalid_argument("a prepared drive has at least 3 partitions");
-  std::vector<std::string> layout = {tool_resource_dir() + "/diskutil", "partitionDisk", device()};
-  for (std::string& argument : prepared_layout_arguments(spec.partitions)) layout.push_back(std::move(argument));
-  check(run(layout), "partitionDisk");
-  mark_prepared_drive(device(), spec);
+PreparedDrive::PreparedDrive(const std::string& disk_file, const PreparedDriveLayout& layout)
+    : disk_(disk_file, layout.size) {
+  if (layout.partitions < kLaidOutPartitions) throw std::invalid_argument("a prepared drive has at least 3 partitions");
+  std::vector<std::string> command = {tool_resource_dir() + "/diskutil", "partitionDisk", device()};
+  for (std::string& argument : prepared_layout_arguments(layout.partitions)) command.push_back(std::move(argument));
+  check(run(command), "partitionDisk");
+  mark_prepared_drive(device(), layout);
 }
 
 }  // namespace qmtest

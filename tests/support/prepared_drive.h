@@ -30,7 +30,7 @@ inline constexpr const char* kStorageVolumeName = "Ondavia Storage";
 // "CFBundleIconFile" ("AppIcon", whose file does not), an executable, two language folders.
 AppBundleLayout ondavia_app_layout();
 
-struct PreparedDriveSpec {
+struct PreparedDriveLayout {
   uint64_t size = 4ull << 30;  // bytes of the sparse drive: the layout needs 200 MiB + 3GB + room
   // 3 as the desktop application lays the drive out; more adds volumes of 16MB after "Ondavia
   // Storage" (entries 3 and on).
@@ -49,16 +49,16 @@ std::vector<std::string> prepared_layout_arguments(unsigned partitions);
 
 // What the desktop application does to a drive once it is laid out (by the tool's
 // "partition_dest" or by PreparedDrive): renames the second and third GPT entries, puts the
-// application on the second partition (`spec.with_app`) and makes the backup table differ
-// (`spec.backup_differs`). `device` is an attached loop device; its partition nodes are made
+// application on the second partition (`layout.with_app`) and makes the backup table differ
+// (`layout.backup_differs`). `device` is an attached loop device; its partition nodes are made
 // again. Throws std::runtime_error.
-void mark_prepared_drive(const std::string& device, const PreparedDriveSpec& spec = {});
+void mark_prepared_drive(const std::string& device, const PreparedDriveLayout& layout = {});
 
 class PreparedDrive {
  public:
   // Builds the drive at `disk_file` (a sparse file, created or truncated): lays it out with the
   // diskutil stand-in and marks it. Throws std::runtime_error.
-  PreparedDrive(const std::string& disk_file, const PreparedDriveSpec& spec = {});
+  PreparedDrive(const std::string& disk_file, const PreparedDriveLayout& layout = {});
 
   const std::string& device() const { return disk_.device(); }
   std::string partition(int number) const { return disk_.partition(number); }

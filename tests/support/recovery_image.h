@@ -5,9 +5,9 @@
 // starts at sector 40, written as UDIF with zlib chunks and one block table per structure of
 // the disk. The content is ours; only the names and keys are the ones the recovery system uses.
 //
-//   RecoveryImageSpec spec;
-//   spec.tree.startup_script = "";   // a newer system: Utilities list only
-//   RecoveryImage made = make_recovery_image(dir.file("BaseSystem.dmg"), spec);
+//   RecoveryImageOptions layout;
+//   layout.tree.startup_script = "";   // a newer system: Utilities list only
+//   RecoveryImage made = make_recovery_image(dir.file("BaseSystem.dmg"), layout);
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace qmtest {
 
-struct RecoveryImageSpec {
+struct RecoveryImageOptions {
   uint64_t disk_size = 32ull << 20;  // bytes of the disk inside the image, a multiple of 512
   std::string volume_name = "Recovery System";
   uint32_t block_size = 4096;        // the volume's allocation block size
@@ -41,6 +41,6 @@ inline constexpr uint64_t kRecoveryPartitionFirstSector = 40;
 // Builds the image at `out` (created or truncated). The tree and the raw disk are made in a
 // temporary folder and removed. Throws std::runtime_error when a step fails, and
 // std::invalid_argument for a disk size that is not a whole number of sectors.
-RecoveryImage make_recovery_image(const std::string& out, const RecoveryImageSpec& spec = {});
+RecoveryImage make_recovery_image(const std::string& out, const RecoveryImageOptions& layout = {});
 
 }  // namespace qmtest

@@ -41,8 +41,8 @@ class RecoveryImageTest : public testing::Test {
   }
 
   // Builds the image and writes its disk and its HFS+ partition, as 7zz decodes them, beside it.
-  RecoveryImage build(const RecoveryImageSpec& spec) {
-    RecoveryImage made = make_recovery_image(image(), spec);
+  RecoveryImage build(const RecoveryImageOptions& layout) {
+    RecoveryImage made = make_recovery_image(image(), layout);
     OracleResult disk = seven_zip_disk(image());
     EXPECT_TRUE(disk.ok) << disk.messages;
     write_file(dir_.file("disk.raw"), disk.bytes);
@@ -56,9 +56,9 @@ class RecoveryImageTest : public testing::Test {
 };
 
 TEST_F(RecoveryImageTest, IsAZlibUdifWithSoundChecksumsOfAGptWithOneHfsPlusPartitionAtSector40) {
-  RecoveryImageSpec spec;
-  spec.disk_size = 48ull << 20;
-  RecoveryImage made = build(spec);
+  RecoveryImageOptions layout;
+  layout.disk_size = 48ull << 20;
+  RecoveryImage made = build(layout);
   OracleResult checked = seven_zip_check(image());
   EXPECT_TRUE(checked.ok) << checked.messages;
   OracleResult second_reader = dmg2img_disk(image(), dir_.path());
@@ -66,8 +66,8 @@ TEST_F(RecoveryImageTest, IsAZlibUdifWithSoundChecksumsOfAGptWithOneHfsPlusParti
   EXPECT_TRUE(second_reader.bytes == read_file(dir_.file("disk.raw"))) << "dmg2img and 7zz decode the same disk";
   EXPECT_EQ(made.file_size, file_size(image()));
   EXPECT_LT(made.file_size, made.disk_size / 4) << "zlib chunks and zero chunks keep the image small";
-  EXPECT_EQ(made.disk_size, spec.disk_size);
-  EXPECT_EQ(file_size(dir_.file("disk.raw")), spec.disk_size);
+  EXPECT_EQ(made.disk_size, layout.disk_size);
+  EXPECT_EQ(file_size(dir_.file("disk.raw")), layout.disk_size);
 
   SfdiskDump table = sfdisk_dump(dir_.file("disk.raw"));
   EXPECT_EQ(table.label, "gpt");
@@ -77,34 +77,34 @@ TEST_F(RecoveryImageTest, IsAZlibUdifWithSoundChecksumsOfAGptWithOneHfsPlusParti
   EXPECT_EQ(table.partitions[0].start * 512, made.partition_offset);
   EXPECT_EQ(table.partitions[0].size * 512, made.partition_size);
   // The partition reaches the last sector the table leaves usable: the backup table's 33 follow.
-  EXPECT_EQ(made.partition_offset + made.partition_size, spec.disk_size - 33 * 512);
+  EXPECT_EQ(made.partition_offset + made.partition_size, layout.disk_size - 33 * 512);
   CommandResult verified = run({"sgdisk", "-v", dir_.file("disk.raw")});
   EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
 }
 
 TEST_F(RecoveryImageTest, HoldsAJournaledHfsPlusVolumeWithTheRecoverySystemTree) {
-  RecoveryImageSpec spec;
-  build(spec);
+  RecoveryImageOptions layout;
+  build(layout);
   EXPECT_EQ(describe(check_hfsplus(volume())), "");
   const std::string header = read_range(volume(), 1024, 512);
   ASSERT_EQ(header.size(), 512u);
   EXPECT_EQ(header.substr(0, 2), "H+");
   EXPECT_TRUE(be32(header, 4) & kJournaledAttribute);
-  EXPECT_EQ(be32(header, 40), spec.block_size);
+  EXPECT_EQ(be32(header, 40), layout.block_size);
   std::map<std::string, std::string> probe = blkid_probe(volume());
   EXPECT_EQ(probe["TYPE"], "hfsplus");
-  EXPECT_EQ(probe["LABEL"], spec.volume_name);
+  EXPECT_EQ(probe["LABEL"], layout.volume_name);
 
   SevenZipListing listing = sevenzip_list(volume());
   EXPECT_FALSE(listing.headers_error()) << listing.output;
-  EXPECT_EQ(listing.root_name, spec.volume_name);
+  EXPECT_EQ(listing.root_name, layout.volume_name);
   for (const char* folder : {"Applications/Safari.app", "Install OS X Tamberlin.app", "Install OS X Corvell Ridge.app",
                              "Install OS X Notes", "System/Library/CoreServices", "System/Library/Frameworks"})
     EXPECT_EQ(listing.tree[folder], "dir") << folder;
   EXPECT_EQ(listing.tree["System/Library/CoreServices/Volume Name Icon"], "14");
-  EXPECT_EQ(extracted(volume(), spec.volume_name, "etc/rc.install"), recovery_startup_script);
+  EXPECT_EQ(extracted(volume(), layout.volume_name, "etc/rc.install"), recovery_startup_script);
   for (const char* list : {kMacosUtilitiesList, kOsxUtilitiesList}) {
-    write_file(dir_.file("list.plist"), extracted(volume(), spec.volume_name, list));
+    write_file(dir_.file("list.plist"), extracted(volume(), layout.volume_name, list));
     EXPECT_EQ(read_plist(dir_.file("list.plist")).json, canonical_json(utilities_list_json())) << list;
   }
 }

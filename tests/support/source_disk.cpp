@@ -66,14 +66,14 @@ SourcePartition small_hfs_partition(uint64_t size) {
 
 SourcePartition large_hfs_partition() { return small_hfs_partition(kProbedPartitionLimit + kSector); }
 
-void write_source_disk_image(const std::string& disk_file, const SourceDiskSpec& spec) {
+void write_source_disk_image(const std::string& disk_file, const SourceDiskLayout& layout) {
   std::vector<uint64_t> offsets;
   uint64_t next = kGrain;
-  for (const SourcePartition& p : spec.partitions) {
+  for (const SourcePartition& p : layout.partitions) {
     if (p.size == 0 || p.size % kSector != 0) throw std::invalid_argument("a partition size is not a whole number of sectors");
     if (!p.mount_at.empty() && p.format != SourceFormat::ext4)
       throw std::invalid_argument("only ext4 volumes are mounted by the builder (HFS+ needs a file-system server)");
-    if (p.holds_image && spec.image.empty()) throw std::invalid_argument("a partition holds the image, but none is given");
+    if (p.holds_image && layout.image.empty()) throw std::invalid_argument("a partition holds the image, but none is given");
     offsets.push_back(next);
     next = align_up(next + p.size);
   }
@@ -81,8 +81,8 @@ void write_source_disk_image(const std::string& disk_file, const SourceDiskSpec&
   throw_on_reported_failure("making " + disk_file);
 
   std::vector<std::string> sgdisk = {"sgdisk"};
-  for (size_t i = 0; i < spec.partitions.size(); ++i) {
-    const SourcePartition& p = spec.partitions[i];
+  for (size_t i = 0; i < layout.partitions.size(); ++i) {
+    const SourcePartition& p = layout.partitions[i];
     const std::string n = std::to_string(i + 1) + ":";
     const uint64_t first = offsets[i] / kSector;
     sgdisk.insert(sgdisk.end(), {"-n", n + std::to_string(first) + ":" + std::to_string(first + p.size / kSector - 1),
@@ -94,9 +94,9 @@ void write_source_disk_image(const std::string& disk_file, const SourceDiskSpec&
   if (table.status != 0) throw std::runtime_error("sgdisk failed: " + table.out + table.err);
 
   TempDir staging;
-  for (size_t i = 0; i < spec.partitions.size(); ++i) {
-    const SourcePartition& p = spec.partitions[i];
-    const std::string content = content_folder(staging.path(), spec.image, p.holds_image);
+  for (size_t i = 0; i < layout.partitions.size(); ++i) {
+    const SourcePartition& p = layout.partitions[i];
+    const std::string content = content_folder(staging.path(), layout.image, p.holds_image);
     if (p.format == SourceFormat::ext4) make_ext4(disk_file, offsets[i], p, content);
     else make_hfsplus(disk_file, offsets[i], p, content);
   }
@@ -104,17 +104,17 @@ void write_source_disk_image(const std::string& disk_file, const SourceDiskSpec&
 
 namespace {
 
-const std::string& built_source_disk(const std::string& disk_file, const SourceDiskSpec& spec) {
-  write_source_disk_image(disk_file, spec);
+const std::string& built_source_disk(const std::string& disk_file, const SourceDiskLayout& layout) {
+  write_source_disk_image(disk_file, layout);
   return disk_file;
 }
 
 }  // namespace
 
-SourceDisk::SourceDisk(const std::string& disk_file, const SourceDiskSpec& spec)
-    : disk_(built_source_disk(disk_file, spec)) {
-  for (size_t i = 0; i < spec.partitions.size(); ++i)
-    if (!spec.partitions[i].mount_at.empty()) disk_.mount(static_cast<int>(i + 1), spec.partitions[i].mount_at);
+SourceDisk::SourceDisk(const std::string& disk_file, const SourceDiskLayout& layout)
+    : disk_(built_source_disk(disk_file, layout)) {
+  for (size_t i = 0; i < layout.partitions.size(); ++i)
+    if (!layout.partitions[i].mount_at.empty()) disk_.mount(static_cast<int>(i + 1), layout.partitions[i].mount_at);
 }
 
 }  // namespace qmtest

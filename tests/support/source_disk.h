@@ -5,8 +5,8 @@
 // probed or just too large. The disk is a sparse image file, built whole (table, file systems
 // filled from a host folder) before it is attached, so nothing needs a file-system server.
 //
-//   SourceDiskSpec spec{.image = dir.file("BaseSystem.dmg"), .partitions = {small_hfs_partition()}};
-//   SourceDisk disk(dir.file("source.img"), spec);   // disk.partition(1) holds the image
+//   SourceDiskLayout layout{.image = dir.file("BaseSystem.dmg"), .partitions = {small_hfs_partition()}};
+//   SourceDisk disk(dir.file("source.img"), layout);   // disk.partition(1) holds the image
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,7 @@ SourcePartition small_hfs_partition(uint64_t size = 64ull << 20);
 // The same kind one sector past the probe limit: the search must pass it over.
 SourcePartition large_hfs_partition();
 
-struct SourceDiskSpec {
+struct SourceDiskLayout {
   std::string image{};  // the recovery image copied onto the partitions that hold one
   std::vector<SourcePartition> partitions{};
 };
@@ -52,8 +52,8 @@ struct SourceDiskSpec {
 class SourceDisk {
  public:
   // Builds the disk at `disk_file` (a sparse file, created or truncated), attaches it and
-  // mounts what the spec asks. Throws std::runtime_error.
-  SourceDisk(const std::string& disk_file, const SourceDiskSpec& spec);
+  // mounts what the layout asks. Throws std::runtime_error.
+  SourceDisk(const std::string& disk_file, const SourceDiskLayout& layout);
 
   const std::string& device() const { return disk_.device(); }
   std::string partition(int number) const { return disk_.partition(number); }
@@ -65,6 +65,6 @@ class SourceDisk {
 };
 
 // Writes the disk image only, without attaching it (what SourceDisk attaches). Throws.
-void write_source_disk_image(const std::string& disk_file, const SourceDiskSpec& spec);
+void write_source_disk_image(const std::string& disk_file, const SourceDiskLayout& layout);
 
 }  // namespace qmtest

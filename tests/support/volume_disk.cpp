@@ -23,7 +23,7 @@ void make_volume(const std::string& node, const std::string& format) {
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
-void lay_out(const std::string& image, uint64_t size, const std::string& label, const std::vector<VolumeSpec>& parts,
+void lay_out(const std::string& image, uint64_t size, const std::string& label, const std::vector<PartitionVolume>& parts,
              std::unique_ptr<LoopDevice>& loop) {
   make_sparse_file(image, size);
   std::string script = "label: " + label + "\n";
@@ -43,7 +43,7 @@ void lay_out(const std::string& image, uint64_t size, const std::string& label, 
 }  // namespace
 
 std::unique_ptr<LoopDevice> make_volume_disk(const std::string& image, uint64_t size, const std::string& label,
-                                             const std::vector<VolumeSpec>& parts) {
+                                             const std::vector<PartitionVolume>& parts) {
   std::unique_ptr<LoopDevice> loop;
   lay_out(image, size, label, parts, loop);
   if (::testing::Test::HasFatalFailure()) loop.reset();

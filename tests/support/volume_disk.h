@@ -12,7 +12,7 @@
 
 namespace qmtest {
 
-struct VolumeSpec {
+struct PartitionVolume {
   std::string sfdisk_line;  // the partition's line of the sfdisk script
   std::string format;       // "ext4", "vfat", "hfsplus", or "" for none
 };
@@ -24,6 +24,6 @@ inline constexpr const char* volume_disk_hfs_name = "Mac Volume";
 // partitions of `parts`, attaches it and makes the volumes. A failure fails the current test
 // fatally (check HasFatalFailure) and gives null.
 std::unique_ptr<LoopDevice> make_volume_disk(const std::string& image, uint64_t size, const std::string& label,
-                                             const std::vector<VolumeSpec>& parts);
+                                             const std::vector<PartitionVolume>& parts);
 
 }  // namespace qmtest

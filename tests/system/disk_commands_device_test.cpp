@@ -103,7 +103,7 @@ TEST_F(DiskCommands, FindDestChoosesTheThirdGptEntryOfAPreparedDrive) {
   TempDir dir;
   struct Case {
     const char* name;
-    PreparedDriveSpec spec;
+    PreparedDriveLayout layout;
     int destination;  // partition number; 0: no destination
   } cases[] = {
       {"three partitions", {.partitions = 3, .with_app = false}, 3},
@@ -113,7 +113,7 @@ TEST_F(DiskCommands, FindDestChoosesTheThirdGptEntryOfAPreparedDrive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PreparedDrive drive(dir.file("drive.img"), c.spec);
+    PreparedDrive drive(dir.file("drive.img"), c.layout);
     CommandResult r = run_quillmore({"find_dest"});
     if (c.destination == 0) {
       EXPECT_EQ(r.status, 1);

@@ -73,11 +73,11 @@ int source(int argc, char** argv) {
                             {"partition", required_argument, nullptr, kPartition},
                             {"partition-size", required_argument, nullptr, kPartitionSize},
                             {nullptr, 0, nullptr, 0}};
-  SourceDiskSpec spec;
+  SourceDiskLayout layout;
   uint64_t size = 0;
   for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     if (c == kImage) {
-      spec.image = optarg;
+      layout.image = optarg;
     } else if (c == kPartitionSize) {
       if (!parse_byte_count(optarg, size) || size == 0 || size % 512 != 0)
         return usage_error("bad --partition-size (whole sectors)");
@@ -85,20 +85,20 @@ int source(int argc, char** argv) {
       SourcePartition p;
       if (!source_partition(optarg, p)) return usage_error(std::string("unknown partition kind ") + optarg);
       if (size != 0) p.size = size;
-      spec.partitions.push_back(p);
+      layout.partitions.push_back(p);
     } else {
       return usage_error("unknown option");
     }
   }
-  if (argc - optind != 1 || spec.image.empty() || spec.partitions.empty())
+  if (argc - optind != 1 || layout.image.empty() || layout.partitions.empty())
     return usage_error("expected DISK.img, --image and at least one --partition");
-  SourceDisk disk(argv[optind], spec);
+  SourceDisk disk(argv[optind], layout);
   report_and_release(disk);
   return 0;
 }
 
-// Reads the options of the prepared-drive verbs into `spec`: 0, or the status of a usage error.
-int drive_options(int argc, char** argv, PreparedDriveSpec& spec) {
+// Reads the options of the prepared-drive verbs into `layout`: 0, or the status of a usage error.
+int drive_options(int argc, char** argv, PreparedDriveLayout& layout) {
   enum { kPartitions = 256, kSize, kNoApp, kBackupDiffers };
   const option options[] = {{"partitions", required_argument, nullptr, kPartitions},
                             {"size", required_argument, nullptr, kSize},
@@ -110,14 +110,14 @@ int drive_options(int argc, char** argv, PreparedDriveSpec& spec) {
     switch (c) {
       case kPartitions:
         if (!parse_byte_count(optarg, value) || value < 3 || value > 128) return usage_error("--partitions takes 3 to 128");
-        spec.partitions = static_cast<unsigned>(value);
+        layout.partitions = static_cast<unsigned>(value);
         break;
       case kSize:
         if (!parse_byte_count(optarg, value) || value == 0) return usage_error("bad --size");
-        spec.size = value;
+        layout.size = value;
         break;
-      case kNoApp: spec.with_app = false; break;
-      case kBackupDiffers: spec.backup_differs = true; break;
+      case kNoApp: layout.with_app = false; break;
+      case kBackupDiffers: layout.backup_differs = true; break;
       default: return usage_error("unknown option");
     }
   }
@@ -126,25 +126,25 @@ int drive_options(int argc, char** argv, PreparedDriveSpec& spec) {
 }
 
 int prepared(int argc, char** argv) {
-  PreparedDriveSpec spec;
-  if (int status = drive_options(argc, argv, spec)) return status;
-  PreparedDrive drive(argv[optind], spec);
+  PreparedDriveLayout layout;
+  if (int status = drive_options(argc, argv, layout)) return status;
+  PreparedDrive drive(argv[optind], layout);
   report_and_release(drive);
   return 0;
 }
 
 int blank(int argc, char** argv) {
-  PreparedDriveSpec spec;
-  if (int status = drive_options(argc, argv, spec)) return status;
-  AttachedDisk drive(argv[optind], spec.size);
+  PreparedDriveLayout layout;
+  if (int status = drive_options(argc, argv, layout)) return status;
+  AttachedDisk drive(argv[optind], layout.size);
   report_and_release(drive);
   return 0;
 }
 
 int mark(int argc, char** argv) {
-  PreparedDriveSpec spec;
-  if (int status = drive_options(argc, argv, spec)) return status;
-  mark_prepared_drive(argv[optind], spec);
+  PreparedDriveLayout layout;
+  if (int status = drive_options(argc, argv, layout)) return status;
+  mark_prepared_drive(argv[optind], layout);
   return 0;
 }
 

@@ -37,35 +37,35 @@ int main(int argc, char** argv) {
                             {"payload", required_argument, nullptr, kPayload},
                             {"help", no_argument, nullptr, kHelp},
                             {nullptr, 0, nullptr, 0}};
-  qmtest::RecoveryImageSpec spec;
+  qmtest::RecoveryImageOptions layout;
   bool utilities_only = false, rc_install_only = false;
   uint64_t value = 0;
   for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     switch (c) {
       case kSize:
         if (!parse_byte_count(optarg, value) || value % 512 != 0) return usage_error("bad --size (whole sectors)");
-        spec.disk_size = value;
+        layout.disk_size = value;
         break;
-      case kName: spec.volume_name = optarg; break;
+      case kName: layout.volume_name = optarg; break;
       case kBlockSize:
         if (!parse_byte_count(optarg, value) || value > 65536) return usage_error("bad --block-size");
-        spec.block_size = static_cast<uint32_t>(value);
+        layout.block_size = static_cast<uint32_t>(value);
         break;
       case kUtilitiesOnly: utilities_only = true; break;
       case kRcInstallOnly: rc_install_only = true; break;
-      case kPayload: spec.payload = optarg; break;
+      case kPayload: layout.payload = optarg; break;
       case kHelp: std::fputs(kUsage, stdout); return 0;
       default: return usage_error("unknown option");
     }
   }
   if (utilities_only && rc_install_only) return usage_error("--utilities-only and --rc-install-only exclude each other");
   if (argc - optind != 1) return usage_error("expected OUT.dmg");
-  if (utilities_only) spec.tree.startup_script.clear();
-  if (rc_install_only) spec.tree.macos_utilities = spec.tree.osx_utilities = false;
+  if (utilities_only) layout.tree.startup_script.clear();
+  if (rc_install_only) layout.tree.macos_utilities = layout.tree.osx_utilities = false;
 
   const std::string out = argv[optind];
   try {
-    qmtest::RecoveryImage made = qmtest::make_recovery_image(out, spec);
+    qmtest::RecoveryImage made = qmtest::make_recovery_image(out, layout);
     std::printf("%s: disk of %llu bytes, HFS+ partition at byte %llu of %llu bytes, image of %llu bytes\n", out.c_str(),
                 (unsigned long long)made.disk_size, (unsigned long long)made.partition_offset,
                 (unsigned long long)made.partition_size, (unsigned long long)made.file_size);

@@ -46,11 +46,14 @@ TEST(ProbeProgram, ItsEndIsAnExitStatusOrASignalThatNeverReadsAsOneOrThirteen) {
   const std::string answer = plist("<key>fstype</key><integer>3</integer>");
   // An answer larger than a pipe holds, written at once.
   const std::string large = plist("<key>name</key><string>" + std::string(300000, 'n') + "</string>");
+  // Programs that end by themselves get a limit that no loaded machine reaches; those that must be
+  // stopped get a short one.
   struct Case {
     const char* what;
     std::string script;
     int status;
     std::string output;
+    std::chrono::milliseconds limit = 10s;
   } cases[] = {
       {"an answer", printing(answer), 0, answer},
       {"an answer larger than a pipe", printing(large), 0, large},
@@ -60,16 +63,16 @@ TEST(ProbeProgram, ItsEndIsAnExitStatusOrASignalThatNeverReadsAsOneOrThirteen) {
       {"hung up", "kill -HUP $$", 128 + SIGHUP, ""},
       {"a broken pipe", "kill -PIPE $$", 128 + SIGPIPE, ""},
       {"a crash", "kill -SEGV $$", 128 + SIGSEGV, ""},
-      {"hangs", "echo partial; exec sleep 60", 128 + SIGKILL, "partial\n"},
-      {"hangs with its output closed", "exec >&- 2>&-; exec sleep 60", 128 + SIGKILL, ""},
-      {"writes without end", "exec yes", 128 + SIGKILL, "(limit)"},
+      {"hangs", "echo partial; exec sleep 60", 128 + SIGKILL, "partial\n", 300ms},
+      {"hangs with its output closed", "exec >&- 2>&-; exec sleep 60", 128 + SIGKILL, "", 300ms},
+      {"writes without end", "exec yes", 128 + SIGKILL, "(limit)", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeScript(program, c.script);
     const auto begin = std::chrono::steady_clock::now();
-    const KVProbeRun run = KVRunProbeProgram(program, "sdb1", 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    const KVProbeRun run = KVRunProbeProgram(program, "sdb1", c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, c.limit + 10s);
     EXPECT_EQ(run.status, c.status);
     if (c.output == "(limit)") {
       EXPECT_EQ(run.output.size(), KVProbeOutputLimit);
@@ -83,13 +86,15 @@ TEST(ProbeProgram, ItsEndIsAnExitStatusOrASignalThatNeverReadsAsOneOrThirteen) {
   EXPECT_THROW(KVRunProbeProgram(dir.file("not-executable"), "sdb1", 10s), std::runtime_error);
 }
 
-// A controller whose bundle holds a probe program that tests write, with a short time limit.
+// A controller whose bundle holds a probe program that tests write. Its time limit is one that a
+// probe which ends by itself never reaches, also on a loaded machine; the tests of probes that must
+// be stopped have a short one.
 class MediaProbingTest : public MediaControllerTest {
  protected:
-  MediaProbingTest() {
+  explicit MediaProbingTest(std::chrono::milliseconds probeTimeLimit = 10s) {
     KVMediaControllerEnvironment env = environment();
     env.bundle = KVMediaBundle{"org.example.media", resources_.path()};
-    env.probeTimeLimit = 300ms;
+    env.probeTimeLimit = probeTimeLimit;
     KVMediaController::setEnvironmentForTesting(env);
   }
 
@@ -215,25 +220,20 @@ TEST_F(MediaProbingTest, TheAnswersNameUUIDAndFlagsAreKept) {
   EXPECT_FALSE(media->isEmbeddedHFSPlus());
 }
 
-TEST_F(MediaProbingTest, AFailedProbeLeavesTheMediumAsItWasAndOnlyOneOrThirteenRestrictIt) {
-  struct Case {
-    const char* what;
-    std::string script;
-    std::vector<std::string> failure;  // the records between "probe (N)" and "completed"
-    bool restricted;
-  } cases[] = {
-      {"exit 13", "exit 13", {"sdb1 probe failed with '13'", "sdb1 probe set assumed restricted device"}, true},
-      {"exit 1", "exit 1", {"sdb1 probe failed with '1'", "sdb1 probe set assumed restricted device"}, true},
-      {"exit 3", "exit 3", {"sdb1 probe failed with '3'"}, false},
-      {"hung up", "kill -HUP $$", {"sdb1 probe failed with '129'"}, false},
-      {"a broken pipe", "kill -PIPE $$", {"sdb1 probe failed with '141'"}, false},
-      {"hangs", "exec sleep 60", {"sdb1 probe failed with '137'"}, false},
-      {"writes without end", "exec yes", {"sdb1 probe failed with '137'"}, false},
-      {"a malformed list", printing("<plist><dict><key>fstype</key>"), {}, false},
-      {"a list that is no dictionary", printing("<plist><array><integer>3</integer></array></plist>"), {}, false},
-      {"nothing at all", "exit 0", {}, false},
-  };
-  for (const auto& c : cases) {
+// A probe that fails in any way leaves the medium as it was; only the statuses 1 and 13 mark it
+// restricted.
+struct FailedProbe {
+  const char* what;
+  std::string script;
+  std::vector<std::string> failure;  // the records between "probe (N)" and "completed"
+  bool restricted;
+};
+
+class FailedProbeTest : public MediaProbingTest {
+ protected:
+  using MediaProbingTest::MediaProbingTest;
+
+  void expectMediumUnchanged(const FailedProbe& c) {
     SCOPED_TRACE(c.what);
     probeProgram(c.script);
     NotificationRecorder recorder;
@@ -256,6 +256,34 @@ TEST_F(MediaProbingTest, AFailedProbeLeavesTheMediumAsItWasAndOnlyOneOrThirteenR
     runMainLoop(1);
     EXPECT_TRUE(recorder.names().empty());
   }
+};
+
+// Probes that the time limit stops.
+class StoppedProbeTest : public FailedProbeTest {
+ protected:
+  StoppedProbeTest() : FailedProbeTest(300ms) {}
+};
+
+TEST_F(FailedProbeTest, AFailedProbeLeavesTheMediumAsItWasAndOnlyOneOrThirteenRestrictIt) {
+  const FailedProbe cases[] = {
+      {"exit 13", "exit 13", {"sdb1 probe failed with '13'", "sdb1 probe set assumed restricted device"}, true},
+      {"exit 1", "exit 1", {"sdb1 probe failed with '1'", "sdb1 probe set assumed restricted device"}, true},
+      {"exit 3", "exit 3", {"sdb1 probe failed with '3'"}, false},
+      {"hung up", "kill -HUP $$", {"sdb1 probe failed with '129'"}, false},
+      {"a broken pipe", "kill -PIPE $$", {"sdb1 probe failed with '141'"}, false},
+      {"a malformed list", printing("<plist><dict><key>fstype</key>"), {}, false},
+      {"a list that is no dictionary", printing("<plist><array><integer>3</integer></array></plist>"), {}, false},
+      {"nothing at all", "exit 0", {}, false},
+  };
+  for (const FailedProbe& c : cases) expectMediumUnchanged(c);
+}
+
+TEST_F(StoppedProbeTest, AProbeStoppedAtItsTimeLimitLeavesTheMediumAsItWas) {
+  const FailedProbe cases[] = {
+      {"hangs", "exec sleep 60", {"sdb1 probe failed with '137'"}, false},
+      {"writes without end", "exec yes", {"sdb1 probe failed with '137'"}, false},
+  };
+  for (const FailedProbe& c : cases) expectMediumUnchanged(c);
 }
 
 TEST_F(MediaProbingTest, ExceptionsAreRecordedAndTheProbeStillEnds) {

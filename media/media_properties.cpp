@@ -75,11 +75,6 @@ int32_t fileSystemCode(const std::string& kind) {
   return code;
 }
 
-// The volume's own figures (its name, file counts, capabilities and the variant of an HFS+
-// volume) are read by the volume-information refresh, which is not part of this build: until it
-// is, the mount record's figures stand alone.
-void refreshVolumeInformation(KVMedia& /*media*/) {}
-
 }  // namespace
 
 std::shared_ptr<KVMedia> KVMedia::initWithDeviceName(const std::string& bsdName,
@@ -201,7 +196,8 @@ void KVMedia::setIsMounted(const KVMediaMountRecord* record) {
       s.e_icon = nullptr;
     }
     guard.unlock();
-    refreshVolumeInformation(*this);
+    // The name is the device's again (the disk service describes it), no longer the mounted volume's.
+    fsInfoUsingCache(false);
     KVPostMediaNotification(KVMediaNotificationUnmounted, self());
     return;
   }
@@ -229,7 +225,9 @@ void KVMedia::setIsMounted(const KVMediaMountRecord* record) {
   guard.unlock();
 
   if (!wasMounted) loadCustomVolumeIcon();
-  refreshVolumeInformation(*this);
+  // The volume's own figures: its name, counts, capabilities and the variant of an HFS+ volume,
+  // which the mount's kind alone does not tell.
+  fsInfoUsingCache(false);
   if (code == KVMediaFSType::Ext2 && hasJournal()) {
     guard.lock();
     s.e_fsType = KVMediaFSType::Ext3;

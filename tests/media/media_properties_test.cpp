@@ -9,6 +9,7 @@
 #include "media/media.h"
 #include "media/media_attributes.h"
 #include "tests/media/media_fakes.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/record_capture.h"
 
 namespace {
@@ -196,6 +197,18 @@ KVMediaMountRecord record(const std::string& kind, const std::string& where, boo
 
 class MediaMountState : public MediaControllerTest {
  protected:
+  // The records are the test's own: the mount refresh reads no volume of this machine through
+  // them (an empty mount table has none).
+  MediaMountState() {
+    qmtest::write_file(mountinfo_, "");
+    KVMediaControllerEnvironment env = environment();
+    env.mountinfo = mountinfo_;
+    KVMediaController::setEnvironmentForTesting(env);
+  }
+
+  qmtest::TempDir tmp_;
+  const std::string mountinfo_ = tmp_.file("mountinfo");
+
   std::shared_ptr<KVMedia> volume(const std::string& name) {
     std::shared_ptr<KVMedia> media = registered(name);
     media->updateProperties({{"BSD Name", name}, {"Size", 8 << 20}, {"Writable", true}, {"Content", "Linux"},

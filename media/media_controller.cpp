@@ -62,7 +62,10 @@ bool KVMediaController::hasExFATSupport() {
 KVMediaController::KVMediaController(Passkey, KVMediaControllerEnvironment environment)
     : environment_(std::move(environment)) {}
 
-KVMediaController::~KVMediaController() = default;
+KVMediaController::~KVMediaController() {
+  // Only a controller that tests forget, or whose set-up failed, ever goes.
+  if (claimReleaseObserver_) platform::runtime::DistributedNotificationCenter::shared().remove_observer(claimReleaseObserver_);
+}
 
 std::shared_ptr<KVMediaController> KVMediaController::init() {
   std::unique_lock startup(startupMutex);
@@ -79,10 +82,19 @@ std::shared_ptr<KVMediaController> KVMediaController::init() {
     return nullptr;
   }
   transportsByName_ = KVMediaMakeTransportsByName();
+  // Another program's claim that ends lets media be probed again, with or without the disk
+  // service: the claims of this machine are known either way.
+  std::weak_ptr<KVMediaController> weak = weak_from_this();
+  claimReleaseObserver_ = platform::runtime::DistributedNotificationCenter::shared().add_observer(
+      std::string(KVMediaNotificationDidReleaseClaim), std::nullopt,
+      [weak](const platform::runtime::DistributedNotification& notification) {
+        if (std::shared_ptr<KVMediaController> self = weak.lock()) self->claimWasReleased(notification);
+      });
 
   if (environment_.makeEventSource) eventSource_ = environment_.makeEventSource();
   if (!eventSource_ || !eventSource_->open()) {
     eventSource_.reset();
+    platform::runtime::DistributedNotificationCenter::shared().remove_observer(claimReleaseObserver_);
     return nullptr;
   }
 

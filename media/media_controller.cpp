@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "foundation/log.h"
 #include "media/media_disk_event_source.h"
@@ -94,7 +95,7 @@ std::shared_ptr<KVMediaController> KVMediaController::init() {
   if (environment_.makeEventSource) eventSource_ = environment_.makeEventSource();
   if (!eventSource_ || !eventSource_->open()) {
     eventSource_.reset();
-    platform::runtime::DistributedNotificationCenter::shared().remove_observer(claimReleaseObserver_);
+    platform::runtime::DistributedNotificationCenter::shared().remove_observer(std::exchange(claimReleaseObserver_, 0));
     return nullptr;
   }
 

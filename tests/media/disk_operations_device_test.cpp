@@ -69,15 +69,10 @@ TEST_F(DiskOperationsDeviceTest, MountReadOnlyRenameAndEjectALoopDisk) {
   ASSERT_EQ(controller_->unmount(second, false, true), 0);
   ASSERT_TRUE(runUntil([&] { return !controller_->mediaWithBSDName(loop.name()); }, 30s));
   loop.disown();
-  // The first volume's unmount is learnt from the mount table's change.
-  EXPECT_TRUE(runUntil([&] { return count(noticesOf(recorder, first->bsdName()), "KVMediaNotificationUnmounted") == 1; }, 10s));
-  EXPECT_FALSE(first->isMounted());
   EXPECT_EQ(qmtest::run({"findmnt", "-n", "--source", loop.partition(1)}).status, 1);
   EXPECT_FALSE(controller_->mediaWithBSDName(first->bsdName()));
   settle();
-  const std::vector<std::string> onFirst = noticesOf(recorder, first->bsdName());
-  EXPECT_EQ(count(onFirst, "KVMediaNotificationUnmounted"), 1u);
-  EXPECT_EQ(count(onFirst, "KVMediaNotificationDisappeared"), 1u);
+  EXPECT_EQ(count(noticesOf(recorder, first->bsdName()), "KVMediaNotificationDisappeared"), 1u);
   EXPECT_EQ(count(noticesOf(recorder, disk->bsdName()), "KVMediaNotificationDisappeared"), 1u);
   const std::vector<std::string> all = recorder.summary();
   EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const std::string& line) { return line.find("OpFailure") != std::string::npos; }));

@@ -103,6 +103,7 @@ TEST_F(VolumeRefreshTest, AMountReadsTheVolumeAndAnUnmountReadsTheDeviceAgain) {
     EXPECT_EQ(s.e_volName, label);
     EXPECT_NE(s.e_lastFSUpdate, 0);
     EXPECT_EQ(s.e_volName, qmtest::blkid_probe(loop_->device()).at("LABEL"));
+    settle();
 
     mount.reset();
     ASSERT_TRUE(controller_->synchronizeMountState(10s));
@@ -119,7 +120,8 @@ TEST_F(VolumeRefreshTest, AMountReadsTheVolumeAndAnUnmountReadsTheDeviceAgain) {
     ASSERT_NE(mounted, notices.end());
     EXPECT_NE(std::find(mounted, unmounted, "KVMediaNotificationUpdatedInfo"), unmounted) << "after the mount";
     EXPECT_NE(std::find(unmounted, notices.end(), "KVMediaNotificationUpdatedInfo"), notices.end()) << "after the unmount";
-    EXPECT_EQ(count(notices, "KVMediaNotificationRenamed"), 0u) << "a new volume under a new name is no rename";
+    // Formatted anew while it was not mounted: the mount finds another name than the one shown.
+    EXPECT_EQ(count(notices, "KVMediaNotificationRenamed"), n == 1 ? 0u : 1u);
   }
 }
 

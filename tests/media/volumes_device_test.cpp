@@ -62,16 +62,17 @@ bool hasOption(const std::string& options, const std::string& option) {
 
 TEST(VolumesOfThisMachine, AgreeWithFindmntAndDf) {
   QM_REQUIRE_ROOT();
-  for (const char* program : {"findmnt", "df", "mkfs.ext4", "mkfs.vfat"}) QM_REQUIRE_PROGRAM(program);
+  for (const char* program : {"findmnt", "df", "mkfs.ext4", "mkfs.ext2"}) QM_REQUIRE_PROGRAM(program);
   qmtest::TempDir tmp;
-  // Volumes of the test's own, one read-only, one on a folder whose name has a blank.
+  // Volumes of the test's own (of the kinds this kernel mounts), one read-only, one on a folder
+  // whose name has a blank.
   struct Own {
     std::vector<std::string> mkfs;
     const char* type;
     const char* folder;
     const char* options;
     int32_t fsCode;
-  } own[] = {{{"mkfs.ext4", "-q", "-F"}, "ext4", "own ext4", "", 0}, {{"mkfs.vfat"}, "vfat", "own-fat", "ro", 2}};
+  } own[] = {{{"mkfs.ext4", "-q", "-F"}, "ext4", "own ext4", "", 0}, {{"mkfs.ext2", "-q", "-F"}, "ext2", "own-ext2", "ro", 0}};
   std::vector<std::unique_ptr<qmtest::LoopDevice>> loops;
   std::vector<std::unique_ptr<qmtest::Mount>> mounts;
   std::vector<std::string> ownPoints;

@@ -206,7 +206,13 @@ void KVMedia::setIsMounted(const KVMediaMountRecord* record) {
   WriteLock guard = writeLock();
   State& s = state_;
   const bool wasMounted = (s.e_attributeFlags & Mounted) != 0;
-  s.e_fsType = code;
+  // The record of a mount already known keeps what the volume itself made of its kind (an HFS+
+  // variant, ext2 with a journal): the refresh below reads that again, and a reader in between
+  // must not see the volume turn plain HFS or ext2 for a moment.
+  const bool refined = wasMounted && ((code == KVMediaFSType::HFS && s.e_fsType >= KVMediaFSType::HFSPlus &&
+                                       s.e_fsType <= KVMediaFSType::HFSPlusCaseSensitive) ||
+                                      (code == KVMediaFSType::Ext2 && s.e_fsType == KVMediaFSType::Ext3));
+  if (!refined) s.e_fsType = code;
   s.e_attributeFlags |= Mounted;
   // An audio disc's content says "no file system", but its tracks mount as one.
   if (code == KVMediaFSType::AudioCD) s.e_attributeFlags &= ~NoFileSystem;

@@ -74,7 +74,9 @@ TEST_F(DisksGuestMount, HFSPlusAndHFSXVolumesAreMountedReadAndUnmountedThroughTh
     previous = volume;
     NotificationRecorder recorder;
     ASSERT_EQ(controller_->mount(volume, std::nullopt, 0), 0);
-    ASSERT_TRUE(runUntil([&] { return volume->isMounted(); }, 120s));
+    // The notice comes once the volume has been read.
+    ASSERT_TRUE(runUntil([&] { return count(noticesOf(recorder, loop.name()), "KVMediaNotificationMounted") == 1; }, 120s));
+    EXPECT_TRUE(volume->isMounted());
     EXPECT_EQ(qmtest::check_output_trimmed({"findmnt", "-rn", "-o", "FSTYPE", "--source", loop.device()}), "fuse.hfsplus");
     EXPECT_EQ(volume->mountPoint().value_or(""),
               qmtest::check_output_trimmed({"findmnt", "-n", "-o", "TARGET", "--source", loop.device()}));

@@ -298,6 +298,33 @@ TEST_F(MediaMountState, TheVolumeIsReadAfterEachMountAndTheDeviceAfterEachUnmoun
                                              "KVMediaNotificationUnmounted sde1", "KVMediaNotificationUpdatedInfo sde1"}));
 }
 
+TEST_F(MediaMountState, ARepeatedRecordKeepsWhatTheVolumeMadeOfItsKind) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    bool mountedBefore;
+    int32_t before, after;  // the code before the record, and after it (the refresh here reads nothing)
+  } cases[] = {
+      {"an HFS+ variant", "hfs", true, KVMediaFSType::HFSPlusJournaled, KVMediaFSType::HFSPlusJournaled},
+      {"HFSX", "hfs", true, KVMediaFSType::HFSPlusCaseSensitive, KVMediaFSType::HFSPlusCaseSensitive},
+      {"ext2 with a journal", "ext2", true, KVMediaFSType::Ext3, KVMediaFSType::Ext3},
+      {"another kind now", "msdos", true, KVMediaFSType::HFSPlus, KVMediaFSType::FAT},
+      {"a first mount", "hfs", false, KVMediaFSType::HFSPlusJournaled, KVMediaFSType::HFS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<KVMedia> media = volume("sdf1");
+    KVMediaTesting::edit(*media, [&](KVMediaTesting::State& st) {
+      st.e_fsType = c.before;
+      st.e_volCaps = 0;
+      if (c.mountedBefore) st.e_attributeFlags |= KVMediaAttributes::Mounted;
+    });
+    KVMediaMountRecord again = record(c.kind, tmp_.file("nowhere"));
+    media->setIsMounted(&again);
+    EXPECT_EQ(media->fsType(), c.after);
+  }
+}
+
 TEST_F(MediaMountState, TheKindOfFileSystemGivesItsCode) {
   struct Case {
     const char* kind;

@@ -334,6 +334,9 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   void refreshFSInfo();
   // The volume's name as read last, else the probe's, else read afresh; nothing when it has none.
   std::optional<std::string> volumeName();
+  // The volume's name as read last, else the probe's, without reading anything: what clients
+  // have been shown. Nothing when no name has been read yet.
+  std::optional<std::string> knownVolumeName() const;
   // After fsInfo(): the bytes available to users, the files and the folders of the mounted volume.
   uint64_t availableSize();
   uint64_t fileCount();

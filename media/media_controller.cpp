@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "foundation/log.h"
 #include "media/media_disk_event_source.h"
@@ -62,7 +63,10 @@ bool KVMediaController::hasExFATSupport() {
 KVMediaController::KVMediaController(Passkey, KVMediaControllerEnvironment environment)
     : environment_(std::move(environment)) {}
 
-KVMediaController::~KVMediaController() = default;
+KVMediaController::~KVMediaController() {
+  // Only a controller that tests forget, or whose set-up failed, ever goes.
+  if (claimReleaseObserver_) platform::runtime::DistributedNotificationCenter::shared().remove_observer(claimReleaseObserver_);
+}
 
 std::shared_ptr<KVMediaController> KVMediaController::init() {
   std::unique_lock startup(startupMutex);
@@ -79,10 +83,19 @@ std::shared_ptr<KVMediaController> KVMediaController::init() {
     return nullptr;
   }
   transportsByName_ = KVMediaMakeTransportsByName();
+  // Another program's claim that ends lets media be probed again, with or without the disk
+  // service: the claims of this machine are known either way.
+  std::weak_ptr<KVMediaController> weak = weak_from_this();
+  claimReleaseObserver_ = platform::runtime::DistributedNotificationCenter::shared().add_observer(
+      std::string(KVMediaNotificationDidReleaseClaim), std::nullopt,
+      [weak](const platform::runtime::DistributedNotification& notification) {
+        if (std::shared_ptr<KVMediaController> self = weak.lock()) self->claimWasReleased(notification);
+      });
 
   if (environment_.makeEventSource) eventSource_ = environment_.makeEventSource();
   if (!eventSource_ || !eventSource_->open()) {
     eventSource_.reset();
+    platform::runtime::DistributedNotificationCenter::shared().remove_observer(std::exchange(claimReleaseObserver_, 0));
     return nullptr;
   }
 

@@ -315,6 +315,11 @@ class KVMediaController final : public KVMediaProvider, public std::enable_share
   bool volumeDidUnmount(const std::string& bsdName);
   // Reads the volume information of the medium afresh and posts KVMediaNotificationRenamed.
   void nameOfDeviceDidChangeTo(const std::string& bsdName, const std::string& name);
+  // Runs `read`, which reads the medium's volume information afresh; when the volume's name is
+  // then another than the one clients were shown (another program renamed the volume), runs
+  // nameOfDeviceDidChangeTo. Linux sends no event for a new label: every event about the medium
+  // (a kernel change, its mount or unmount, a rescan) is the moment to look.
+  void readNoticingRename(const std::shared_ptr<KVMedia>& media, const std::function<void()>& read);
 
   // Any thread but the monitor's and the queue's: brings the registry's mount state up to date
   // for a caller that must see a mount made a moment ago by another program. The monitor thread

@@ -25,12 +25,6 @@ bool KVMediaController::openDiskArbSession(std::shared_ptr<platform::runtime::Ru
   if (singleUserBoot() || !environment_.diskArbitration) return false;
   monitorLoop_ = std::move(monitorLoop);
   diskArbQueue_ = platform::dispatch::create_serial_queue("kv.dm.diskarbitration");
-  std::weak_ptr<KVMediaController> weak = weak_from_this();
-  claimReleaseObserver_ = platform::runtime::DistributedNotificationCenter::shared().add_observer(
-      std::string(KVMediaNotificationDidReleaseClaim), std::nullopt,
-      [weak](const platform::runtime::DistributedNotification& notification) {
-        if (std::shared_ptr<KVMediaController> self = weak.lock()) self->claimWasReleased(notification);
-      });
   diskArbSession_.store(true, std::memory_order_release);
   return true;
 }

@@ -96,6 +96,7 @@ void KVMediaController::updateMedia(const std::vector<platform::Dictionary>& bat
       } else {
         KVMediaLog(6, "failed to update existing media %@!", media);
       }
+      readNoticingRename(media, [&] { media->fsInfoUsingCache(false); });
       continue;
     }
     const KVIOService service = plane->serviceForBSDName(name);
@@ -189,7 +190,7 @@ void KVMediaController::updateMountStatus() {
       record.mount_point = entry.target;
       record.read_only = platform::sys::mount_option(entry, "ro").has_value();
     }
-    media->setIsMounted(&record);
+    readNoticingRename(media, [&] { media->setIsMounted(&record); });
   }
 }
 
@@ -205,7 +206,7 @@ bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
     KVMediaList released(std::make_move_iterator(end), std::make_move_iterator(pendingUnmounts.end()));
     pendingUnmounts.erase(end, pendingUnmounts.end());
     guard.unlock();
-    media->setIsMounted(nullptr);
+    readNoticingRename(media, [&] { media->setIsMounted(nullptr); });
     return true;
   }
   guard.unlock();
@@ -223,6 +224,15 @@ void KVMediaController::nameOfDeviceDidChangeTo(const std::string& bsdName, cons
   // The volume's own information holds the new name.
   media->fsInfoUsingCache(false);
   KVPostMediaNotification(KVMediaNotificationRenamed, media);
+}
+
+void KVMediaController::readNoticingRename(const std::shared_ptr<KVMedia>& media, const std::function<void()>& read) {
+  const std::optional<std::string> shown = media->knownVolumeName();
+  read();
+  // A volume whose name nobody has read yet has not been renamed for anyone.
+  if (!shown) return;
+  const std::optional<std::string> now = media->knownVolumeName();
+  if (now != shown) nameOfDeviceDidChangeTo(media->bsdName(), now.value_or(""));
 }
 
 bool KVMediaController::synchronizeMountState(platform::Clock::duration timeout) {

@@ -87,16 +87,9 @@ void KVMedia::probe(bool force) {
     return;
   }
 
-  // Claimed by this process, itself or through a disk above it; each medium's lock is taken
-  // alone, child before parent.
-  const auto claimed = [this] {
-    for (std::shared_ptr<const KVMedia> m = self(); m; m = m->parent()) {
-      ReadLock guard = m->readLock();
-      if (m->state_.e_attributeFlags & ClaimedExclusive) return true;
-    }
-    return false;
-  };
-  bool allowed = force ? !(flags & ProbeBarred) : !(flags & (Private | ProbeBarred)) && !claimed();
+  // A claimed medium (by this process, or by any owner the disk service knows, of it or of its
+  // disk) is left to its owner unless the probe is forced.
+  bool allowed = force ? !(flags & ProbeBarred) : !(flags & (Private | ProbeBarred)) && !claimedExclusive();
   // What declares no file system is looked at only when asked to, unless it is a whole disk or
   // may belong to a RAID set.
   if (allowed && !force && !(flags & (WholeDisk | RAIDMember)) && (flags & NoFileSystem)) allowed = false;

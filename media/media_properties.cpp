@@ -75,11 +75,6 @@ int32_t fileSystemCode(const std::string& kind) {
   return code;
 }
 
-// The volume's own figures (its name, file counts, capabilities and the variant of an HFS+
-// volume) are read by the volume-information refresh, which is not part of this build: until it
-// is, the mount record's figures stand alone.
-void refreshVolumeInformation(KVMedia& /*media*/) {}
-
 }  // namespace
 
 std::shared_ptr<KVMedia> KVMedia::initWithDeviceName(const std::string& bsdName,
@@ -201,7 +196,8 @@ void KVMedia::setIsMounted(const KVMediaMountRecord* record) {
       s.e_icon = nullptr;
     }
     guard.unlock();
-    refreshVolumeInformation(*this);
+    // The name is the device's again (the disk service describes it), no longer the mounted volume's.
+    fsInfoUsingCache(false);
     KVPostMediaNotification(KVMediaNotificationUnmounted, self());
     return;
   }
@@ -210,7 +206,13 @@ void KVMedia::setIsMounted(const KVMediaMountRecord* record) {
   WriteLock guard = writeLock();
   State& s = state_;
   const bool wasMounted = (s.e_attributeFlags & Mounted) != 0;
-  s.e_fsType = code;
+  // The record of a mount already known keeps what the volume itself made of its kind (an HFS+
+  // variant, ext2 with a journal): the refresh below reads that again, and a reader in between
+  // must not see the volume turn plain HFS or ext2 for a moment.
+  const bool refined = wasMounted && ((code == KVMediaFSType::HFS && s.e_fsType >= KVMediaFSType::HFSPlus &&
+                                       s.e_fsType <= KVMediaFSType::HFSPlusCaseSensitive) ||
+                                      (code == KVMediaFSType::Ext2 && s.e_fsType == KVMediaFSType::Ext3));
+  if (!refined) s.e_fsType = code;
   s.e_attributeFlags |= Mounted;
   // An audio disc's content says "no file system", but its tracks mount as one.
   if (code == KVMediaFSType::AudioCD) s.e_attributeFlags &= ~NoFileSystem;
@@ -229,7 +231,9 @@ void KVMedia::setIsMounted(const KVMediaMountRecord* record) {
   guard.unlock();
 
   if (!wasMounted) loadCustomVolumeIcon();
-  refreshVolumeInformation(*this);
+  // The volume's own figures: its name, counts, capabilities and the variant of an HFS+ volume,
+  // which the mount's kind alone does not tell.
+  fsInfoUsingCache(false);
   if (code == KVMediaFSType::Ext2 && hasJournal()) {
     guard.lock();
     s.e_fsType = KVMediaFSType::Ext3;

@@ -138,17 +138,20 @@ int32_t KVMedia::fsInfo() { return fsInfoUsingCache(true); }
 void KVMedia::refreshFSInfo() { fsInfoUsingCache(false); }
 
 std::optional<std::string> KVMedia::volumeName() {
-  {
-    ReadLock guard = readLock();
-    if (state_.e_volName) return state_.e_volName;
-    auto probed = state_.e_values.find(KVMediaProbedNameKey);
-    if (probed != state_.e_values.end())
-      if (const auto* value = std::get_if<platform::Value>(&probed->second))
-        if (const std::string* text = value->as_string()) return *text;
-  }
+  if (std::optional<std::string> known = knownVolumeName()) return known;
   fsInfoUsingCache(false);
   ReadLock guard = readLock();
   return state_.e_volName;
+}
+
+std::optional<std::string> KVMedia::knownVolumeName() const {
+  ReadLock guard = readLock();
+  if (state_.e_volName) return state_.e_volName;
+  auto probed = state_.e_values.find(KVMediaProbedNameKey);
+  if (probed != state_.e_values.end())
+    if (const auto* value = std::get_if<platform::Value>(&probed->second))
+      if (const std::string* text = value->as_string()) return *text;
+  return std::nullopt;
 }
 
 uint64_t KVMedia::availableSize() {

@@ -1,5 +1,6 @@
 #include "media/string_extensions.h"
 
+#include <utf8.h>
 #include <utf8proc.h>
 
 #include <cstdlib>
@@ -132,5 +133,10 @@ std::string string_by_trimming_whitespace(std::string_view text) {
 }
 
 void trim_whitespace(std::string& text) { text = std::string(trimmed(text, CharacterSet::whitespace())); }
+
+std::optional<std::string> safe_file_system_representation(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || !utf8::is_valid(text.begin(), text.end())) return std::nullopt;
+  return std::string(text);
+}
 
 }  // namespace KV

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,11 @@ std::string string_by_trimming_whitespace(std::string_view text);
 
 // Removes leading and trailing white space (not newlines) in place.
 void trim_whitespace(std::string& text);
+
+// The bytes by which the system's file calls know the path `text` (its UTF-8 form; this system
+// neither composes nor decomposes names), in a string that the caller owns for as long as it
+// needs. Nothing when the text names no file: it holds a NUL, which would end the name early and
+// so name another file, or it is no valid UTF-8.
+std::optional<std::string> safe_file_system_representation(std::string_view text);
 
 }  // namespace KV

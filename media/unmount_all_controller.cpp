@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "media/media_controller.h"
 #include "media/url_extensions.h"
 #include "media/volume_markers.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/sys/mount_facts.h"
+#include "platform/sys/mount_point.h"
 
 namespace {
 
@@ -16,6 +18,16 @@ namespace rt = platform::runtime;
 
 // The wait of the synchronous form: it lets the media notifications in.
 constexpr double syncSliceSeconds = 0.25;
+
+std::mutex forceSourcesLock;
+std::optional<KVForceUnmountSources> forceSources;
+
+bool shouldForce() {
+  std::unique_lock guard(forceSourcesLock);
+  const std::optional<KVForceUnmountSources> sources = forceSources;
+  guard.unlock();
+  return kv_should_force_unmount(sources.value_or(KVForceUnmountSources{}));
+}
 
 class SyncDelegate final : public KVUnmountAllControllerDelegate {
  public:
@@ -28,6 +40,11 @@ class SyncDelegate final : public KVUnmountAllControllerDelegate {
 };
 
 }  // namespace
+
+void KVUnmountAllController::setForceUnmountSourcesForTesting(std::optional<KVForceUnmountSources> sources) {
+  std::lock_guard guard(forceSourcesLock);
+  forceSources = std::move(sources);
+}
 
 void KVUnmountAllController::unmountAllWithMedia(const std::shared_ptr<KVMedia>& root,
                                                  std::shared_ptr<KVUnmountAllControllerDelegate> delegate) {
@@ -109,7 +126,7 @@ void KVUnmountAllController::unmountMedia(const std::shared_ptr<KVMedia>& media)
     return;
   }
   std::shared_ptr<KVMediaController> controller = KVMediaController::mediaController();
-  const int32_t status = controller ? controller->unmount(media, kv_should_force_unmount(), false) : ENOTSUP;
+  const int32_t status = controller ? controller->unmount(media, shouldForce(), false) : ENOTSUP;
   if (status != 0) {
     failed_ = true;
     unmountAllDidComplete();
@@ -169,9 +186,10 @@ bool kv_should_force_unmount(const KVForceUnmountSources& sources) {
   if (recovery) return true;
   const unsigned user = sources.effectiveUser ? sources.effectiveUser() : geteuid();
   if (user != 0) return false;
-  platform::sys::MountFacts root;
+  platform::sys::mount_entry rootMount;
   std::error_code ec;
-  if (!platform::sys::mount_facts_of("/", root, ec, sources.mountinfo.c_str())) return false;
+  if (!platform::sys::mount_of("/", rootMount, ec, sources.mountinfo.c_str())) return false;
+  const platform::sys::MountFacts root = platform::sys::mount_facts(rootMount, sources.isBlockDevice);
   if (root.mount_point.size() != 1 || root.owner != 0 || !root.local) return false;
   if (root.read_only) return true;
   const std::vector<std::string> finder = sources.applications ? sources.applications("com.apple.finder")

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ class KVUnmountAllControllerDelegate {
   virtual void unmountAllDidCompleteFor(const std::shared_ptr<KVMedia>& /*root*/, bool /*failure*/) {}
 };
 
+// Where kv_should_force_unmount looks; the machine's by default.
+struct KVForceUnmountSources {
+  std::function<unsigned()> effectiveUser;
+  std::string mountinfo = platform::sys::default_mountinfo;
+  // Whether an absolute path is a block device (stat when empty).
+  std::function<bool(const std::string& path)> isBlockDevice;
+  // Whether the volume mounted at a path is a recovery volume of the maker.
+  std::function<bool(const std::string& mountPoint)> isRecoveryVolume;
+  // The application folders registered under a bundle identifier.
+  std::function<std::vector<std::string>(const std::string& bundleIdentifier)> applications;
+};
+
 class KVUnmountAllController final : public std::enable_shared_from_this<KVUnmountAllController> {
   struct Passkey {};
 
@@ -41,6 +54,9 @@ class KVUnmountAllController final : public std::enable_shared_from_this<KVUnmou
   static bool unmountAllWithMedia(const std::shared_ptr<KVMedia>& root);
   // Room for a FUSE server to finish writing after each of several volumes.
   static constexpr double syncTimeoutSeconds = 120.0;
+  // Where the runs of this process ask kv_should_force_unmount from now on (nothing: the
+  // machine). For tests.
+  static void setForceUnmountSourcesForTesting(std::optional<KVForceUnmountSources> sources);
 
   KVUnmountAllController(Passkey, std::shared_ptr<KVMedia> root, std::shared_ptr<KVUnmountAllControllerDelegate> delegate);
   ~KVUnmountAllController();
@@ -73,16 +89,6 @@ class KVUnmountAllController final : public std::enable_shared_from_this<KVUnmou
   bool failed_ = false;
   bool completed_ = false;
   std::shared_ptr<platform::runtime::RunLoop> loop_;
-};
-
-// Where kv_should_force_unmount looks; the machine's by default.
-struct KVForceUnmountSources {
-  std::function<unsigned()> effectiveUser;
-  std::string mountinfo = platform::sys::default_mountinfo;
-  // Whether the volume mounted at a path is a recovery volume of the maker.
-  std::function<bool(const std::string& mountPoint)> isRecoveryVolume;
-  // The application folders registered under a bundle identifier.
-  std::function<std::vector<std::string>(const std::string& bundleIdentifier)> applications;
 };
 
 // Whether the unmounts of a run are forced: yes when the system runs from a recovery volume of

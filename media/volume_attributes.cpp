@@ -79,9 +79,12 @@ bool KVReadVolumeAttributes(const std::string& mountPoint, KVVolumeAttributes& o
     const std::string type = platform::mounted_filesystem_type(mount);
     out.fileCount = count32(statistics.total_files - std::min(statistics.free_files, statistics.total_files));
     out.capabilities = platform::format_capabilities_of_type(type);
-    // A journal that the mount's driver keeps; ext2 mounts use none, whatever the volume has.
-    if ((type == "ext3" || type == "ext4") && extKeepsJournal(device))
-      out.capabilities |= KVMediaVolumeCaps::JournalSupported | KVMediaVolumeCaps::JournalActive;
+    // The volume's journal. An ext2 mount leaves it unused: the volume has one, none is active.
+    const bool ext2 = type == "ext2";
+    if ((ext2 || type == "ext3" || type == "ext4") && extKeepsJournal(device)) {
+      out.capabilities |= KVMediaVolumeCaps::JournalSupported;
+      if (!ext2) out.capabilities |= KVMediaVolumeCaps::JournalActive;
+    }
   }
   if (!device.empty() && sources.volumeName) out.name = sources.volumeName(device).value_or(std::string());
   return true;

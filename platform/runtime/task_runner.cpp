@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/default_signals_spawn.h"
 #include "platform/unique_descriptor.h"
 
 extern char** environ;
@@ -146,8 +147,9 @@ TaskResult run_task(const TaskRequest& request) {
   argv.push_back(const_cast<char*>(request.path.c_str()));
   for (const std::string& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  const DefaultSignalsSpawnAttributes attributes;
   pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, request.path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawn_error = posix_spawn(&pid, request.path.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) {
     result.status = spawn_error;

@@ -4,6 +4,7 @@
 // that gives each test a fresh runtime on the fake clock and a fresh shared controller.
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -378,34 +379,64 @@ std::vector<std::string> namesOf(const Media& media) {
 }
 
 // What the disk service does in these tests: every medium of the tree is known until a test
-// says it is gone; unmounts succeed unless the test holds them.
+// says it is gone; operations succeed unless the test gives them another answer, and each call is
+// noted ("unmount sdb1 force whole", "mount sdb1 ro", "eject sdb", "rename sdb1 NEW").
 class ScriptedDiskOperations final : public platform::diskarb::DiskOperations {
  public:
   bool has_disk(const std::string& name) const override {
     std::lock_guard guard(lock_);
     return !gone_.count(name);
   }
-  int mount(const std::string&, const std::string&, bool, std::string*) override { return 0; }
-  int unmount(const std::string& name, bool, bool) override {
+  int mount(const std::string& name, const std::string&, bool readOnly, std::string*) override {
     if (hold) hold(name);
+    note("mount " + name + (readOnly ? " ro" : ""));
+    return mountResult;
+  }
+  int unmount(const std::string& name, bool force, bool wholeDisk) override {
+    if (hold) hold(name);
+    note("unmount " + name + (force ? " force" : "") + (wholeDisk ? " whole" : ""));
     std::lock_guard guard(lock_);
     ++unmounts_;
     if (goneAfterUnmount) gone_.insert(name);
-    return 0;
+    return unmountResult;
   }
-  int eject(const std::string&) override { return 0; }
-  int rename(const std::string&, const std::string&) override { return 0; }
+  int eject(const std::string& name) override {
+    note("eject " + name);
+    return ejectResult;
+  }
+  int rename(const std::string& name, const std::string& newName) override {
+    note("rename " + name + " " + newName);
+    return renameResult;
+  }
   int unmounts() const {
     std::lock_guard guard(lock_);
     return unmounts_;
   }
+  // The calls so far, in order.
+  std::vector<std::string> calls() const {
+    std::lock_guard guard(lock_);
+    return calls_;
+  }
+  // The disk service no longer knows the medium.
+  void forget(const std::string& name) {
+    std::lock_guard guard(lock_);
+    gone_.insert(name);
+  }
 
   bool goneAfterUnmount = false;         // the disk leaves with its volume (set before use)
-  std::function<void(const std::string&)> hold;  // runs on the disk service's queue before each unmount
+  std::function<void(const std::string&)> hold;  // runs on the disk service's queue before each mount and unmount
+  // The answers of the operations (set before use).
+  int mountResult = 0, unmountResult = 0, ejectResult = 0, renameResult = 0;
 
  private:
+  void note(std::string call) {
+    std::lock_guard guard(lock_);
+    calls_.push_back(std::move(call));
+  }
+
   mutable std::mutex lock_;
   std::set<std::string> gone_;
+  std::vector<std::string> calls_;
   int unmounts_ = 0;
 };
 
@@ -467,10 +498,18 @@ class ScriptedEventSource final : public KVMediaEventSource {
 // service of the test's own.
 class ScriptedRegistryTest : public FixtureTreeTest {
  protected:
-  // The tree `name`, its media handed over as `steps` say.
-  void script(const std::string& name, std::vector<ScriptedEventSource::Step> steps) {
+  // The tree `name`, its media handed over as `steps` say; `adjust` changes the rest of the
+  // environment.
+  void script(const std::string& name, std::vector<ScriptedEventSource::Step> steps,
+              const std::function<void(KVMediaControllerEnvironment&)>& adjust = {}) {
     useTree(name);
     KVMediaControllerEnvironment env = environment();
+    // The tree's kernel names are not this machine's devices: none has a node to read.
+    env.deviceNumber = [](const std::string&) -> std::optional<uint64_t> {
+      errno = ENOENT;
+      return std::nullopt;
+    };
+    if (adjust) adjust(env);
     env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
     env.diskOperations = operations_;
     std::shared_ptr<const platform::iokit::Registry> registry = tree_->registry;

@@ -18,6 +18,9 @@
 #include "media/media_attributes.h"
 #include "media/media_controller.h"
 #include "media/probe_program.h"
+#include "platform/diskarb/claim_table.h"
+#include "platform/runtime/distributed_notification_center.h"
+#include "platform/runtime/run_loop.h"
 #include "tests/media/media_fakes.h"
 #include "tests/support/record_capture.h"
 #include "tests/support/temp_dir.h"
@@ -91,11 +94,15 @@ TEST(ProbeProgram, ItsEndIsAnExitStatusOrASignalThatNeverReadsAsOneOrThirteen) {
 // be stopped have a short one.
 class MediaProbingTest : public MediaControllerTest {
  protected:
-  explicit MediaProbingTest(std::chrono::milliseconds probeTimeLimit = 10s) {
+  explicit MediaProbingTest(std::chrono::milliseconds probeTimeLimit = 10s) : probeTimeLimit_(probeTimeLimit) {
+    KVMediaController::setEnvironmentForTesting(probingEnvironment());
+  }
+
+  KVMediaControllerEnvironment probingEnvironment() {
     KVMediaControllerEnvironment env = environment();
     env.bundle = KVMediaBundle{"org.example.media", resources_.path()};
-    env.probeTimeLimit = probeTimeLimit;
-    KVMediaController::setEnvironmentForTesting(env);
+    env.probeTimeLimit = probeTimeLimit_;
+    return env;
   }
 
   void probeProgram(const std::string& body) { writeScript(resources_.file("dmprobe"), body); }
@@ -107,32 +114,46 @@ class MediaProbingTest : public MediaControllerTest {
     return out;
   }
 
+  std::chrono::milliseconds probeTimeLimit_;
   qmtest::TempDir resources_;
 };
 
 TEST_F(MediaProbingTest, AProbeStartsUnlessTheMediumIsBarredPrivateClaimedOrHoldsNothingToMount) {
   probeProgram(printing(plist("<key>fstype</key><integer>3</integer>")));
+  // The disk service knows every medium; its claim table files claims of another program.
+  auto claims = std::make_shared<platform::diskarb::ClaimTable>(
+      [](const std::string& name) -> std::optional<std::string> { return name.substr(0, 3); });
+  KVMediaControllerEnvironment env = probingEnvironment();
+  env.diskOperations = std::make_shared<ScriptedDiskOperations>();
+  env.claims = claims;
+  KVMediaController::setEnvironmentForTesting(env);
+  ASSERT_TRUE(controller()->openDiskArbSession(platform::runtime::RunLoop::main()));
   struct Case {
     const char* what;
     uint64_t flags;
     bool force;
     bool parentClaimed;
-    const char* outcome;  // "completed", "abandoned" or "ignored"
+    std::string claimedByAnother;  // the medium that another program claimed through the disk service
+    const char* outcome;           // "completed", "abandoned" or "ignored"
   } cases[] = {
-      {"plain", 0, false, false, "completed"},
-      {"private", Private, false, false, "abandoned"},
-      {"private, forced", Private, true, false, "completed"},
-      {"barred", ProbeBarred, false, false, "abandoned"},
-      {"barred, forced", ProbeBarred, true, false, "abandoned"},
-      {"nothing to mount", NoFileSystem, false, false, "abandoned"},
-      {"nothing to mount, forced", NoFileSystem, true, false, "completed"},
-      {"nothing to mount on a whole disk", NoFileSystem | WholeDisk, false, false, "completed"},
-      {"nothing to mount, maybe a RAID member", NoFileSystem | RAIDMember, false, false, "completed"},
-      {"claimed", ClaimedExclusive, false, false, "abandoned"},
-      {"claimed, forced", ClaimedExclusive, true, false, "completed"},
-      {"its disk claimed", 0, false, true, "abandoned"},
-      {"restricted", Restricted, false, false, "ignored"},
-      {"restricted, forced", Restricted, true, false, "ignored"},
+      {"plain", 0, false, false, "", "completed"},
+      {"private", Private, false, false, "", "abandoned"},
+      {"private, forced", Private, true, false, "", "completed"},
+      {"barred", ProbeBarred, false, false, "", "abandoned"},
+      {"barred, forced", ProbeBarred, true, false, "", "abandoned"},
+      {"nothing to mount", NoFileSystem, false, false, "", "abandoned"},
+      {"nothing to mount, forced", NoFileSystem, true, false, "", "completed"},
+      {"nothing to mount on a whole disk", NoFileSystem | WholeDisk, false, false, "", "completed"},
+      {"nothing to mount, maybe a RAID member", NoFileSystem | RAIDMember, false, false, "", "completed"},
+      {"claimed", ClaimedExclusive, false, false, "", "abandoned"},
+      {"claimed, forced", ClaimedExclusive, true, false, "", "completed"},
+      {"its disk claimed", 0, false, true, "", "abandoned"},
+      {"claimed by another program", 0, false, false, "sdb1", "abandoned"},
+      {"claimed by another program, forced", 0, true, false, "sdb1", "completed"},
+      {"its disk claimed by another program", 0, false, false, "sdb", "abandoned"},
+      {"another disk claimed by another program", 0, false, false, "sdc", "completed"},
+      {"restricted", Restricted, false, false, "", "ignored"},
+      {"restricted, forced", Restricted, true, false, "", "ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,8 +163,10 @@ TEST_F(MediaProbingTest, AProbeStartsUnlessTheMediumIsBarredPrivateClaimedOrHold
     tree.link(disk, media);
     KVMediaTesting::setAttributes(*media, c.flags);
     if (c.parentClaimed) KVMediaTesting::setAttributes(*disk, ClaimedExclusive);
+    if (!c.claimedByAnother.empty()) ASSERT_EQ(claims->claim(c.claimedByAnother, "another program"), 0);
     qmtest::RecordCapture records;
     media->probe(c.force);
+    if (!c.claimedByAnother.empty()) ASSERT_EQ(claims->release(c.claimedByAnother, "another program"), 0);
     const std::string d = media->description();
     const std::string outcome = c.outcome;
     const std::vector<std::string> expected =
@@ -378,6 +401,34 @@ TEST_F(MediaProbingTest, TheControllerProbesMediaInNameOrderAndTheChildrenOfADis
     platform::runtime::RunLoop::main()->run_until(platform::deadline_after(platform::from_seconds(60)),
                                                   [&] { return !probedNames(records).empty(); });
     EXPECT_EQ(probedNames(records), std::vector<std::string>{"sdc"});
+  }
+}
+
+TEST_F(MediaProbingTest, AReleasedClaimHasTheMediumAndItsChildrenProbedWithOrWithoutTheDiskService) {
+  probeProgram(printing(plist("<key>fstype</key><integer>3</integer>")));
+  KVMediaControllerEnvironment env = probingEnvironment();
+  env.diskOperations = std::make_shared<ScriptedDiskOperations>();
+  KVMediaController::setEnvironmentForTesting(env);
+  auto disk = registered("sdb"), first = registered("sdb1"), other = registered("sdc");
+  TreeLinks tree;
+  tree.link(disk, first);
+  // First before the disk service opens (as in single-user mode), then with it.
+  for (const bool session : {false, true}) {
+    SCOPED_TRACE(session ? "with the disk service" : "without it");
+    if (session) ASSERT_TRUE(controller()->openDiskArbSession(platform::runtime::RunLoop::main()));
+    qmtest::RecordCapture records;
+    platform::runtime::DistributedNotificationCenter::shared().post(
+        {std::string(KVMediaNotificationDidReleaseClaim), "sdb"});
+    const auto probed = [&] {
+      std::vector<std::string> names;
+      for (const std::string& t : records.texts())
+        if (t.find(" probe completed") != std::string::npos) names.push_back(t.substr(1, t.find(' ') - 1));
+      return names;
+    };
+    platform::runtime::RunLoop::main()->run_until(platform::deadline_after(platform::from_seconds(60)),
+                                                  [&] { return probed().size() >= 2; });
+    runMainLoop(1);
+    EXPECT_EQ(probed(), (std::vector<std::string>{"sdb", "sdb1"}));
   }
 }
 

@@ -1,6 +1,7 @@
 // A medium's registry properties and mount state: what the content and the flags say, RAID sets
 // and logical volumes, properties that come again, the mount record and its notices, and the
 // placeholder that knows only a name.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,10 @@
 
 #include "media/media.h"
 #include "media/media_attributes.h"
+#include "platform/sys/volume_statistics.h"
 #include "tests/media/media_fakes.h"
+#include "tests/support/canned_block_prober.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/record_capture.h"
 
 namespace {
@@ -196,6 +200,27 @@ KVMediaMountRecord record(const std::string& kind, const std::string& where, boo
 
 class MediaMountState : public MediaControllerTest {
  protected:
+  // The records are the test's own: the mount refresh reads no volume of this machine through
+  // them (an empty mount table has none).
+  // Devices are the test's own too: only "/dev/sde1" has a node, with a labelled volume.
+  MediaMountState() {
+    qmtest::write_file(mountinfo_, "");
+    prober_->set("/dev/sde1", {{"TYPE", "ext4"}, {"USAGE", "filesystem"}, {"LABEL", "Device Label"}});
+    KVMediaControllerEnvironment env = environment();
+    env.mountinfo = mountinfo_;
+    env.blockProber = prober_;
+    env.deviceNumber = [](const std::string& path) -> std::optional<uint64_t> {
+      if (path == "/dev/sde1") return 0x841;
+      errno = ENOENT;
+      return std::nullopt;
+    };
+    KVMediaController::setEnvironmentForTesting(env);
+  }
+
+  qmtest::TempDir tmp_;
+  const std::string mountinfo_ = tmp_.file("mountinfo");
+  std::shared_ptr<qmtest::CannedBlockProber> prober_ = std::make_shared<qmtest::CannedBlockProber>();
+
   std::shared_ptr<KVMedia> volume(const std::string& name) {
     std::shared_ptr<KVMedia> media = registered(name);
     media->updateProperties({{"BSD Name", name}, {"Size", 8 << 20}, {"Writable", true}, {"Content", "Linux"},
@@ -246,6 +271,58 @@ TEST_F(MediaMountState, MountingAndUnmountingAreAnnouncedOnceAndTheFiguresFollow
 
   EXPECT_EQ(mountNotices(recorder),
             (std::vector<std::string>{"KVMediaNotificationMounted sdb1", "KVMediaNotificationUnmounted sdb1"}));
+}
+
+TEST_F(MediaMountState, TheVolumeIsReadAfterEachMountAndTheDeviceAfterEachUnmount) {
+  std::shared_ptr<KVMedia> media = volume("sde1");
+  NotificationRecorder recorder;
+  // Mounted on a folder of this machine, whose figures statvfs gives (no mount table names it).
+  KVMediaMountRecord mounted = record("ext3", tmp_.path());
+  media->setIsMounted(&mounted);
+  KVMediaTesting::State s = KVMediaTesting::snapshot(*media);
+  EXPECT_NE(s.e_lastFSUpdate, 0);
+  platform::sys::volume_statistics figures;
+  ASSERT_TRUE(platform::sys::volume_statistics_of(tmp_.path().c_str(), figures));
+  EXPECT_EQ(s.e_blockFree, figures.free_blocks) << "the volume's own count, not the record's";
+  EXPECT_EQ(s.e_volName, std::nullopt);
+  runMainLoop(1);  // information notices wait a moment for their like
+
+  media->setIsMounted(nullptr);
+  s = KVMediaTesting::snapshot(*media);
+  EXPECT_EQ(s.e_volName, "Device Label") << "from the device's description";
+  EXPECT_NE(s.e_lastFSUpdate, 0);
+  runMainLoop(1);
+  std::vector<std::string> names;
+  for (const std::string& line : recorder.summary()) names.push_back(line);
+  EXPECT_EQ(names, (std::vector<std::string>{"KVMediaNotificationMounted sde1", "KVMediaNotificationUpdatedInfo sde1",
+                                             "KVMediaNotificationUnmounted sde1", "KVMediaNotificationUpdatedInfo sde1"}));
+}
+
+TEST_F(MediaMountState, ARepeatedRecordKeepsWhatTheVolumeMadeOfItsKind) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    bool mountedBefore;
+    int32_t before, after;  // the code before the record, and after it (the refresh here reads nothing)
+  } cases[] = {
+      {"an HFS+ variant", "hfs", true, KVMediaFSType::HFSPlusJournaled, KVMediaFSType::HFSPlusJournaled},
+      {"HFSX", "hfs", true, KVMediaFSType::HFSPlusCaseSensitive, KVMediaFSType::HFSPlusCaseSensitive},
+      {"ext2 with a journal", "ext2", true, KVMediaFSType::Ext3, KVMediaFSType::Ext3},
+      {"another kind now", "msdos", true, KVMediaFSType::HFSPlus, KVMediaFSType::FAT},
+      {"a first mount", "hfs", false, KVMediaFSType::HFSPlusJournaled, KVMediaFSType::HFS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<KVMedia> media = volume("sdf1");
+    KVMediaTesting::edit(*media, [&](KVMediaTesting::State& st) {
+      st.e_fsType = c.before;
+      st.e_volCaps = 0;
+      if (c.mountedBefore) st.e_attributeFlags |= KVMediaAttributes::Mounted;
+    });
+    KVMediaMountRecord again = record(c.kind, tmp_.file("nowhere"));
+    media->setIsMounted(&again);
+    EXPECT_EQ(media->fsType(), c.after);
+  }
 }
 
 TEST_F(MediaMountState, TheKindOfFileSystemGivesItsCode) {

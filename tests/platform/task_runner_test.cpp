@@ -56,6 +56,23 @@ TEST(TaskRunner, TellsAnExitFromADeathBySignal) {
 
 // A child that fills its error pipe before it reads any input, and one that writes its output
 // only after all its input: both finish because every pipe is served at the same time.
+TEST(TaskRunner, TheChildHandlesSignalsByDefaultWhateverItsCallerIgnoresOrBlocks) {
+  // A caller that ignores SIGPIPE, and a thread that blocks it (as the runner does while it writes).
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t pipe, mask;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe, &mask), 0);
+  const TaskResult result = run_task(shell("kill -PIPE $$; echo survived"));
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, nullptr), 0);
+  ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
+  EXPECT_EQ(result.ending, Ending::signaled);
+  EXPECT_EQ(result.status, SIGPIPE);
+  EXPECT_EQ(result.output, "");
+}
+
 TEST(TaskRunner, ChattyChildrenNeverBlockOnAFullPipe) {
   const std::string input(1 << 20, 'i');
   for (const bool separate : {true, false}) {

@@ -1,0 +1,71 @@
+// A fixture for tests of the registry over this machine's devices and events: a fresh runtime on
+// the real clock (devices and processes hold the fake one still), the machine's environment, and
+// a run of the main run loop until something has happened.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/media_controller.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/testing.h"
+#include "tests/media/media_fakes.h"
+
+class LiveRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.emplace(platform::runtime::testing::ClockMode::real);
+    KVMediaController::setEnvironmentForTesting(KVMediaDefaultEnvironment());
+  }
+  void TearDown() override {
+    if (controller_) {
+      for (const std::shared_ptr<KVMedia>& media : controller_->media())
+        if (std::shared_ptr<KVMedia> parent = media->parent()) parent->remChild(media);
+    }
+    controller_.reset();
+    runtime_.reset();
+    KVMediaController::resetForTesting();
+  }
+
+  // The shared controller, and the medium `name` once it has been registered (10 s at most).
+  std::shared_ptr<KVMedia> registeredMedium(const std::string& name) {
+    if (!controller_) controller_ = KVMediaController::mediaController();
+    if (!controller_) return nullptr;
+    runUntil([&] { return controller_->mediaWithBSDName(name) != nullptr; }, std::chrono::seconds(10));
+    return controller_->mediaWithBSDName(name);
+  }
+
+  // Runs the main run loop until `done` or `limit` has passed; whether `done` answered true.
+  static bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      platform::runtime::RunLoop::main()->run_for(platform::from_seconds(0.05));
+    }
+    return true;
+  }
+  // Runs the main run loop for a while: information notices wait a moment for their like.
+  static void settle() { runUntil([] { return false; }, std::chrono::seconds(1)); }
+
+  // The names of the notices about medium `name`, in order.
+  static std::vector<std::string> noticesOf(const NotificationRecorder& recorder, const std::string& name) {
+    std::vector<std::string> names;
+    for (const std::string& line : recorder.summary())
+      if (line.size() > name.size() && line.substr(line.size() - name.size() - 1) == " " + name)
+        names.push_back(line.substr(0, line.find(' ')));
+    return names;
+  }
+  static size_t count(const std::vector<std::string>& names, std::string_view name) {
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+  }
+
+  std::optional<platform::runtime::testing::ScopedRuntime> runtime_;
+  std::shared_ptr<KVMediaController> controller_;
+};

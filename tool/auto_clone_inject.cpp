@@ -254,7 +254,10 @@ int make_log_folder(const std::string& path) {
     if (i > 0 || path.front() == '/') prefix += '/';
     prefix += components[i];
     struct stat info;
-    if (::stat(prefix.c_str(), &info) == 0) {
+    if (::lstat(prefix.c_str(), &info) == 0) {
+      // The folder lies on a drive that anyone may have written: a link in it could send the
+      // log, and the rotation's renames and deletions, anywhere root can write.
+      if (S_ISLNK(info.st_mode)) return ELOOP;
       if (!S_ISDIR(info.st_mode)) return EACCES;
       continue;
     }

@@ -107,13 +107,23 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// The folder that holds the file `path`: "." for a bare name.
+std::string folder_of(const std::string& path) {
+  std::string folder = path;
+  ps::remove_last_component(folder, path_style::posix);
+  return folder.empty() ? "." : folder;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // The absolute form of the path for the rotation. Only the folder is resolved: resolving the
 // file name too would follow a symbolic link planted in its place and rotate (rename, delete) the
 // link's target, wherever it points, with root's rights.
 std::string rotation_path(const std::string& path) {
-  std::string folder = path;
-  ps::remove_last_component(folder, path_style::posix);
-  std::string absolute = ps::absolute(folder.empty() ? "." : folder);
+  std::string absolute = ps::absolute(folder_of(path));
   ps::append(absolute, ps::last_component(path, path_style::posix), path_style::posix);
   return absolute;
 }
@@ -164,10 +174,18 @@ std::string kvlog_banner(const std::string& short_version, const std::string& ve
 }
 
 kvlog* kvlog_open(const std::string& path) {
-  kvlog_rotate(rotation_path(path), 4);
+  // The rotation renames and deletes in the log's folder: a folder that is a symbolic link
+  // would lead it, and the new file, wherever the link points.
+  const bool folder_is_link = is_link(folder_of(path));
+  if (!folder_is_link) kvlog_rotate(rotation_path(path), 4);
 
   bool created = false;
-  int fd = open_log_file(path, &created);
+  int fd = -1;
+  if (folder_is_link) {
+    errno = ELOOP;
+  } else {
+    fd = open_log_file(path, &created);
+  }
   if (fd < 0) {
     int err = errno;
     std::printf("Can't open log %s: %s\n", path.c_str(), std::strerror(err));

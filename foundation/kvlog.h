@@ -29,7 +29,8 @@ struct kvlog {
 // banner. A new open sink (level 4, flags 7), or null with errno set after printing
 // "Can't open log <path>: <reason>" on standard output; the caller reports its own error.
 // Run by root for another user (a real user that is not root), the file is given to that user.
-// A symbolic link or anything but a regular file at `path` is refused.
+// A symbolic link or anything but a regular file at `path` is refused, and so is a folder of
+// `path` that is a symbolic link (ELOOP; nothing is rotated then).
 kvlog* kvlog_open(const std::string& path);
 
 // Writes one line of `level` (levels above the sink's are dropped; level -1, written as

@@ -15,7 +15,8 @@ class ByteStreamRawDisk : public ByteStream {
   // `name` as for KV::RawDisk; nothing is opened until open().
   explicit ByteStreamRawDisk(const std::string& name);
 
-  // Opens the device write-only (modes 2 and 4), read-write (3) or read-only (others); a failure
+  // Opens the device write-only (modes 2 and 4), read-write (3) or read-only (others), as
+  // KV::RawDisk::open does: a device in use refuses the modes that write (EBUSY). A failure
   // leaves the errno as a "KV::SYSTEM" error in lastError.
   bool _open(int mode) override;
   // Closes the descriptor (synced first when writable); false when that failed.

@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "platform/device_names.h"
 #include "platform/disk_geometry.h"
+#include "platform/sys/device_in_use.h"
 
 namespace KV {
 namespace {
@@ -51,13 +52,14 @@ bool RawDisk::open(int flags) {
   blockCount = 0;
   maxTransfer = 0;
 
-  fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  fd = ::open(path.c_str(), flags | O_CLOEXEC | (writable ? O_EXCL : 0));
   if (fd < 0) {
     error = errno;
     fd = -1;
     return false;
   }
-  writable_ = (flags & O_ACCMODE) != O_RDONLY;
+  writable_ = writable;
   return readGeometry();
 }
 
@@ -81,6 +83,15 @@ bool RawDisk::readGeometry() {
       error = readOnly ? EROFS : errno;
       errno = error;
       return false;
+    }
+    // The exclusive open keeps the kernel's own mounts away; a volume served by a FUSE server
+    // shows only in the mount table. Asked while the device is held, so that no kernel mount
+    // can come in between.
+    if (writable_) {
+      if (int refusal = platform::sys::check_not_in_use(st.st_rdev); refusal != 0) {
+        errno = error = refusal;
+        return false;
+      }
     }
   } else {
     errno = error = EINVAL;

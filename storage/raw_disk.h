@@ -26,10 +26,14 @@ class RawDisk {
   RawDisk& operator=(const RawDisk&) = delete;
 
   // Opens `path` with O_RDONLY, O_WRONLY or O_RDWR (close-on-exec is added) and reads the
-  // geometry; a descriptor still open is closed first. False with the reason in `error`: the
-  // errno of the failed call, EINVAL for something that is neither a block device nor a
-  // regular file and for a zero geometry, EROFS for a read-only device opened for writing. After a failure past the open call the descriptor
-  // stays in `fd` until the next open or the destructor.
+  // geometry; a descriptor still open is closed first. A device opened for writing is opened
+  // exclusively (O_EXCL, which Linux ignores for a regular file) and must have nothing of it
+  // mounted (platform/sys/device_in_use.h): the kernel then refuses to mount it while it is
+  // open, and a file system that lives on its bytes is never written under its feet. False with
+  // the reason in `error`: the errno of the failed call (EBUSY for a device in use), EINVAL for
+  // something that is neither a block device nor a regular file and for a zero geometry, EROFS
+  // for a read-only device opened for writing. After a failure past the open call the
+  // descriptor stays in `fd` until the next open or the destructor.
   bool open(int flags);
   // Closes the descriptor if one is open (after fsync when it was opened for writing) and sets
   // `fd` to -1. False when the sync or the close failed, with its errno in `error`.

@@ -24,6 +24,7 @@
 #include "tool/disk_helpers.h"
 #include "tool/inject_app.h"
 #include "tool/log_partitions.h"
+#include "tool/output.h"
 #include "tool/prepared_drive.h"
 #include "tool/recovery_search.h"
 #include "tool/tool_error.h"
@@ -39,9 +40,11 @@ constexpr int kMountAttempts = 3;
 struct ToolMounts {
   std::string source;
   std::string recovery;
+  std::string destination;  // the finished volume, until its own unmount step takes it
   LogContext* context = nullptr;
 
   ~ToolMounts() {
+    unmount_if_needed(destination);
     unmount_if_needed(recovery);
     // The log file on the source volume keeps that volume busy: it is closed before the unmount.
     if (!source.empty() && context != nullptr) {
@@ -111,7 +114,7 @@ bool open_step_log(LogContext* context, const AutoOptions& options, const std::s
                                  ? options.log_dir
                                  : korvane::path_string::join(korvane::u8string(source_volume), korvane::u8string("logs")).str();
   if (int failure = make_log_folder(folder); failure != 0) {
-    std::printf("Can't mkdir %s: %s\n", folder.c_str(), std::strerror(failure));
+    print_line("Can't mkdir %s: %s\n", folder.c_str(), std::strerror(failure));
     set_error(error, ToolError::log_folder_not_created, "Failed to create log.");
     return false;
   }
@@ -209,11 +212,14 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
     return false;
   }
 
+  // A failed injection leaves the volume to the way out, which unmounts it.
+  mounts.destination = mount_point;
   if (!inject_app(context, mount_point, options.app_path, options.inject_mode, error)) {
     scope.fail("inject");
     return false;
   }
 
+  mounts.destination.clear();
   bool unmounted = false;
   for (int attempt = 0; attempt < kMountAttempts && !unmounted; ++attempt) {
     unmounted = unmount_volume(mount_point, nullptr);
@@ -254,7 +260,10 @@ int make_log_folder(const std::string& path) {
     if (i > 0 || path.front() == '/') prefix += '/';
     prefix += components[i];
     struct stat info;
-    if (::stat(prefix.c_str(), &info) == 0) {
+    if (::lstat(prefix.c_str(), &info) == 0) {
+      // The folder lies on a drive that anyone may have written: a link in it could send the
+      // log, and the rotation's renames and deletions, anywhere root can write.
+      if (S_ISLNK(info.st_mode)) return ELOOP;
       if (!S_ISDIR(info.st_mode)) return EACCES;
       continue;
     }

@@ -23,8 +23,8 @@ bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot 
 std::string destination_device_path(const std::string& destination);
 
 // Creates the folder `path` and the folders above it that are missing (mode 0777). 0, or the
-// errno of the failure: EACCES when a component is something other than a folder, EINVAL for a
-// path without components.
+// errno of the failure: ELOOP when a component is a symbolic link (none is followed), EACCES
+// when it is something else than a folder, EINVAL for a path without components.
 int make_log_folder(const std::string& path);
 
 // The volume's name for the application at `app_path`: its file name without the extension,

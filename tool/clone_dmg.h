@@ -20,6 +20,8 @@ inline constexpr uint64_t kClonePieceBytes = 0x200000;
 // not yet on the device), and with -1.0 once the whole partition is on the device;
 // a false answer stops the copy with error 1. True when the whole partition is on the device;
 // false with the error (800 to 808, or 1) in `error`. Before a single byte is written, the
-// destination must hold the whole partition (806); a copy that fails later leaves what it wrote.
+// destination must be free (a device that a mounted file system lives on fails to open with 805,
+// "Device or resource busy": storage/raw_disk.h) and hold the whole partition (806); a copy that
+// fails later leaves what it wrote.
 bool clone_dmg(LogContext* context, const std::string& imagePath, const std::string& destination, KV::ErrorSlot error,
                ProgressCallback* progress);

@@ -1,6 +1,5 @@
 #include "tool/disk_commands.h"
 
-#include <cstdio>
 #include <string>
 
 #include "tool/auto_clone_inject.h"
@@ -38,8 +37,7 @@ bool run_find_dmg(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
   SearchMount mounted;
   std::string image;
   if (!find_recovery(context.get(), image, error, &mounted.mount_point)) return false;
-  std::printf("%s\n", image.c_str());
-  std::fflush(stdout);
+  print_line("%s\n", image.c_str());
   return true;
 }
 
@@ -47,7 +45,7 @@ bool run_find_dest(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
   CommandLogContext context;
   std::string destination;
   if (!find_dest(context.get(), destination, error)) return false;
-  std::printf("%s\n", destination.c_str());
+  print_line("%s\n", destination.c_str());
   return true;
 }
 
@@ -75,7 +73,7 @@ bool run_auto_clone_inject(const CommandLine& line, const CancelFlag& cancel, KV
   if (!auto_options_from(line, options)) return false;
   ProgressCallback progress = [&cancel](double percent) {
     if (cancel.load(std::memory_order_relaxed)) return false;
-    std::printf("PROGRESS,%.1f\n", percent);
+    print_line("PROGRESS,%.1f\n", percent);
     return true;
   };
   options.progress = &progress;

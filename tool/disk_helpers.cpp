@@ -5,6 +5,7 @@
 
 #include "foundation/process.h"
 #include "platform/bundle.h"
+#include "tool/output.h"
 #include "tool/tool_error.h"
 
 std::string diskutil_path() { return platform::bundle::program_path("diskutil"); }
@@ -71,7 +72,7 @@ void unmount_if_needed(std::string& mount_point) {
     return;
   }
   const std::string message = error ? error->message.str() : std::string();
-  std::printf("Can't unmount %s: %s\n", mount_point.c_str(), message.c_str());
+  print_line("Can't unmount %s: %s\n", mount_point.c_str(), message.c_str());
 }
 
 const char* bus_name(int32_t bus) {

@@ -10,7 +10,10 @@ namespace {
 
 unsigned long error_lines = 0;
 
-void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 void write_error_line(const std::string& line) {
   write_line(line);
@@ -18,6 +21,13 @@ void write_error_line(const std::string& line) {
 }
 
 }  // namespace
+
+void print_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_line(vformat_str(format, args));
+  va_end(args);
+}
 
 void print_arg_error(const char* format, ...) {
   va_list args;

@@ -1,11 +1,16 @@
-// The lines through which the calling application learns the outcome: at most one "ERROR" line,
-// the last one on standard output. Each line is written with one call, so that log lines of
-// other threads cannot split it.
+// The lines through which the calling application learns the outcome: "PROGRESS" lines, a found
+// path, at most one "ERROR" line as the last one on standard output. Each line is written with
+// one call, so that log lines of other threads cannot split it, and flushed at once: the caller
+// reads a pipe, where standard output would otherwise hold lines back until kilobytes gather.
 #pragma once
 
 #include <memory>
 
 #include "foundation/error.h"
+
+// One line for the caller: the formatted text (which ends with its newline), written and
+// flushed.
+void print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A refused command line: "ERROR," and the formatted message, on standard output.
 void print_arg_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

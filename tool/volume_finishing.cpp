@@ -30,31 +30,42 @@ bool rename_volume(HFSCatalog* catalog, const std::string& name) {
   }
 }
 
-}  // namespace
-
-bool finish_cloned_volume(LogContext*, LogScope& scope, const std::string& destination,
-                          const std::string& volume_name, KV::ErrorSlot error) {
-  const auto fail = [&](const std::string& message) {
-    set_error(error, ToolError::hfs_finishing_failed, "%s", message.c_str());
-    scope.fail("finalize");
-    return false;
-  };
-  KV::RawDisk device(destination);
-  if (!device.open(O_RDWR)) return fail(format_str("Failed to open disk: %s.", std::strerror(device.error)));
+// Grows, re-identifies, renames and cleans the volume on the open `device`, and releases the
+// editor's handles. The message of the edit that failed; empty when every edit succeeded.
+std::string edit_volume(const KV::RawDisk& device, const std::string& volume_name) {
   OpenVolume open;
-  if (int r = hfs_open(device.fd, &open.volume, nullptr); r != 0) return fail(format_str("Failed to open file system: %d.", r));
-
+  if (int r = hfs_open(device.fd, &open.volume, nullptr); r != 0) return format_str("Failed to open file system: %d.", r);
   const uint64_t device_bytes = uint64_t{device.blockSize} * device.blockCount;
   const uint64_t block = open.volume->allocationBlockSize;
   // A volume that fills the device has nothing to grow into, and the editor refuses a resize to
   // the same size: the copy of an image as large as its destination must still be finished.
   const bool fills_device = device_bytes / block * block == uint64_t{open.volume->totalBlocks} * block;
   if (!fills_device) {
-    if (int r = hfs_resize(open.volume, device_bytes); r != 0) return fail(format_str("Failed to resize file system: %d.", r));
+    if (int r = hfs_resize(open.volume, device_bytes); r != 0) return format_str("Failed to resize file system: %d.", r);
   }
-  if (int r = hfs_newVolumeID(open.volume); r != 0) return fail(format_str("Failed to create new volume ID: %d.", r));
-  if (int r = hfs_catalogOpen(open.volume, &open.catalog); r != 0) return fail(format_str("Failed to open catalog: %d.", r));
-  if (!rename_volume(open.catalog, volume_name)) return fail("Failed to rename volume.");
-  if (hfs_cleanOpenDir(open.volume) != 0) return fail("Failed to clean open dir.");
-  return true;
+  if (int r = hfs_newVolumeID(open.volume); r != 0) return format_str("Failed to create new volume ID: %d.", r);
+  if (int r = hfs_catalogOpen(open.volume, &open.catalog); r != 0) return format_str("Failed to open catalog: %d.", r);
+  if (!rename_volume(open.catalog, volume_name)) return "Failed to rename volume.";
+  if (hfs_cleanOpenDir(open.volume) != 0) return "Failed to clean open dir.";
+  return {};
+}
+
+}  // namespace
+
+bool finish_cloned_volume(LogContext*, LogScope& scope, const std::string& destination,
+                          const std::string& volume_name, KV::ErrorSlot error) {
+  KV::RawDisk device(destination);
+  std::string failure;
+  if (!device.open(O_RDWR)) {
+    failure = format_str("Failed to open disk: %s.", std::strerror(device.error));
+  } else {
+    failure = edit_volume(device, volume_name);
+    // The edits may wait in the device's cache until the close flushes them: a flush that fails
+    // has lost them, and the volume is not finished.
+    if (!device.close() && failure.empty()) failure = format_str("Failed to close disk: %s.", std::strerror(device.error));
+  }
+  if (failure.empty()) return true;
+  set_error(error, ToolError::hfs_finishing_failed, "%s", failure.c_str());
+  scope.fail("finalize");
+  return false;
 }

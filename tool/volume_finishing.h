@@ -8,9 +8,11 @@
 #include "foundation/error.h"
 #include "tool/step_log.h"
 
-// Finishes the unmounted volume on `destination` (a device path, or an image file). A volume
+// Finishes the unmounted volume on `destination` (a device path, or an image file), opened as
+// every device the tool writes is (storage/raw_disk.h: a device in use is refused). A volume
 // that fills the device already (to the last whole allocation block) is not resized. True when
-// every edit succeeded; false with error 10 in `error`, after failing `scope` with "finalize".
+// every edit succeeded and is on the device; false with error 10 in `error` (a flush or close
+// that fails is "Failed to close disk: ..."), after failing `scope` with "finalize".
 // Everything is closed before it returns.
 bool finish_cloned_volume(LogContext* context, LogScope& scope, const std::string& destination,
                           const std::string& volume_name, KV::ErrorSlot error);

@@ -1,5 +1,8 @@
 #include "tool/volume_icon.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -7,6 +10,8 @@
 #include "foundation/path_string.h"
 #include "foundation/property_list.h"
 #include "platform/sys/file_manager_info.h"
+#include "platform/sys/open_beneath.h"
+#include "platform/unique_descriptor.h"
 #include "tool/tool_error.h"
 #include "tool/volume_files.h"
 
@@ -29,11 +34,22 @@ u8string icon_entry(const KV::PropertyList& info) {
   return u8string();
 }
 
-// Copies the file in pieces of 4096 bytes; false when either file cannot be opened, a read
-// fails, or not every byte reached the copy.
-bool copy_file(const u8string& from, const u8string& to) {
-  FILE* in = KV::fopen(from, "r", nullptr);
-  if (in == nullptr) return false;
+// Opens the icon file `name` of the bundle at `app_path`, in its "Contents/Resources" folder,
+// for reading. The name comes from a file on the drive: whatever it holds ("..", a leading
+// "/", a symbolic link), nothing outside the bundle is opened. -1 when there is no such file.
+int open_icon(const u8string& app_path, const u8string& name) {
+  // O_NONBLOCK: a FIFO in the icon's place reads as empty instead of stopping the tool.
+  return platform::sys::open_beneath(app_path.str(), "Contents/Resources/" + name.str(), O_RDONLY | O_NONBLOCK);
+}
+
+// Copies the open file `from` (taken over) in pieces of 4096 bytes; false when the copy cannot be
+// opened, a read fails, or not every byte reached the copy.
+bool copy_file(int from, const u8string& to) {
+  FILE* in = ::fdopen(from, "r");
+  if (in == nullptr) {
+    ::close(from);
+    return false;
+  }
   FILE* out = KV::fopen(to, "w", nullptr);
   if (out == nullptr) {
     std::fclose(in);
@@ -79,18 +95,18 @@ bool copy_icons(LogContext* context, const u8string& mount_point, const u8string
   if (!info.is_dictionary()) return fail("Invalid app plist.", "no app icon");
   u8string icon_name = icon_entry(info);
   if (icon_name.empty()) return fail("Failed to find app plist icon entry.", "no app icon");
-  u8string icon_path = join(app_path, "Contents", "Resources", icon_name);
   if (korvane::path_string::extension(icon_name, korvane::path_style::posix) != u8string("icns"))
-    icon_path.append(u8string(".icns"));
-  if (!path_exists(icon_path.str())) return fail("Failed to find app plist icon file.", "no app icon");
+    icon_name.append(u8string(".icns"));
+  platform::UniqueDescriptor icon(open_icon(app_path, icon_name));
+  if (icon.get() < 0) return fail("Failed to find app plist icon file.", "no app icon");
 
   u8string volume_icon = join(mount_point, ".VolumeIcon.icns");
   const bool folder = is_directory(volume_icon.str());
   if (!folder && !remove_file_if_present(volume_icon.str()))
     return fail("Failed to remove old icon.", "remove");
   // A folder in the icon's place takes the icon under its own name.
-  if (folder) volume_icon = join(volume_icon, korvane::path_string::last_component(icon_path, korvane::path_style::posix));
-  if (!copy_file(icon_path, volume_icon)) return fail("Failed to write new icon.", "write");
+  if (folder) volume_icon = join(volume_icon, korvane::path_string::last_component(icon_name, korvane::path_style::posix));
+  if (!copy_file(icon.release(), volume_icon)) return fail("Failed to write new icon.", "write");
 
   set_custom_icon_flag(context, mount_point);
   return true;

@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <utility>
 #include <vector>
 
 #include "platform/block_partitions.h"
@@ -56,22 +54,16 @@ int SystemDiskOperations::mount(const std::string& name, const std::string& moun
 
 int SystemDiskOperations::unmount(const std::string& name, bool force, bool whole_disk) {
   volumes::volume_error error;
-  std::vector<std::pair<std::string, uint64_t>> devices;
+  std::vector<sys::block_device_id> devices;
   for (const std::string& device : unmount_scope(name, whole_disk)) {
     devices.emplace_back();
-    if (!volumes::resolve_block_device(device, devices.back().first, devices.back().second, error))
+    if (!volumes::resolve_block_device(device, devices.back().path, devices.back().number, error))
       return error.code ? error.code : ENOENT;
   }
   std::error_code ec;
   const std::vector<sys::mount_entry> table = sys::read_mount_table(ec);
   if (ec) return ec.value();
-  std::vector<sys::mount_entry> mounts;
-  for (const sys::mount_entry& entry : table) {
-    const bool ours = std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
-      return !sys::mounts_of_device(device.first, device.second, {entry}).empty();
-    });
-    if (ours) mounts.push_back(entry);
-  }
+  const std::vector<sys::mount_entry> mounts = sys::mounts_of_devices(devices, table);
   if (mounts.empty()) return EINVAL;
   // The mounts made last lie on top of the others: they go first.
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {

@@ -20,10 +20,21 @@ bool is_trusted_hfs_plus_mount(const mount_entry& entry) {
 
 std::vector<mount_entry> mounts_of_device(const std::string& device_path, uint64_t device_number,
                                           const std::vector<mount_entry>& table) {
+  return mounts_of_devices({{device_path, device_number}}, table);
+}
+
+std::vector<mount_entry> mounts_of_devices(const std::vector<block_device_id>& devices,
+                                           const std::vector<mount_entry>& table) {
   std::vector<mount_entry> found;
   for (const auto& e : table) {
-    bool mine = is_fuse_mount(e) ? fuse_mounted_by_root(e) && e.source == device_path : e.device == device_number;
-    if (mine) found.push_back(e);
+    const bool fuse = is_fuse_mount(e);
+    if (fuse && !fuse_mounted_by_root(e)) continue;
+    for (const block_device_id& d : devices) {
+      if (fuse ? !d.path.empty() && e.source == d.path : e.device == d.number) {
+        found.push_back(e);
+        break;
+      }
+    }
   }
   return found;
 }

@@ -25,10 +25,21 @@ bool fuse_mounted_by_root(const mount_entry& entry);
 // "hfsplus" that root made (anyone may start a server that calls itself hfsplus).
 bool is_trusted_hfs_plus_mount(const mount_entry& entry);
 
+// A block device as the mount table can name it: its canonical path (the source text of a FUSE
+// mount) and its device number (that of a block-device mount).
+struct block_device_id {
+  std::string path;
+  uint64_t number = 0;
+};
+
 // The entries of `table` that mount the block device `device_path` (its canonical path, as the
 // mount table names it) with device number `device_number`, in table order (later entries lie
 // on top of earlier ones).
 std::vector<mount_entry> mounts_of_device(const std::string& device_path, uint64_t device_number,
                                           const std::vector<mount_entry>& table);
+
+// The entries of `table` that mount any of `devices`, in table order.
+std::vector<mount_entry> mounts_of_devices(const std::vector<block_device_id>& devices,
+                                           const std::vector<mount_entry>& table);
 
 }  // namespace platform::sys

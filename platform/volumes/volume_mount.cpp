@@ -199,24 +199,15 @@ bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmoun
   std::string path;
   uint64_t number = 0;
   if (!resolve_block_device(disk, path, number, error)) return false;
-  std::vector<std::pair<std::string, uint64_t>> devices = {{path, number}};
+  std::vector<platform::sys::block_device_id> devices = {{path, number}};
   for (const kernel_partition& p : kernel_partitions(path.substr(path.rfind('/') + 1))) {
     devices.emplace_back();
-    if (!resolve_block_device(p.name, devices.back().first, devices.back().second, error)) return false;
+    if (!resolve_block_device(p.name, devices.back().path, devices.back().number, error)) return false;
   }
   std::vector<mount_entry> table;
   if (!read_table(table, error)) return false;
   // In table order, so that a volume mounted inside another goes before it.
-  std::vector<mount_entry> mounts;
-  for (const mount_entry& entry : table) {
-    for (const auto& [device, device_number] : devices) {
-      if (!platform::sys::mounts_of_device(device, device_number, {entry}).empty()) {
-        mounts.push_back(entry);
-        break;
-      }
-    }
-  }
-  return unmount_entries(mounts, unmounted, error, places, force);
+  return unmount_entries(platform::sys::mounts_of_devices(devices, table), unmounted, error, places, force);
 }
 
 }  // namespace platform::volumes

@@ -249,14 +249,6 @@ TEST_F(KvlogTest, AnExistingFileIsAppendedToWithoutASecondByteOrderMark) {
   EXPECT_EQ(qmtest::read_file(path), bom + "earlier\n2024-06-01 08:00:00 +000\n:00:00.0  : " + plain_banner() + "\n");
 }
 
-TEST_F(KvlogTest, AFileThatCannotBeCreatedFailsWithAConsoleLine) {
-  const std::string path = dir_.file("missing/prepare.log");
-  qmtest::StdoutCapture out;
-  errno = 0;
-  EXPECT_EQ(kvlog_open(path), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(out.finish(), "Can't open log " + path + ": No such file or directory\n");
-}
 
 TEST_F(KvlogTest, ASymbolicLinkInPlaceOfTheLogIsRotatedButNeverFollowed) {
   const std::string path = dir_.file("prepare.log");
@@ -289,6 +281,36 @@ TEST_F(KvlogTest, ASymbolicLinkThatStaysInPlaceIsRefused) {
   EXPECT_EQ(out.finish(), "Can't open log " + path + ": Too many levels of symbolic links\n");
   err.finish();
   EXPECT_EQ(qmtest::read_file(target), "precious");
+}
+
+// A log that cannot be opened fails with a console line. Its folder may lie on a drive that anyone
+// may have written: a folder that is a link would lead the rotation's renames and deletions, and
+// the new file, into the link's target with root's rights; nothing there is touched.
+TEST_F(KvlogTest, AFileThatCannotBeCreatedFailsWithAConsoleLine) {
+  const std::string elsewhere = dir_.file("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  for (const char* name : {"prepare.log", "prepare0.log", "prepare4.log"})
+    qmtest::write_file(elsewhere + "/" + name, std::string("precious ") + name);
+  ASSERT_EQ(symlink(elsewhere.c_str(), dir_.file("logs").c_str()), 0);
+  struct Case {
+    std::string path;
+    int error;
+    const char* text;
+  } cases[] = {
+      {dir_.file("missing/prepare.log"), ENOENT, "No such file or directory"},
+      {dir_.file("logs/prepare.log"), ELOOP, "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    qmtest::StdoutCapture out;
+    errno = 0;
+    EXPECT_EQ(kvlog_open(c.path), nullptr);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(out.finish(), "Can't open log " + c.path + ": " + c.text + "\n");
+  }
+  for (const char* name : {"prepare.log", "prepare0.log", "prepare4.log"})
+    EXPECT_EQ(qmtest::read_file(elsewhere + "/" + name), std::string("precious ") + name);
+  EXPECT_FALSE(qmtest::path_exists(elsewhere + "/prepare1.log"));
 }
 
 TEST(KvlogBanner, NamesTheToolWhenItHasAVersion) {

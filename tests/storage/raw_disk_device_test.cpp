@@ -10,6 +10,7 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/busy_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -57,6 +58,35 @@ TEST(RawDiskDevice, ReadOnlyDeviceIsRefusedForWritingOnly) {
   }
   KV::RawDisk reader(loop.device());
   EXPECT_TRUE(reader.open(O_RDONLY)) << reader.error;
+}
+
+// A device whose bytes a mounted file system lives on is refused for writing (EBUSY), under
+// whatever name it is given; reading it, and writing another partition of the same disk, is not.
+TEST(RawDiskDevice, DeviceInUseIsRefusedForWritingOnly) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("sfdisk");
+  QM_REQUIRE_PROGRAM("mkfs.ext4");
+  qmtest::BusyDisk disk;
+  ASSERT_TRUE(disk.ok());
+  struct Case {
+    std::string name;
+    bool writable;
+  } cases[] = {
+      {disk.device(), false},  // its first partition is mounted
+      {disk.mounted_partition(), false},
+      {disk.link(), false},
+      {disk.free_partition(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int flags : {O_WRONLY, O_RDWR}) {
+      KV::RawDisk disk(c.name);
+      EXPECT_EQ(disk.open(flags), c.writable) << flags;
+      EXPECT_EQ(disk.error, c.writable ? 0 : EBUSY) << flags;
+    }
+    KV::RawDisk reader(c.name);
+    EXPECT_TRUE(reader.open(O_RDONLY)) << reader.error;
+  }
 }
 
 }  // namespace

@@ -55,4 +55,9 @@ SevenZipListing sevenzip_list(const std::string& path) {
   return l;
 }
 
+std::string sha256_of(const std::string& path) {
+  const std::string out = check_output({"sha256sum", path});
+  return out.size() < 64 ? std::string() : out.substr(0, 64);
+}
+
 }  // namespace qmtest

@@ -1,4 +1,5 @@
-// What the independent tools say about a volume: blkid's probe values and 7zz's listing.
+// What the independent tools say about a volume or a device: blkid's probe values, 7zz's listing,
+// sha256sum's digest of every byte.
 #pragma once
 
 #include <map>
@@ -22,5 +23,9 @@ struct SevenZipListing {
   bool headers_error() const { return output.find("Headers Error") != std::string::npos; }
 };
 SevenZipListing sevenzip_list(const std::string& path);
+
+// sha256sum's digest of every byte of PATH (a device or a file), in hex; fails the test and
+// answers "" when it cannot read it.
+std::string sha256_of(const std::string& path);
 
 }  // namespace qmtest

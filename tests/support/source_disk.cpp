@@ -113,8 +113,10 @@ const std::string& built_source_disk(const std::string& disk_file, const SourceD
 
 SourceDisk::SourceDisk(const std::string& disk_file, const SourceDiskLayout& layout)
     : disk_(built_source_disk(disk_file, layout)) {
-  for (size_t i = 0; i < layout.partitions.size(); ++i)
-    if (!layout.partitions[i].mount_at.empty()) disk_.mount(static_cast<int>(i + 1), layout.partitions[i].mount_at);
+  for (size_t i = 0; i < layout.partitions.size(); ++i) {
+    const SourcePartition& p = layout.partitions[i];
+    if (!p.mount_at.empty()) disk_.mount(static_cast<int>(i + 1), p.mount_at, p.mount_options);
+  }
 }
 
 }  // namespace qmtest

@@ -32,6 +32,7 @@ struct SourcePartition {
   std::string label{};          // the volume's name (ext4: at most 16 bytes)
   bool holds_image = true;      // with the image in its folder
   std::string mount_at{};       // when set, the builder mounts the volume there (ext4 only)
+  std::string mount_options{};  // mount(8)'s -o for that mount ("ro"); empty: its defaults
 };
 
 // The kinds the search meets, one for each of its passes.

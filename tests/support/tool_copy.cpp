@@ -69,6 +69,7 @@ void ToolCopy::fake_diskutil(const std::string& verb, std::vector<FakeAnswer> an
     write_text(answer + ".out", answers[i].out);
     write_text(answer + ".err", answers[i].err);
     write_text(answer + ".status", std::to_string(answers[i].status));
+    write_text(answer + ".run", answers[i].run);
   }
   fs::remove(state + "/" + key + ".count", ec);
   answers_[verb] = std::move(answers);
@@ -90,6 +91,7 @@ void ToolCopy::write_fake() const {
       "n=$(cat \"$state/$key.count\" 2>/dev/null || echo 0)\n"
       "echo $((n + 1)) > \"$state/$key.count\"\n"
       "[ \"$n\" -lt \"$answers\" ] || n=$((answers - 1))\n"
+      ". \"$state/$key.$n.run\"\n"
       "cat \"$state/$key.$n.out\"\n"
       "cat \"$state/$key.$n.err\" >&2\n"
       "exit \"$(cat \"$state/$key.$n.status\")\"\n";

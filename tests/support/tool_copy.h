@@ -25,6 +25,9 @@ struct FakeAnswer {
   int status = 0;
   std::string out{};  // printed on standard output
   std::string err{};  // printed on standard error
+  // Shell commands run before the answer is given, with the call's arguments as "$1", "$2", ...
+  // (what a fake mount may need to really mount something); empty: none.
+  std::string run{};
 };
 
 class ToolCopy {

@@ -1,7 +1,13 @@
 // The disk commands run as the desktop application runs them, on loop devices: the recovery-image
 // search, the destination of a prepared drive, the partitioning, the clone, and every way the main
 // chain fails before it needs an HFS+ volume mounted.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -304,6 +310,137 @@ TEST_F(DiskCommands, AnInterruptDuringTheCopyCancelsAndLeavesNothingMounted) {
   EXPECT_EQ(last_protocol_line(out), "ERROR,1,User canceled.") << out;
   // Only the volume the test mounted itself is left.
   EXPECT_EQ(partition_mounts(disk.device()), std::vector<std::string>{volume});
+}
+
+// A mounted file system lives on the bytes of its device: the tool never writes such a device,
+// whatever name it is given, also when that file system holds the very image being copied. The
+// held volume is mounted read-only, so that nothing but the tool could change a byte of the disk.
+TEST_F(DiskCommands, ADeviceInUseIsNeverWritten) {
+  TempDir dir;
+  const std::string apps = dir.file("apps");
+  SourceDisk target(dir.file("target.img"),
+                    {.image = image_file(),
+                     .partitions = {{.gpt_name = "Archive", .label = "Archive", .mount_at = dir.file("held"),
+                                     .mount_options = "ro"},
+                                    {.holds_image = false}}});
+  // The application and its step log lie on another disk.
+  SourceDisk other(dir.file("apps.img"), {.partitions = {{.holds_image = false, .mount_at = apps}}});
+  make_app_bundle(apps + "/Ondavia.app");
+  const std::string link = dir.file("link-to-held");
+  ASSERT_EQ(symlink(target.partition(1).c_str(), link.c_str()), 0);
+  const std::string before = sha256_of(target.device());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"clone onto the disk one of whose volumes holds the image", {"clone", target.device()}},
+      {"clone onto the volume that holds the image", {"clone", target.partition(1)}},
+      {"clone through a symbolic link to that volume", {"clone", link}},
+      {"the chain onto a whole disk with a mounted volume",
+       {"auto_clone_inject", "--app", apps + "/Ondavia.app", "--clonedest", target.device()}},
+      // Not the path of the mounted volume, so the chain does not unmount it first: the write is refused.
+      {"the chain through a symbolic link to a mounted volume", {"auto_clone_inject", "--app", apps + "/Ondavia.app", link}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = run_quillmore(c.arguments);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_protocol_line(r.out), "ERROR,805,Failed to open disk (Device or resource busy)") << r.out;
+  }
+  EXPECT_EQ(sha256_of(target.device()), before);
+  EXPECT_EQ(partition_mounts(target.device()), std::vector<std::string>{dir.file("held")});
+}
+
+// The finished volume is mounted and the injection fails: the volume is unmounted on the way out.
+// The kernel has no HFS+ driver, so the fake mount formats the destination as ext4 and mounts
+// that, where the injection finds no "Applications" folder to copy the application into.
+TEST_F(DiskCommands, AFailedInjectionLeavesTheFinishedVolumeUnmounted) {
+  QM_REQUIRE_PROGRAM("mkfs.ext4");
+  TempDir dir;
+  const std::string archive = dir.file("archive");
+  const std::string finished = dir.file("finished");
+  SourceDisk disk(dir.file("source.img"),
+                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
+  make_app_bundle(archive + "/Ondavia.app");
+  ToolCopy tool;
+  tool.fake_diskutil("mount", {{.run = "mkfs.ext4 -q -F \"$2\" && mkdir -p '" + finished + "' && mount \"$2\" '" +
+                                       finished + "'"}});
+  CommandResult r = tool.run({"auto_clone_inject", "--app", archive + "/Ondavia.app", disk.partition(2)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_protocol_line(r.out), "ERROR,9,Can't copy app: An item could not be copied due to a system error. (2).")
+      << r.out;
+  EXPECT_TRUE(diskutil_called(tool.diskutil_calls(), {"mount", disk.partition(2)}));
+  EXPECT_TRUE(diskutil_called(tool.diskutil_calls(), {"unmount", finished}));
+  EXPECT_EQ(mount_points_of(disk.partition(2)), std::vector<std::string>{});
+  EXPECT_NE(read_file(archive + "/logs/prepare.log").find("failed: inject"), std::string::npos);
+}
+
+// What a reader of the tool's standard output through a pipe saw, and when.
+struct PipeReading {
+  std::string out;
+  double copy_started = -1;    // seconds from the start until the step log showed the copy begin
+  double first_progress = -1;  // seconds from the start until the first PROGRESS line came
+  int status = -1;
+};
+
+// Runs the tool with its standard output on a pipe, reading as the calling application does, and
+// watches the step log at `log` for the line "clone started".
+PipeReading read_through_pipe(const std::string& executable, const std::vector<std::string>& arguments,
+                              const std::string& log) {
+  PipeReading reading;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return reading;
+  std::vector<std::string> words = {executable};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  for (bool open = pid > 0; open;) {
+    if (reading.copy_started < 0 && path_exists(log) && read_file(log).find("clone started") != std::string::npos)
+      reading.copy_started = seconds();
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    char bytes[4096];
+    const ssize_t n = read(pipe_fds[0], bytes, sizeof bytes);
+    open = n > 0;
+    if (open) reading.out.append(bytes, static_cast<size_t>(n));
+    if (reading.first_progress < 0 && reading.out.find("PROGRESS,") != std::string::npos) reading.first_progress = seconds();
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) reading.status = WEXITSTATUS(status);
+  return reading;
+}
+
+// The calling application shows the copy's progress as it goes: each line reaches the pipe when
+// it is printed. Here the run goes on for seconds after the copy (three refused mounts a second
+// apart), so a line held back until the tool ends would come far too late.
+TEST_F(DiskCommands, APipeReaderSeesTheFirstProgressLineWithinTwoSecondsOfTheCopysStart) {
+  TempDir dir;
+  const std::string archive = dir.file("archive");
+  SourceDisk disk(dir.file("source.img"),
+                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
+  make_app_bundle(archive + "/Ondavia.app");
+  ToolCopy tool;
+  tool.fake_diskutil("mount", {{.status = 1, .out = "refused by the test"}});
+  const PipeReading r = read_through_pipe(tool.executable(), {"auto_clone_inject", "--app", archive + "/Ondavia.app",
+                                                              disk.partition(2)},
+                                          archive + "/logs/prepare.log");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_protocol_line(r.out), "ERROR,3,Failed to mount with output: refused by the test") << r.out;
+  ASSERT_GE(r.copy_started, 0.0) << r.out;
+  ASSERT_GE(r.first_progress, 0.0) << r.out;
+  EXPECT_LE(r.first_progress - r.copy_started, 2.0);
 }
 
 }  // namespace

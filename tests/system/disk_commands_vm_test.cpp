@@ -1,7 +1,7 @@
 // The disk commands where an HFS+ volume must really be mounted (through the file-system server,
-// as this kernel has no HFS+ driver): the search's probe of small HFS+ partitions, and the main
-// chain from start to end in both inject modes. Every mount costs about 25 s, so the finished
-// volumes are checked together in one appliance.
+// as this kernel has no HFS+ driver): the search's probe of small HFS+ partitions, the main chain
+// from start to end in both inject modes, and a clone refused onto a volume the server serves.
+// Every mount costs about 25 s, so the finished volumes are checked together in one appliance.
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/command.h"
+#include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
 #include "tests/support/guestfs.h"
 #include "tests/support/hfs_checker.h"
@@ -100,6 +101,26 @@ TEST(DiskCommandsVm, AutoCloneInjectFinishesARecoveryVolumeInBothInjectModes) {
   const std::string log = read_file(archive + "/logs/prepare.log");
   EXPECT_NE(log.find("auto started"), std::string::npos);
   EXPECT_NE(log.find("    inject started"), std::string::npos);
+
+  // A volume served by the FUSE server is no claim the kernel knows (the server's machine opens
+  // the device plainly): the tool still never writes it, nor the whole disk it is part of.
+  {
+    DeviceMountsGuard guard({drive.partition(3)});
+    const std::string diskutil = tool_resource_dir() + "/diskutil";
+    CommandResult mounted = run({diskutil, "mount", "readOnly", drive.partition(3)});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    ASSERT_EQ(check_output_trimmed({"findmnt", "-rn", "-o", "FSTYPE", "--source", drive.partition(3)}), "fuse.hfsplus");
+    const std::string before = sha256_of(drive.device());
+    for (const std::string& destination : {drive.device(), drive.partition(3)}) {
+      SCOPED_TRACE(destination);
+      CommandResult r = run_quillmore({"clone", destination});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(last_protocol_line(r.out), "ERROR,805,Failed to open disk (Device or resource busy)") << r.out;
+    }
+    EXPECT_EQ(sha256_of(drive.device()), before);
+    CommandResult unmounted = run({diskutil, "unmount", drive.partition(3)});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  }
 
   // One appliance reads both finished volumes as the HFS+ driver sees them, and the first run's
   // step log on the prepared drive.

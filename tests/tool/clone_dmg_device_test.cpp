@@ -141,7 +141,7 @@ class PatternDestination {
   std::string content() const { return qmtest::read_file(path_); }
   // The pattern with `written` over its start.
   std::string with(const std::string& written) const { return written + pattern_.substr(written.size()); }
-  std::string sha256() const { return qmtest::check_output({"sha256sum", device()}).substr(0, 64); }
+  std::string sha256() const { return qmtest::sha256_of(device()); }
 
  private:
   std::string path_;

@@ -1,6 +1,7 @@
 #include "tool/disk_helpers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -97,6 +98,23 @@ TEST(DiskHelpers, LogFolderIsMadeWithItsParentsOrRefused) {
   EXPECT_EQ(make_log_folder(dir.file("file")), EACCES);
   EXPECT_EQ(make_log_folder("/"), EINVAL);
   EXPECT_EQ(make_log_folder(""), EINVAL);
+}
+
+// The log folder lies on a drive that anyone may have written; no link in its path is followed,
+// wherever it points.
+TEST(DiskHelpers, LogFolderPathWithASymbolicLinkIsRefused) {
+  qmtest::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("volume").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("volume/logs").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("volume/deeper").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("volume/dangling").c_str()), 0);
+  for (const char* folder : {"volume/logs", "volume/deeper/logs", "volume/dangling"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(make_log_folder(dir.file(folder)), ELOOP);
+  }
+  EXPECT_FALSE(qmtest::path_exists(dir.file("elsewhere/logs")));
+  EXPECT_FALSE(qmtest::path_exists(dir.file("nowhere")));
 }
 
 TEST(DiskHelpers, AutoOptionsFromTheCommandLine) {

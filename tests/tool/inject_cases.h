@@ -175,6 +175,26 @@ inline void expect_icon(const Outcome& o, const std::string& icon_file) {
   EXPECT_EQ(qmtest::read_file(o.root + "/.VolumeIcon.icns"), qmtest::icon_bytes(icon_file));
 }
 
+// The bytes of a file outside the application bundle that no injection may copy.
+inline const char* const kOutsideBytes = "a file outside the bundle, readable by root only";
+
+inline void plant_outside_file(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  qmtest::write_file(path, kOutsideBytes);
+  fs::permissions(path, fs::perms::owner_read);
+}
+
+// An icon refused before the old volume icon was touched: none is there, and no file of the
+// volume holds the outside file's bytes.
+inline void expect_no_volume_icon(const Outcome& o) {
+  EXPECT_EQ(o.log[o.log.size() - 2], "[E]       failed: no app icon");
+  EXPECT_FALSE(path_exists(o.root + "/.VolumeIcon.icns"));
+  for (const auto& entry : fs::recursive_directory_iterator(o.root)) {
+    if (entry.is_regular_file() && !entry.is_symlink())
+      EXPECT_EQ(qmtest::read_file(entry.path()).find(kOutsideBytes), std::string::npos) << entry.path();
+  }
+}
+
 // Lays out the volume and the application in `volume_root` and `app_folder` (both existing and
 // empty), runs the case and checks it.
 inline void run_case(const InjectCase& c, const std::string& volume_root, const std::string& app_folder) {
@@ -407,6 +427,39 @@ inline std::vector<InjectCase> inject_cases() {
        .app = {.icon_file = ""},
        .message = "Failed to find app plist icon file.",
        .reason = "copy icons"},
+      // The icon's name comes from a file on the drive, which anyone may have written: however
+      // the name or a link points out of the bundle, nothing there becomes the volume's icon.
+      {.name = "an icon name that climbs out of the bundle",
+       .app = {.icon_entry = "../../../etc/hostname"},
+       .prepare =
+           [](const std::string&, const std::string& app) {
+             plant_outside_file(fs::path(app).parent_path() / "etc" / "hostname.icns");
+           },
+       .message = "Failed to find app plist icon file.",
+       .reason = "copy icons",
+       .check = expect_no_volume_icon},
+      {.name = "an absolute icon name",
+       .prepare =
+           [](const std::string&, const std::string& app) {
+             const fs::path outside = fs::path(app).parent_path() / "outside.icns";
+             plant_outside_file(outside);
+             qmtest::write_plist(app + "/Contents/Info.plist", R"({"CFBundleIconFile": ")" + outside.string() + R"("})",
+                                 qmtest::PlistFormat::xml);
+           },
+       .message = "Failed to find app plist icon file.",
+       .reason = "copy icons",
+       .check = expect_no_volume_icon},
+      {.name = "an icon file that is a symbolic link out of the bundle",
+       .prepare =
+           [](const std::string&, const std::string& app) {
+             const fs::path outside = fs::path(app).parent_path() / "outside.icns";
+             plant_outside_file(outside);
+             fs::remove(app + "/Contents/Resources/AppIcon.icns");
+             fs::create_symlink(outside, app + "/Contents/Resources/AppIcon.icns");
+           },
+       .message = "Failed to find app plist icon file.",
+       .reason = "copy icons",
+       .check = expect_no_volume_icon},
       {.name = "an icon that cannot be read",
        .prepare =
            [](const std::string&, const std::string& app) {

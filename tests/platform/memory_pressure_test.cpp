@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,12 +35,12 @@ TEST(MemoryPressureTest, TheManualSourceDeliversOnlyAfterResume) {
 }
 
 // Whether the kernel takes a pressure trigger from this process, asked directly: kernels before
-// 6.5 take them from privileged processes only, and a kernel without pressure accounting has no
-// file to write them to.
+// 6.5 take them from privileged processes only (later ones from anybody, for windows of whole
+// multiples of 2 s), and a kernel without pressure accounting has no file to write them to.
 bool kernel_takes_triggers() {
   const int fd = open("/proc/pressure/memory", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const char trigger[] = "some 150000 1000000";
+  const char trigger[] = "some 150000 2000000";
   const bool taken = write(fd, trigger, sizeof trigger) > 0;
   close(fd);
   return taken;
@@ -47,6 +48,9 @@ bool kernel_takes_triggers() {
 
 TEST(MemoryPressureTest, TheSystemSourceExistsWhereTheKernelOffersTriggers) {
   const bool offered = kernel_takes_triggers();
+  // A sanitizer starts a thread of its own with the first thread of the process: it is there
+  // before the count.
+  std::thread([] {}).join();
   const int descriptors = qmtest::open_descriptor_count();
   const size_t threads = thread_count();
   std::unique_ptr<MemoryPressureSource> source = create_system_memory_pressure_source();
@@ -61,6 +65,7 @@ TEST(MemoryPressureTest, TheSystemSourceExistsWhereTheKernelOffersTriggers) {
   EXPECT_EQ(thread_count(), threads + 1) << "the watcher";
   // Stopped again without an event: the watcher is joined and its triggers closed.
   source.reset();
+  EXPECT_EQ(thread_count(), threads);
   EXPECT_EQ(qmtest::open_descriptor_count(), descriptors);
 }
 

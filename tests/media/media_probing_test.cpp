@@ -67,8 +67,11 @@ TEST(ProbeProgram, ItsEndIsAnExitStatusOrASignalThatNeverReadsAsOneOrThirteen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeScript(program, c.script);
+    // A program that hangs meets a short limit; one that ends by itself has all the time that a
+    // loaded machine (or a sanitizer) may take to start it and read its answer.
+    const auto limit = c.status == 128 + SIGKILL ? 300ms : 10s;
     const auto begin = std::chrono::steady_clock::now();
-    const KVProbeRun run = KVRunProbeProgram(program, "sdb1", 300ms);
+    const KVProbeRun run = KVRunProbeProgram(program, "sdb1", limit);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
     EXPECT_EQ(run.status, c.status);
     if (c.output == "(limit)") {

@@ -95,9 +95,10 @@ function(quillmore_tests prefix)
       set(labels device threads)
     endif()
     gtest_discover_tests(${exe}
-      PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} RUN_SERIAL ${serial}
+      PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ${serial}
+      TEST_LIST ${exe}_TESTS
       DISCOVERY_TIMEOUT 60)
-    quillmore_label_placeholder(${exe} "${labels}")
+    quillmore_test_labels(${exe} "${labels}")
     foreach(label ${labels})
       set_property(GLOBAL APPEND PROPERTY QUILLMORE_TESTS_LABELLED_${label} ${exe})
       set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_LABELS ${label})
@@ -120,24 +121,27 @@ function(quillmore_file_matches out file)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# Until its executable is built, gtest_discover_tests registers one placeholder test for it,
-# "<executable>_NOT_BUILT", without labels, which a run selecting by label passes over in
-# silence. This gives the placeholder the executable's labels, so that a run that selects the
-# executable and finds it missing fails with its name. It runs in CTest right after the
-# discovery's own file, whose list of tests exists once the executable was built.
-function(quillmore_label_placeholder exe labels)
+# The labels of an executable's tests, given here rather than through gtest_discover_tests, whose
+# properties cannot hold a list (two labels). Until the executable is built, the discovery
+# registers one placeholder test for it, "<executable>_NOT_BUILT", which gets the same labels:
+# a run that selects the executable and finds it missing fails with its name, where a placeholder
+# without labels would be passed over in silence. This runs in CTest right after the discovery's
+# own file, which defines the list of the executable's tests once the executable was built.
+function(quillmore_test_labels exe labels)
   get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
   list(GET includes -1 discovery_include)
   string(REGEX REPLACE "_include\\.cmake$" "_tests.cmake" discovered "${discovery_include}")
   if(discovered STREQUAL discovery_include)
     message(FATAL_ERROR "The test discovery of ${exe} is not where it was expected: ${discovery_include}")
   endif()
-  set(placeholder_include "${CMAKE_CURRENT_BINARY_DIR}/${exe}_placeholder.cmake")
-  file(WRITE "${placeholder_include}"
-    "if(NOT EXISTS \"${discovered}\")\n"
+  set(labels_include "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
+  file(WRITE "${labels_include}"
+    "if(EXISTS \"${discovered}\")\n"
+    "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "else()\n"
     "  set_tests_properties(${exe}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n"
     "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${placeholder_include}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_include}")
 endfunction()
 
 # The targets <label>_tests, one per label of the test executables; called once, after every

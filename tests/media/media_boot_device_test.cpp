@@ -3,6 +3,7 @@
 // variables the controller reads), and the media of files on a mounted loop volume.
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,9 @@ struct FirmwareCase {
   enum { none, namedPartition, rootMedium } answer;
   const char* warning;  // a text the log holds
 };
+
+// Named by its case alone: the test's name stays the same from one build to the next.
+void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
 
 class LiveFirmwareBootMedia : public LiveBootMedia, public ::testing::WithParamInterface<FirmwareCase> {};
 

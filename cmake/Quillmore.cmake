@@ -32,7 +32,8 @@ endfunction()
 # Each label L has a target L_tests that builds every executable with that label: the sanitizer
 # builds take their selection from these targets (scripts/build), the sanitizer stages theirs from
 # the same labels (scripts/test). An executable that a stage selects but that was not built stays
-# in CTest as "<executable>_NOT_BUILT" with the executable's labels: that stage's run fails and names it.
+# in CTest as "<executable>_NOT_BUILT" with the executable's labels: that stage's run fails and
+# names it.
 function(quillmore_tests prefix)
   cmake_parse_arguments(ARG "SERIAL_DEVICE" "" "LINKS;DEPENDS;THREADED_DEVICE" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -137,7 +138,9 @@ function(quillmore_test_labels exe labels)
   set(labels_include "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
   file(WRITE "${labels_include}"
     "if(EXISTS \"${discovered}\")\n"
-    "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "  if(${exe}_TESTS)\n"
+    "    set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "  endif()\n"
     "else()\n"
     "  set_tests_properties(${exe}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n"
     "endif()\n")

@@ -21,45 +21,140 @@ endfunction()
 # Each tier of a folder is one GoogleTest executable, named <prefix>_<tier>_tests; DEPENDS names
 # the built programs that its tests run. SERIAL_DEVICE runs the device tier alone, for tests that
 # look at every disk of the machine and would see the devices of tests running beside them.
+#
+# THREADED_DEVICE names the device-test files of threaded code (file names or wildcards, such as
+# "*_device_test.cpp" for a whole folder): tests where the machine's real devices and kernel events
+# meet the code's own threads (the media controller, its event source, the block-device tracker).
+# They form one more executable, <prefix>_threaded_device_tests, labelled "device" and "threads".
+# Every unit test runs under ThreadSanitizer, and so, as root, does every test labelled "threads"
+# (scripts/test); whatever starts a thread and needs a device belongs here.
+#
+# Each label L has a target L_tests that builds every executable with that label: the sanitizer
+# builds take their selection from these targets (scripts/build), the sanitizer stages theirs from
+# the same labels (scripts/test). An executable that a stage selects but that was not built stays
+# in CTest as "<executable>_NOT_BUILT" with the executable's labels: that stage's run fails and
+# names it.
 function(quillmore_tests prefix)
-  cmake_parse_arguments(ARG "SERIAL_DEVICE" "" "LINKS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_DEVICE" "" "LINKS;DEPENDS;THREADED_DEVICE" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(unit "")
   set(device "")
+  set(threaded_device "")
   set(vm "")
   foreach(f ${all})
     if(f MATCHES "_device_test\\.cpp$")
-      list(APPEND device ${f})
+      quillmore_file_matches(threaded ${f} ${ARG_THREADED_DEVICE})
+      if(threaded)
+        list(APPEND threaded_device ${f})
+      else()
+        list(APPEND device ${f})
+      endif()
     elseif(f MATCHES "_vm_test\\.cpp$")
       list(APPEND vm ${f})
     else()
       list(APPEND unit ${f})
     endif()
   endforeach()
-  foreach(tier unit device vm)
-    if(${tier})
-      set(exe ${prefix}_${tier}_tests)
-      add_executable(${exe} ${${tier}})
-      target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-      # Test sources are mostly test-framework templates: parsed once through a precompiled
-      # header, optimised lightly, with line tables only (enough for a sanitizer's report), they
-      # build in a fraction of the time. The code under test keeps the project's flags.
-      target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-      target_compile_options(${exe} PRIVATE -O1 -g1)
-      if(ARG_DEPENDS)
-        add_dependencies(${exe} ${ARG_DEPENDS})
+  # A threaded-device name that matches no file is a test that would quietly leave the stage.
+  foreach(pattern ${ARG_THREADED_DEVICE})
+    set(found FALSE)
+    foreach(f ${threaded_device})
+      quillmore_file_matches(found_here ${f} ${pattern})
+      if(found_here)
+        set(found TRUE)
       endif()
-      set(timeout 600)
-      set(serial FALSE)
-      if(tier STREQUAL "vm")
-        set(timeout 1800)
-        set(serial TRUE)  # one appliance at a time: each start takes most of a core for 20 s
-      elseif(tier STREQUAL "device" AND ARG_SERIAL_DEVICE)
-        set(serial TRUE)
-      endif()
-      gtest_discover_tests(${exe}
-        PROPERTIES LABELS ${tier} TIMEOUT ${timeout} RUN_SERIAL ${serial}
-        DISCOVERY_TIMEOUT 60)
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "THREADED_DEVICE ${pattern} names no device test of ${CMAKE_CURRENT_SOURCE_DIR}")
     endif()
+  endforeach()
+  foreach(tier unit device threaded_device vm)
+    if(NOT ${tier})
+      continue()
+    endif()
+    set(exe ${prefix}_${tier}_tests)
+    add_executable(${exe} ${${tier}})
+    target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    # Test sources are mostly test-framework templates: parsed once through a precompiled
+    # header, optimised lightly, with line tables only (enough for a sanitizer's report), they
+    # build in a fraction of the time. The code under test keeps the project's flags.
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(${exe} PRIVATE -O1 -g1)
+    if(ARG_DEPENDS)
+      add_dependencies(${exe} ${ARG_DEPENDS})
+    endif()
+    set(labels ${tier})
+    set(timeout 600)
+    set(serial FALSE)
+    if(tier STREQUAL "vm")
+      set(timeout 1800)
+      set(serial TRUE)  # one appliance at a time: each start takes most of a core for 20 s
+    elseif(tier MATCHES "device$" AND ARG_SERIAL_DEVICE)
+      set(serial TRUE)
+    endif()
+    if(tier STREQUAL "threaded_device")
+      set(labels device threads)
+    endif()
+    gtest_discover_tests(${exe}
+      PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ${serial}
+      TEST_LIST ${exe}_TESTS
+      DISCOVERY_TIMEOUT 60)
+    quillmore_test_labels(${exe} "${labels}")
+    foreach(label ${labels})
+      set_property(GLOBAL APPEND PROPERTY QUILLMORE_TESTS_LABELLED_${label} ${exe})
+      set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_LABELS ${label})
+    endforeach()
+  endforeach()
+endfunction()
+
+# Sets `out` to TRUE when the file name of `file` matches one of the wildcard patterns.
+function(quillmore_file_matches out file)
+  get_filename_component(name ${file} NAME)
+  foreach(pattern ${ARGN})
+    string(REPLACE "." "\\." regex "${pattern}")
+    string(REPLACE "*" ".*" regex "${regex}")
+    string(REPLACE "?" "." regex "${regex}")
+    if(name MATCHES "^${regex}$")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# The labels of an executable's tests, given here rather than through gtest_discover_tests, whose
+# properties cannot hold a list (two labels). Until the executable is built, the discovery
+# registers one placeholder test for it, "<executable>_NOT_BUILT", which gets the same labels:
+# a run that selects the executable and finds it missing fails with its name, where a placeholder
+# without labels would be passed over in silence. This runs in CTest right after the discovery's
+# own file, which defines the list of the executable's tests once the executable was built.
+function(quillmore_test_labels exe labels)
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(GET includes -1 discovery_include)
+  string(REGEX REPLACE "_include\\.cmake$" "_tests.cmake" discovered "${discovery_include}")
+  if(discovered STREQUAL discovery_include)
+    message(FATAL_ERROR "The test discovery of ${exe} is not where it was expected: ${discovery_include}")
+  endif()
+  set(labels_include "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
+  file(WRITE "${labels_include}"
+    "if(EXISTS \"${discovered}\")\n"
+    "  if(${exe}_TESTS)\n"
+    "    set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "  endif()\n"
+    "else()\n"
+    "  set_tests_properties(${exe}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_include}")
+endfunction()
+
+# The targets <label>_tests, one per label of the test executables; called once, after every
+# folder's tests.
+function(quillmore_label_targets)
+  get_property(labels GLOBAL PROPERTY QUILLMORE_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label ${labels})
+    get_property(executables GLOBAL PROPERTY QUILLMORE_TESTS_LABELLED_${label})
+    add_custom_target(${label}_tests)
+    add_dependencies(${label}_tests ${executables})
   endforeach()
 endfunction()

@@ -15,16 +15,17 @@
 #include "platform/dispatch/memory_pressure.h"
 #include "tests/support/temp_dir.h"
 
-// GCC says so with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_ADDRESS_SANITIZER 1
+// Whether a sanitizer's allocator serves new (AddressSanitizer's or ThreadSanitizer's): GCC says
+// so with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_SANITIZER_ALLOCATOR 1
 #endif
 #endif
-#ifndef QM_ADDRESS_SANITIZER
-#define QM_ADDRESS_SANITIZER 0
+#ifndef QM_SANITIZER_ALLOCATOR
+#define QM_SANITIZER_ALLOCATOR 0
 #endif
 
 namespace KV::FS {
@@ -192,7 +193,7 @@ TEST_F(PropertyCacheTest, InvalidIdentitiesCannotBeInvalidated) {
 TEST_F(PropertyCacheTest, AnAllocationFailureEmptiesTheCache) {
   get_item_property(counting("file"), property_id::item_size, nullptr, true);
   ASSERT_GT(entries(), 0u);
-#if QM_ADDRESS_SANITIZER
+#if QM_SANITIZER_ALLOCATOR
   // The sanitizer's allocator reports a failed allocation itself and never asks the
   // new-handler, so the handler is called here the way the allocator would call it.
   std::get_new_handler()();

@@ -7,10 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +17,7 @@
 #include "media/disks_manager.h"
 #include "media/media_controller.h"
 #include "media/volumes.h"
-#include "platform/runtime/run_loop.h"
-#include "platform/runtime/testing.h"
+#include "tests/media/live_controller.h"
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
@@ -30,8 +26,6 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string trimmed(const std::string& text) {
   const size_t end = text.find_last_not_of(" \n");
@@ -62,16 +56,6 @@ const KV::Volume* findVolume(const std::vector<KV::Volume>& volumes, const std::
   for (const KV::Volume& volume : volumes)
     if (volume.mountPoint == mountPoint) return &volume;
   return nullptr;
-}
-
-// Runs the main run loop until `done` or 20 seconds have passed.
-bool runUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    platform::runtime::RunLoop::main()->run_for(platform::from_seconds(0.1));
-  }
-  return true;
 }
 
 // A FUSE mount made by the unprivileged account on `target` (a folder it owns), its source text
@@ -107,24 +91,9 @@ bool fuseMountAsNobody(const std::string& source, const std::string& target) {
 }
 
 // The registry of this machine, on the real clock: the devices' events come in real time.
-class DisksDeviceTest : public ::testing::Test {
+class DisksDeviceTest : public LiveControllerTest {
  protected:
-  DisksDeviceTest() {
-    runtime_.emplace(platform::runtime::testing::ClockMode::real);
-    KVMediaController::setEnvironmentForTesting(KVMediaDefaultEnvironment());
-  }
-  ~DisksDeviceTest() override {
-    KVDisksManagerOSX::resetForTesting();
-    // A parent and its children hold each other: undone, or they would outlive the test.
-    if (std::shared_ptr<KVMediaController> c = KVMediaController::existingController()) {
-      for (const std::shared_ptr<KVMedia>& media : c->media())
-        if (std::shared_ptr<KVMedia> parent = media->parent()) parent->remChild(media);
-    }
-    runtime_.reset();
-    KVMediaController::resetForTesting();
-  }
-
-  std::optional<platform::runtime::testing::ScopedRuntime> runtime_;
+  ~DisksDeviceTest() override { KVDisksManagerOSX::resetForTesting(); }
 };
 
 TEST_F(DisksDeviceTest, TheSnapshotAndTheVolumeListAgreeWithTheSystemsToolsStepByStep) {

@@ -1,8 +1,9 @@
 // Boot media and URL lookup on this machine: the medium of "/" against findmnt, the firmware's
-// boot variable on a machine without EFI, and the media of files on a mounted loop volume.
+// boot device among this machine's media (with and without EFI, through the folder of firmware
+// variables the controller reads), and the media of files on a mounted loop volume.
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,24 +48,76 @@ class LiveBootMedia : public MediaControllerTest {
   TreeLinks tree_;
 };
 
+// The kernel name of the device that holds "/" as findmnt names it; empty when "/" is on no block
+// device (a container's overlay, tmpfs, a network file system).
+std::string rootDeviceByFindmnt() {
+  const std::string source = qmtest::check_output_trimmed({"findmnt", "-n", "-o", "SOURCE", "/"});
+  return source.rfind("/dev/", 0) == 0 ? source.substr(5) : "";
+}
+
 TEST_F(LiveBootMedia, RootMediumIsTheDeviceFindmntNamesForRoot) {
   QM_REQUIRE_PROGRAM("findmnt");
-  const std::string source = qmtest::check_output_trimmed({"findmnt", "-n", "-o", "SOURCE", "/"});
-  if (source.rfind("/dev/", 0) != 0) GTEST_SKIP() << "\"/\" is on no block device: " << source;
-  const std::string name = source.substr(5);
+  const std::string name = rootDeviceByFindmnt();
   EXPECT_EQ(qmtest::root_device_name(), name);
-  const std::shared_ptr<KVMedia> root = mediaOf(name);
-  ASSERT_NE(root, nullptr);
+  // Without a block device under "/", no medium holds it, and none is the one the system started from.
+  const std::shared_ptr<KVMedia> root = name.empty() ? nullptr : mediaOf(name);
+  if (!name.empty()) ASSERT_NE(root, nullptr);
 
   EXPECT_EQ(KVMedia::possbileBootMediaForRootMedia(), root);
   EXPECT_EQ(mediaForPath("/etc/hostname"), root);
   EXPECT_EQ(mediaForPath("/etc/not yet"), root) << "the volume of the folder it would be in";
-
-  if (std::filesystem::exists("/sys/firmware/efi/efivars")) GTEST_SKIP() << "a machine with EFI";
-  qmtest::LogCapture log;
-  EXPECT_EQ(KVMedia::nvramBootMedia(), nullptr);
-  EXPECT_EQ(log.text(), "[2] Missing AppleEFINVRAM IOService.\n");
 }
+
+// The firmware's boot device among this machine's media, read from the folder of firmware
+// variables that the controller is given (tests/fixtures/efivars), whatever this machine's
+// firmware is: a disk of the test's own has the partition that the variable names.
+struct FirmwareCase {
+  const char* name;
+  const char* efivars;  // a folder of tests/fixtures/efivars; "none" is missing
+  enum { none, namedPartition, rootMedium } answer;
+  const char* warning;  // a text the log holds
+};
+
+// Named by its case alone: the test's name stays the same from one build to the next.
+void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
+
+class LiveFirmwareBootMedia : public LiveBootMedia, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(LiveFirmwareBootMedia, IsThePartitionItsVariableNamesElseTheMediumOfRoot) {
+  const FirmwareCase& c = GetParam();
+  QM_REQUIRE_ROOT();
+  for (const char* program : {"findmnt", "sfdisk", "partx"}) QM_REQUIRE_PROGRAM(program);
+  KVMediaControllerEnvironment env = environment();
+  env.efivarfsRoot = qmtest::fixture_dir() + "/efivars/" + c.efivars;
+  KVMediaController::setEnvironmentForTesting(env);
+  qmtest::TempDir dir;
+  // The partition GUID that the fixtures' boot-device variable names.
+  const std::unique_ptr<qmtest::LoopDevice> loop = qmtest::make_volume_disk(
+      dir.file("disk.img"), 16 << 20, "gpt",
+      {{"size=4MiB, uuid=5E0B7C2A-91D4-4F38-A6C1-0D2E3F405162, name=\"Boot\"", ""}, {"name=\"Data\"", ""}});
+  if (HasFatalFailure()) return;
+  mediaOf(loop->name());
+  const std::shared_ptr<KVMedia> named = mediaOf(loop->name() + "p1");
+  ASSERT_NE(named, nullptr);
+  ASSERT_NE(mediaOf(loop->name() + "p2"), nullptr);
+  const std::string rootName = rootDeviceByFindmnt();
+  const std::shared_ptr<KVMedia> root = rootName.empty() ? nullptr : mediaOf(rootName);
+
+  qmtest::LogCapture log;
+  const std::shared_ptr<KVMedia> answer = KVMedia::nvramBootMedia();
+  EXPECT_EQ(answer, c.answer == FirmwareCase::namedPartition ? named
+                    : c.answer == FirmwareCase::rootMedium   ? root
+                                                             : nullptr);
+  EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, LiveFirmwareBootMedia,
+    ::testing::Values(
+        FirmwareCase{"WithoutEfi", "none", FirmwareCase::none, "Missing AppleEFINVRAM IOService."},
+        FirmwareCase{"WithEfiNamingAPartition", "valid", FirmwareCase::namedPartition, ""},
+        FirmwareCase{"WithEfiButNoBootDevice", "missing", FirmwareCase::rootMedium, "efi-boot-device is missing"}),
+    [](const ::testing::TestParamInfo<FirmwareCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LiveBootMedia, FilesOnAMountedVolumeBelongToItsMedium) {
   QM_REQUIRE_ROOT();

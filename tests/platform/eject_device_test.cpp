@@ -1,5 +1,5 @@
 // Ejecting loop devices with partitions added by hand: what goes, what stays, and what keeps a
-// disk from being ejected.
+// disk from being ejected; a disk of a kind that has no eject.
 #include "platform/diskarb/eject.h"
 
 #include <fcntl.h>
@@ -52,7 +52,7 @@ class PartitionedLoop {
 class EjectDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qmtest::running_as_root()) GTEST_SKIP() << "needs root";
+    QM_REQUIRE_ROOT();
     target_ = std::make_unique<PartitionedLoop>(dir_, "target.img");
     bystander_ = std::make_unique<PartitionedLoop>(dir_, "bystander.img");
     ASSERT_TRUE(target_->loop().ok() && bystander_->loop().ok());
@@ -110,13 +110,46 @@ TEST_F(EjectDevice, AnotherProgramsOpenDeviceKeepsTheDiskInPlace) {
   }
 }
 
+// A compressed-memory disk that the kernel makes on request (zram), removed again on the way out:
+// a disk that is neither a loop device nor an optical drive nor a SCSI disk, like the paravirtual
+// disks of virtual machines, NVMe disks and memory cards, which have no eject.
+class MemoryDisk {
+ public:
+  MemoryDisk() {
+    if (!qmtest::path_exists(control("hot_add"))) return;
+    const std::string number = qmtest::read_file(control("hot_add"));
+    if (number.empty() || number.find_first_not_of("0123456789\n") != std::string::npos) return;
+    number_ = number.substr(0, number.find('\n'));
+  }
+  ~MemoryDisk() {
+    if (!number_.empty()) qmtest::write_file(control("hot_remove"), number_);
+  }
+  MemoryDisk(const MemoryDisk&) = delete;
+  MemoryDisk& operator=(const MemoryDisk&) = delete;
+
+  bool ok() const { return !number_.empty(); }
+  std::string name() const { return "zram" + number_; }
+
+  static std::string control(const std::string& file) { return "/sys/class/zram-control/" + file; }
+
+ private:
+  std::string number_;
+};
+
 TEST(EjectDeviceNames, DisksThatCannotBeEjected) {
   EXPECT_EQ(da::eject_disk("no-such-disk"), ENOENT);
   EXPECT_EQ(da::eject_disk("../sda"), ENOENT);
-  // The machine's paravirtual disk has no eject; nothing is opened to find that out.
-  if (qmtest::path_exists("/sys/class/block/vda")) {
-    EXPECT_EQ(da::eject_disk("vda"), ENOTSUP);
-  }
+
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE(qmtest::path_exists(MemoryDisk::control("hot_add")), "the kernel's zram devices");
+  MemoryDisk disk;
+  ASSERT_TRUE(disk.ok());
+  // Nothing is opened to find out that the disk has no eject: a program holding the disk
+  // exclusively does not turn the answer into EBUSY.
+  platform::UniqueDescriptor holder(open(("/dev/" + disk.name()).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+  ASSERT_GE(holder.get(), 0) << disk.name();
+  EXPECT_EQ(da::eject_disk(disk.name()), ENOTSUP);
+  EXPECT_TRUE(qmtest::path_exists("/sys/class/block/" + disk.name()));
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 #include "platform/dispatch/memory_pressure.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/descriptors.h"
-#include "tests/support/environment.h"
 
 namespace platform::dispatch {
 namespace {
@@ -33,23 +34,38 @@ TEST(MemoryPressureTest, TheManualSourceDeliversOnlyAfterResume) {
   EXPECT_EQ(seen, (std::vector<unsigned>{memory_pressure_critical, memory_pressure_normal}));
 }
 
+// Whether the kernel takes a pressure trigger from this process, asked directly: kernels before
+// 6.5 take them from privileged processes only (later ones from anybody, for windows of whole
+// multiples of 2 s), and a kernel without pressure accounting has no file to write them to.
+bool kernel_takes_triggers() {
+  const int fd = open("/proc/pressure/memory", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const char trigger[] = "some 150000 2000000";
+  const bool taken = write(fd, trigger, sizeof trigger) > 0;
+  close(fd);
+  return taken;
+}
+
 TEST(MemoryPressureTest, TheSystemSourceExistsWhereTheKernelOffersTriggers) {
-  struct stat status {};
-  bool have_pressure_file = stat("/proc/pressure/memory", &status) == 0;
+  const bool offered = kernel_takes_triggers();
+  // A sanitizer starts a thread of its own with the first thread of the process: it is there
+  // before the count.
+  std::thread([] {}).join();
   const int descriptors = qmtest::open_descriptor_count();
   const size_t threads = thread_count();
   std::unique_ptr<MemoryPressureSource> source = create_system_memory_pressure_source();
-  if (!have_pressure_file) {
+  if (!offered) {
     EXPECT_EQ(source, nullptr);
+    EXPECT_EQ(qmtest::open_descriptor_count(), descriptors);
     return;
   }
-  // Kernels before 6.5 take triggers from privileged processes only.
-  QM_REQUIRE(source != nullptr, "memory pressure triggers that the kernel accepts from this process");
+  ASSERT_NE(source, nullptr) << "the kernel takes triggers from this process";
   EXPECT_EQ(thread_count(), threads) << "nothing runs before resume";
   source->resume([](unsigned) {});
   EXPECT_EQ(thread_count(), threads + 1) << "the watcher";
   // Stopped again without an event: the watcher is joined and its triggers closed.
   source.reset();
+  EXPECT_EQ(thread_count(), threads);
   EXPECT_EQ(qmtest::open_descriptor_count(), descriptors);
 }
 

@@ -39,13 +39,19 @@ TEST(SystemMountsDevice, TheRootMountsFactsAgreeWithFindmnt) {
 }
 
 TEST(SystemMountsDevice, TheSystemDiskIsWhatLsblkShowsBeneathTheRootDevice) {
+  QM_REQUIRE_PROGRAM("findmnt");
   QM_REQUIRE_PROGRAM("lsblk");
   const std::string source = qmtest::check_output_trimmed({"findmnt", "-n", "-e", "-o", "SOURCE", "/"});
-  if (source.rfind("/dev/", 0) != 0) GTEST_SKIP() << "the root file system is on " << source;
+  const std::vector<std::string> names = platform::iokit::system_disk_names();
+  if (source.rfind("/dev/", 0) != 0) {
+    // "/" on no block device (a container's overlay, tmpfs, a network file system): no disk is
+    // the system's. The unit tests of system_disk_names give this case on every machine.
+    EXPECT_EQ(names, std::vector<std::string>{}) << "the root file system is on " << source;
+    return;
+  }
   // The device and, inverted, every device it depends on.
   const std::set<std::string> expected =
       words(qmtest::check_output({"lsblk", "-s", "-r", "-n", "-o", "KNAME", source}));
-  const std::vector<std::string> names = platform::iokit::system_disk_names();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ("/dev/" + names.front(), qmtest::check_output_trimmed({"realpath", source}));

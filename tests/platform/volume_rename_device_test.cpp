@@ -24,7 +24,7 @@ namespace da = platform::diskarb;
 class VolumeRenameDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qmtest::running_as_root()) GTEST_SKIP() << "needs root";
+    QM_REQUIRE_ROOT();
     qmtest::make_sparse_file(dir_.file("volume.img"), 128 << 20);  // btrfs needs 114 MiB
     loop_ = std::make_unique<qmtest::LoopDevice>(dir_.file("volume.img"));
     ASSERT_TRUE(loop_->ok());
@@ -114,16 +114,16 @@ TEST_F(VolumeRenameDevice, HfsPlusIsRenamedInPlaceUpToItsNamesLength) {
 }
 
 TEST_F(VolumeRenameDevice, OtherFileSystemsAndMissingProgramsAreNotSupported) {
-  EXPECT_EQ(da::rename_volume(loop_->name(), "Data"), ENOTSUP) << "nothing on the device";
   QM_REQUIRE_PROGRAM("mkfs.ext4");
+  QM_REQUIRE_PROGRAM("mkfs.btrfs");
+  EXPECT_EQ(da::rename_volume(loop_->name(), "Data"), ENOTSUP) << "nothing on the device";
   format({"mkfs.ext4", "-q", "-L", "Old"});
   da::RenameTools tools;
   tools.e2label = dir_.file("no-such-program");
   EXPECT_EQ(da::rename_volume(loop_->name(), "Data", nullptr, tools), ENOTSUP);
-  if (qmtest::have_program("mkfs.btrfs")) {
-    format({"mkfs.btrfs", "-q", "-f", "-L", "Old"});
-    EXPECT_EQ(da::rename_volume(loop_->name(), "Data"), ENOTSUP);
-  }
+  format({"mkfs.btrfs", "-q", "-f", "-L", "Old"});
+  EXPECT_EQ(da::rename_volume(loop_->name(), "Data"), ENOTSUP);
+  EXPECT_EQ(label(), "Old");
 }
 
 TEST_F(VolumeRenameDevice, AFailingProgramIsReportedWithItsOutput) {

@@ -129,7 +129,7 @@ TEST(ProbeAnswer, ReadsHfsVolumesAndExtJournalsThemselves) {
   const platform::BlkidProber blkid;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what).rfind("ext", 0) == 0 && !have_program("mkfs.ext4")) continue;
+    if (std::string(c.what).rfind("ext", 0) == 0) QM_REQUIRE_PROGRAM("mkfs.ext4");
     c.make();
     const Dictionary answer = answer_for(image, blkid);
     auto oracle = blkid_probe(image);

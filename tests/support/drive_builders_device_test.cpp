@@ -77,8 +77,7 @@ class DriveBuildersTest : public testing::Test {
   }
   void SetUp() override {
     QM_REQUIRE_ROOT();
-    for (const char* program : {"sgdisk", "sfdisk", "7zz", "mkfs.ext4", "losetup", "partx"})
-      if (!have_program(program)) GTEST_SKIP() << "needs the program " << program;
+    for (const char* program : {"sgdisk", "sfdisk", "7zz", "mkfs.ext4", "losetup", "partx"}) QM_REQUIRE_PROGRAM(program);
   }
   static std::string image() { return image_dir_->file("BaseSystem.dmg"); }
 

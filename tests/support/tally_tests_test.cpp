@@ -17,15 +17,36 @@ enum class Outcome { passed, failed, skipped, could_not_start };
 
 struct RecordedTest {
   std::string name;
-  std::string label;
+  std::string label;  // one label, or several separated by ';'
   Outcome outcome;
   std::string output;  // what the test printed
+  std::string executable = "a_unit_tests";
 };
 
+// What a run's list holds beside its tests: the placeholder that CTest registers, with the
+// executable's labels, for a selected executable that was not built.
+struct NotBuilt {
+  std::string executable;
+  std::string label;
+};
+
+std::string json_labels(const std::string& labels) {
+  std::string out;
+  for (size_t start = 0; start <= labels.size();) {
+    const size_t end = std::min(labels.find(';', start), labels.size());
+    out += (out.empty() ? "\"" : ", \"") + labels.substr(start, end - start) + "\"";
+    start = end + 1;
+  }
+  return "[" + out + "]";
+}
+
 // A CTest run as --output-junit and --show-only=json-v1 write it: PREFIX.xml and PREFIX.json.
-void write_run(const std::string& prefix, const std::vector<RecordedTest>& tests) {
+// Each test's command is its executable in PREFIX's folder, made there when `built`.
+void write_run(const std::string& prefix, const std::vector<RecordedTest>& tests,
+               const std::vector<NotBuilt>& not_built = {}) {
+  const std::string folder = prefix.substr(0, prefix.rfind('/'));
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"(empty)\">\n";
-  std::string json = R"({"kind": "ctestInfo", "tests": [)";
+  std::vector<std::string> listed;
   for (const RecordedTest& t : tests) {
     const char* status = t.outcome == Outcome::passed ? "run" : t.outcome == Outcome::failed ? "fail" : "notrun";
     xml += "<testcase name=\"" + t.name + "\" classname=\"" + t.name + "\" status=\"" + status + "\">\n";
@@ -33,9 +54,20 @@ void write_run(const std::string& prefix, const std::vector<RecordedTest>& tests
     if (t.outcome == Outcome::failed) xml += "<failure message=\"Failed\"/>\n";
     if (t.outcome == Outcome::could_not_start) xml += "<skipped message=\"Unable to find executable\"/>\n";
     xml += "<system-out>" + t.output + "</system-out>\n</testcase>\n";
-    if (&t != &tests.front()) json += ", ";
-    json += R"({"name": ")" + t.name + R"(", "properties": [{"name": "LABELS", "value": [")" + t.label + R"("]}]})";
+    const std::string executable = folder + "/" + t.executable;
+    if (!path_exists(executable)) write_file(executable, "");
+    listed.push_back(R"({"name": ")" + t.name + R"(", "command": [")" + executable + R"(", "--gtest_filter=)" +
+                     t.name + R"("], "properties": [{"name": "LABELS", "value": )" + json_labels(t.label) + "}]}");
   }
+  for (const NotBuilt& n : not_built) {
+    // CTest runs the placeholder and cannot find it.
+    xml += "<testcase name=\"" + n.executable + "_NOT_BUILT\" status=\"notrun\">\n"
+           "<skipped message=\"Unable to find executable\"/>\n<system-out></system-out>\n</testcase>\n";
+    listed.push_back(R"({"name": ")" + n.executable + R"(_NOT_BUILT", "properties": [{"name": "LABELS", "value": )" +
+                     json_labels(n.label) + "}]}");
+  }
+  std::string json = R"({"kind": "ctestInfo", "tests": [)";
+  for (size_t i = 0; i < listed.size(); ++i) json += (i ? ", " : "") + listed[i];
   write_file(prefix + ".xml", xml + "</testsuite>\n");
   write_file(prefix + ".json", json + "]}");
 }
@@ -45,9 +77,10 @@ std::string failed_under_ci(const std::string& need) {
   return "x.cpp:9: Failure\nFailed\nneeds " + need + " (a missing prerequisite fails under CI)\n";
 }
 
-CommandResult tally(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {python_interpreter(), source_dir() + "/scripts/tally-tests", "--expect", "unit",
-                                   "--expect", "device", "--expect", "vm"};
+CommandResult tally(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& tiers = {"unit", "device", "vm"}) {
+  std::vector<std::string> argv = {python_interpreter(), source_dir() + "/scripts/tally-tests"};
+  for (const std::string& tier : tiers) argv.insert(argv.end(), {"--expect", tier});
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return run(argv);
 }
@@ -63,10 +96,10 @@ TEST(TallyTests, CountsEachTierAndNamesWhatIsMissing) {
   write_run(dir.file("main"), {
       {"A.Passes", "unit", Outcome::passed, "[       OK ] A.Passes\n"},
       {"A.Needs7zz", "unit", Outcome::skipped, skipped_for("the program 7zz")},
-      {"B.NeedsRoot", "device", Outcome::skipped, skipped_for("root")},
-      {"B.AlsoNeeds7zz", "device", Outcome::skipped, skipped_for("the program 7zz")},
-      {"B.Breaks", "device", Outcome::failed, "x.cpp:3: Failure\n"},
-      {"B.Lost", "device", Outcome::could_not_start, ""},
+      {"B.NeedsRoot", "device", Outcome::skipped, skipped_for("root"), "a_device_tests"},
+      {"B.AlsoNeeds7zz", "device", Outcome::skipped, skipped_for("the program 7zz"), "a_device_tests"},
+      {"B.Breaks", "device", Outcome::failed, "x.cpp:3: Failure\n", "a_device_tests"},
+      {"B.Lost", "device", Outcome::could_not_start, "", "a_device_tests"},
       {"C.Odd", "unit", Outcome::skipped, "x.cpp:9: Skipped\nthe kernel said no\n"},
   });
   write_run(dir.file("asan"), {{"A.Passes", "unit", Outcome::passed, ""}});
@@ -80,6 +113,10 @@ TEST(TallyTests, CountsEachTierAndNamesWhatIsMissing) {
             std::string::npos)
       << here.out;
   EXPECT_NE(here.out.find("Skipped for other reasons:\n  the kernel said no: 1 tests\n"), std::string::npos) << here.out;
+  EXPECT_NE(here.out.find("Executables, main: a_device_tests 2 (2 skipped), a_unit_tests 1 (2 skipped)\n"
+                          "Executables, under sanitizers: a_unit_tests 1\n"),
+            std::string::npos)
+      << here.out;
   // A test that could not start ran and failed; it was not skipped.
   EXPECT_EQ(last_line(here.out),
             "Tests: unit 1 ran, 2 skipped; device 2 ran (2 failed), 2 skipped; vm not run; "
@@ -111,12 +148,73 @@ TEST(TallyTests, UnderCiOnlyAFullRunWithoutSkipsPasses) {
 
   write_run(dir.file("clean"), {
       {"A.Works", "unit", Outcome::passed, ""},
-      {"B.Works", "device", Outcome::passed, ""},
-      {"C.Works", "vm", Outcome::passed, ""},
+      {"B.Works", "device", Outcome::passed, "", "a_device_tests"},
+      {"C.Works", "vm", Outcome::passed, "", "a_vm_tests"},
   });
   CommandResult clean = tally({"--ci", dir.file("clean")});
   EXPECT_EQ(clean.status, 0) << clean.out;
-  EXPECT_EQ(clean.out, "Tests: unit 1 ran, 0 skipped; device 1 ran, 0 skipped; vm 1 ran, 0 skipped\n");
+  EXPECT_EQ(clean.out,
+            "Executables, clean: a_device_tests 1, a_unit_tests 1, a_vm_tests 1\n"
+            "Tests: unit 1 ran, 0 skipped; device 1 ran, 0 skipped; vm 1 ran, 0 skipped\n");
+}
+
+// A sanitizer stage runs what its labels select; an executable that it selects but did not build
+// (left out of the build, or renamed there) or whose tests did not run fails the run under CI and
+// is named, even while every tier ran something.
+TEST(TallyTests, UnderCiEverySelectedExecutableMustHaveRun) {
+  QM_REQUIRE_PROGRAM("python3");
+  const std::vector<RecordedTest> ran = {
+      {"Queue.RunsInOrder", "unit", Outcome::passed, "", "runtime_unit_tests"},
+      {"Queue.Waits", "unit", Outcome::passed, "", "runtime_unit_tests"},
+      {"Media.Parses", "unit", Outcome::passed, "", "media_unit_tests"},
+      {"LiveMedia.Mounts", "device;threads", Outcome::passed, "", "media_threaded_device_tests"},
+  };
+  const std::vector<RecordedTest> without_runtime(ran.begin() + 2, ran.end());
+  const struct Case {
+    const char* what;
+    std::vector<RecordedTest> tests;
+    std::vector<NotBuilt> not_built;
+    std::vector<std::string> unreported;  // listed, but missing from the report
+    int status;
+    std::string says;
+    std::string tiers;  // the last line
+  } cases[] = {
+      {"everything built and run", ran, {}, {}, 0,
+       "Executables, under thread sanitizer: media_threaded_device_tests 1, media_unit_tests 1, runtime_unit_tests 2\n",
+       "unit under thread sanitizer 3 ran, 0 skipped; device under thread sanitizer 1 ran, 0 skipped"},
+      {"a unit-test executable left out of the build", without_runtime, {{"runtime_unit_tests", "unit"}}, {}, 1,
+       "Selected but not run, under thread sanitizer: runtime_unit_tests was not built.\n",
+       "unit under thread sanitizer 2 ran (1 failed), 0 skipped; device under thread sanitizer 1 ran, 0 skipped"},
+      {"the device tests of threaded code renamed in the build",
+       std::vector<RecordedTest>(ran.begin(), ran.end() - 1), {{"media_threaded_device_tests", "device;threads"}}, {},
+       1, "Selected but not run, under thread sanitizer: media_threaded_device_tests was not built.\n",
+       "unit under thread sanitizer 3 ran, 0 skipped; device under thread sanitizer 1 ran (1 failed), 0 skipped"},
+      {"an executable whose tests were all left out of the run", ran, {}, {"Queue.RunsInOrder", "Queue.Waits"}, 1,
+       "Selected but not run, under thread sanitizer: runtime_unit_tests ran no test.\n",
+       "unit under thread sanitizer 1 ran, 0 skipped; device under thread sanitizer 1 ran, 0 skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_run(dir.file("tsan"), c.tests, c.not_built);
+    if (!c.unreported.empty()) {
+      // The report as a run with those tests excluded writes it.
+      std::string xml = read_file(dir.file("tsan.xml"));
+      for (const std::string& name : c.unreported) {
+        const size_t start = xml.find("<testcase name=\"" + name + "\"");
+        ASSERT_NE(start, std::string::npos) << name;
+        const std::string end = "</testcase>\n";
+        xml.erase(start, xml.find(end, start) + end.size() - start);
+      }
+      write_file(dir.file("tsan.xml"), xml);
+    }
+    CommandResult result = tally({"--ci", dir.file("tsan") + "= under thread sanitizer"},
+                                 {"unit under thread sanitizer", "device under thread sanitizer"});
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+    // The label that selects threaded code names no tier of its own.
+    EXPECT_EQ(last_line(result.out), "Tests: " + c.tiers);
+  }
 }
 
 }  // namespace

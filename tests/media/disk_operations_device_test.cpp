@@ -72,8 +72,8 @@ TEST_F(DiskOperationsDeviceTest, MountReadOnlyRenameAndEjectALoopDisk) {
   EXPECT_EQ(qmtest::run({"findmnt", "-n", "--source", loop.partition(1)}).status, 1);
   EXPECT_FALSE(controller_->mediaWithBSDName(first->bsdName()));
   settle();
-  EXPECT_EQ(count(noticesOf(recorder, first->bsdName()), "KVMediaNotificationDisappeared"), 1u);
-  EXPECT_EQ(count(noticesOf(recorder, disk->bsdName()), "KVMediaNotificationDisappeared"), 1u);
+  EXPECT_EQ(count(noticesOf(recorder, first), "KVMediaNotificationDisappeared"), 1u);
+  EXPECT_EQ(count(noticesOf(recorder, disk), "KVMediaNotificationDisappeared"), 1u);
   const std::vector<std::string> all = recorder.summary();
   EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const std::string& line) { return line.find("OpFailure") != std::string::npos; }));
 }

@@ -62,6 +62,15 @@ class LiveRegistryTest : public ::testing::Test {
         names.push_back(line.substr(0, line.find(' ')));
     return names;
   }
+  // The names of the notices about the medium object `medium`, in order: unlike its BSD name, which
+  // a loop device attached by another test meanwhile may take again, the object is this medium's.
+  static std::vector<std::string> noticesOf(const NotificationRecorder& recorder, const std::shared_ptr<KVMedia>& medium) {
+    std::vector<std::string> names;
+    for (const NotificationRecorder::Delivery& d : recorder.deliveries())
+      if (auto object = d.notification.object.get<KVMedia>(); object && object.get() == medium.get())
+        names.push_back(d.notification.name);
+    return names;
+  }
   static size_t count(const std::vector<std::string>& names, std::string_view name) {
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
   }

@@ -40,6 +40,7 @@ bool isBlockDevice(const std::string& path) {
 
 struct FindmntRow {
   std::string source, target, type, root, options;
+  bool operator==(const FindmntRow&) const = default;
 };
 
 // The mounts of this process's table, in order, as findmnt lists them.
@@ -58,6 +59,18 @@ std::vector<FindmntRow> findmntRows() {
 
 bool hasOption(const std::string& options, const std::string& option) {
   return ("," + options + ",").find("," + option + ",") != std::string::npos;
+}
+
+// The mounts that the list holds: local volumes (block devices, FUSE servers that root started)
+// mounted at their root, except the device folder.
+std::vector<FindmntRow> localVolumeRows() {
+  std::vector<FindmntRow> rows;
+  for (const FindmntRow& row : findmntRows()) {
+    const bool fuseOfRoot = row.type.rfind("fuse", 0) == 0 && hasOption(row.options, "user_id=0");
+    const bool local = isBlockDevice(row.source) && (row.type.rfind("fuse", 0) != 0 || fuseOfRoot);
+    if (local && row.root == "/" && row.target != "/dev") rows.push_back(row);
+  }
+  return rows;
 }
 
 TEST(VolumesOfThisMachine, AgreeWithFindmntAndDf) {
@@ -97,12 +110,15 @@ TEST(VolumesOfThisMachine, AgreeWithFindmntAndDf) {
   qmtest::Mount bind(inner, bound, "", "bind");
   ASSERT_TRUE(bind.ok());
 
-  const std::vector<KV::Volume> volumes = VolumesPlatform_();
+  // Other tests mount and unmount meanwhile: the list is compared with a table that findmnt read
+  // the same before and after it.
+  std::vector<KV::Volume> volumes;
   std::vector<FindmntRow> expected;
-  for (const FindmntRow& row : findmntRows()) {
-    const bool fuseOfRoot = row.type.rfind("fuse", 0) == 0 && hasOption(row.options, "user_id=0");
-    const bool local = isBlockDevice(row.source) && (row.type.rfind("fuse", 0) != 0 || fuseOfRoot);
-    if (local && row.root == "/" && row.target != "/dev") expected.push_back(row);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::vector<FindmntRow> before = localVolumeRows();
+    volumes = VolumesPlatform_();
+    expected = localVolumeRows();
+    if (expected == before) break;
   }
   ASSERT_EQ(volumes.size(), expected.size());
   for (size_t i = 0; i < volumes.size(); ++i) {

@@ -37,21 +37,32 @@ std::string fresh_mark() {
   return mark;
 }
 
-// Whether the environment of `pid` holds `entry` as one of its NUL-separated entries.
-bool carries(pid_t pid, const std::string& entry) {
-  std::string environment(1, '\0');
+enum class kinship { member, stranger, undecided };
+
+// Whether `pid` carries `entry` as one of its NUL-separated environment entries. A process in the
+// middle of an exec shows an empty environment for a moment (as one that has ended does): such a
+// one is undecided until a later look.
+kinship kinship_of(pid_t pid, const std::string& entry) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::string text;
-  if (!read_bounded_file("/proc/" + std::to_string(pid) + "/environ", max_environment, text)) return false;
-  environment += text;
-  environment.push_back('\0');
-  return environment.find('\0' + entry + '\0') != std::string::npos;
+  if (!read_bounded_file(proc + "/environ", max_environment, text)) return kinship::stranger;
+  if (text.empty()) {
+    std::string stat;
+    if (!read_bounded_file(proc + "/stat", 4096, stat)) return kinship::stranger;
+    const size_t close = stat.rfind(')');
+    const bool ended = close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+                       stat[close + 2] == 'X';
+    return ended ? kinship::stranger : kinship::undecided;
+  }
+  const std::string environment = '\0' + text + '\0';
+  return environment.find('\0' + entry + '\0') != std::string::npos ? kinship::member : kinship::stranger;
 }
 
 // Sends `signal` to `pid` when it is still a member: the process is held through a descriptor
 // before it is checked, so that a number reused by an unrelated process is never signalled.
 void signal_member(pid_t pid, const std::string& entry, int signal) {
   UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (process.get() < 0 || !carries(pid, entry)) return;
+  if (process.get() < 0 || kinship_of(pid, entry) != kinship::member) return;
   syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
 }
 
@@ -63,8 +74,8 @@ process_family::process_family(std::string mark) : entry_(std::string(mark_varia
 
 std::string process_family::environment_entry() const { return entry_; }
 
-std::vector<pid_t> process_family::members() const {
-  std::vector<pid_t> found;
+process_family::scan process_family::look() const {
+  scan found;
   std::unique_ptr<DIR, decltype(&closedir)> proc(opendir("/proc"), &closedir);
   if (!proc) return found;
   const pid_t self = getpid();
@@ -72,25 +83,34 @@ std::vector<pid_t> process_family::members() const {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-    if (carries(static_cast<pid_t>(pid), entry_)) found.push_back(static_cast<pid_t>(pid));
+    switch (kinship_of(static_cast<pid_t>(pid), entry_)) {
+      case kinship::member:
+        found.members.push_back(static_cast<pid_t>(pid));
+        break;
+      case kinship::undecided:
+        found.undecided = true;
+        break;
+      case kinship::stranger:
+        break;
+    }
   }
   return found;
 }
 
+std::vector<pid_t> process_family::members() const { return look().members; }
+
 bool process_family::end(std::chrono::milliseconds grace, std::chrono::milliseconds limit) const {
   const auto start = std::chrono::steady_clock::now();
-  std::vector<pid_t> left = members();
-  for (pid_t pid : left) signal_member(pid, entry_, SIGTERM);
-  while (!left.empty() && std::chrono::steady_clock::now() - start < grace) {
+  for (;;) {
+    const scan found = look();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    // A process that stays without an environment this long is not in an exec, and not ours.
+    const bool undecided = found.undecided && spent < std::min(grace, limit);
+    if (found.members.empty() && !undecided) return true;
+    if (spent >= limit) return found.members.empty();
+    for (pid_t pid : found.members) signal_member(pid, entry_, spent < grace ? SIGTERM : SIGKILL);
     std::this_thread::sleep_for(poll_interval);
-    left = members();
   }
-  while (!left.empty() && std::chrono::steady_clock::now() - start < limit) {
-    for (pid_t pid : left) signal_member(pid, entry_, SIGKILL);
-    std::this_thread::sleep_for(poll_interval);
-    left = members();
-  }
-  return left.empty();
 }
 
 }  // namespace platform

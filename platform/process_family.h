@@ -28,13 +28,19 @@ class process_family {
   // carries none), in no particular order.
   std::vector<pid_t> members() const;
 
-  // Ends every member: asks them to terminate, waits up to `grace` for them to go, then kills
-  // what is left, again and again while members remain (a member may start another while it is
-  // being ended), up to `limit` in all. True when none is left.
+  // Ends every member: asks them to terminate, for up to `grace`, then kills what is left, again
+  // and again while members remain (a member may start another while it is being ended), up to
+  // `limit` in all. True when none is left.
   bool end(std::chrono::milliseconds grace = std::chrono::seconds(2),
            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
+  struct scan {
+    std::vector<pid_t> members;
+    bool undecided = false;  // some process could not be told yet (it was in an exec)
+  };
+  scan look() const;
+
   std::string entry_;
 };
 

@@ -65,6 +65,29 @@ TEST(ProcessFamily, EndsEveryProcessTheProgramStartedAndNoOtherFamily) {
   EXPECT_FALSE(qmtest::process_running(outsider[0]));
 }
 
+// A program that starts a process and ends at once, as a server that fails while starting does:
+// its child may still be in the middle of its exec, without an environment to show for a moment,
+// when the family is ended. Run many times, since the moment is short.
+TEST(ProcessFamily, AChildStillInItsExecIsEndedToo) {
+  qmtest::TempDir dir;
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    platform::process_family family;
+    const std::string pids = dir.file("run " + std::to_string(run));
+    platform::program_result r = platform::run_program(
+        "/bin/sh", {"/bin/sh", "-c", "setsid sleep 100000 </dev/null >/dev/null 2>&1 & echo $! > '" + pids + "'; exit 1"},
+        {family.environment_entry()});
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(family.end());
+    const std::vector<pid_t> started = qmtest::read_pids(pids);
+    ASSERT_EQ(started.size(), 1u);
+    if (qmtest::process_running(started[0])) {
+      kill(started[0], SIGKILL);
+      ADD_FAILURE() << "left running: " << started[0];
+    }
+  }
+}
+
 TEST(ProcessFamily, AnEmptyFamilyEndsAtOnce) {
   platform::process_family family;
   EXPECT_TRUE(family.members().empty());

@@ -20,9 +20,11 @@ endfunction()
 #   *_vm_test.cpp      vm      libguestfs with a kernel that has an HFS+ driver
 # Each tier of a folder is one GoogleTest executable, named <prefix>_<tier>_tests; DEPENDS names
 # the built programs that its tests run. SERIAL_DEVICE runs the device tier alone, for tests that
-# look at every disk of the machine and would see the devices of tests running beside them.
+# look at every disk of the machine and would see the devices of tests running beside them. COST
+# starts the folder's tests before cheaper ones in a parallel run: tests that mostly wait then
+# overlap the others instead of lengthening the run.
 function(quillmore_tests prefix)
-  cmake_parse_arguments(ARG "SERIAL_DEVICE" "" "LINKS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_DEVICE" "COST" "LINKS;DEPENDS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(unit "")
   set(device "")
@@ -57,8 +59,12 @@ function(quillmore_tests prefix)
       elseif(tier STREQUAL "device" AND ARG_SERIAL_DEVICE)
         set(serial TRUE)
       endif()
+      set(cost "")
+      if(ARG_COST)
+        set(cost COST ${ARG_COST})
+      endif()
       gtest_discover_tests(${exe}
-        PROPERTIES LABELS ${tier} TIMEOUT ${timeout} RUN_SERIAL ${serial}
+        PROPERTIES LABELS ${tier} TIMEOUT ${timeout} RUN_SERIAL ${serial} ${cost}
         DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()

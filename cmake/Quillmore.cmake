@@ -20,7 +20,9 @@ endfunction()
 #   *_vm_test.cpp      vm      libguestfs with a kernel that has an HFS+ driver
 # Each tier of a folder is one GoogleTest executable, named <prefix>_<tier>_tests; DEPENDS names
 # the built programs that its tests run. SERIAL_DEVICE runs the device tier alone, for tests that
-# look at every disk of the machine and would see the devices of tests running beside them.
+# look at every disk of the machine and would see the devices of tests running beside them. COST
+# starts the folder's tests before cheaper ones in a parallel run: tests that mostly wait then
+# overlap the others instead of lengthening the run.
 #
 # THREADED_DEVICE names the device-test files of threaded code (file names or wildcards, such as
 # "*_device_test.cpp" for a whole folder): tests where the machine's real devices and kernel events
@@ -35,7 +37,7 @@ endfunction()
 # in CTest as "<executable>_NOT_BUILT" with the executable's labels: that stage's run fails and
 # names it.
 function(quillmore_tests prefix)
-  cmake_parse_arguments(ARG "SERIAL_DEVICE" "" "LINKS;DEPENDS;THREADED_DEVICE" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_DEVICE" "COST" "LINKS;DEPENDS;THREADED_DEVICE" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(unit "")
   set(device "")
@@ -95,8 +97,12 @@ function(quillmore_tests prefix)
     if(tier STREQUAL "threaded_device")
       set(labels device threads)
     endif()
+    set(cost "")
+    if(ARG_COST)
+      set(cost COST ${ARG_COST})
+    endif()
     gtest_discover_tests(${exe}
-      PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ${serial}
+      PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ${serial} ${cost}
       TEST_LIST ${exe}_TESTS
       DISCOVERY_TIMEOUT 60)
     quillmore_test_labels(${exe} "${labels}")

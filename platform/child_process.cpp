@@ -1,14 +1,17 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "platform/default_signals_spawn.h"
 #include "platform/unique_descriptor.h"
@@ -54,10 +57,38 @@ std::string read_from_start(int fd, size_t max_output) {
   return output;
 }
 
+// Waits until the child `pid` has exited, at most until `deadline`; false when it is still
+// running then. The child is not reaped.
+bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (process.get() >= 0) {
+      pollfd p{process.get(), POLLIN, 0};
+      int n = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 1000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    } else {
+      // Without process descriptors: look every few milliseconds.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (left.count() <= 0) return false;
+  }
+}
+
 }  // namespace
 
 program_result run_program(const std::string& path, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment, size_t max_output) {
+  return run_program(path, arguments, program_options{environment, max_output, std::nullopt});
+}
+
+program_result run_program(const std::string& path, const std::vector<std::string>& arguments,
+                           const program_options& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit.value_or(std::chrono::milliseconds(0));
   program_result result;
   UniqueDescriptor output(memfd_create("program-output", MFD_CLOEXEC));
   UniqueDescriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -66,7 +97,7 @@ program_result run_program(const std::string& path, const std::vector<std::strin
     return result;
   }
   std::vector<std::string> args = arguments;
-  std::vector<std::string> env = merged_environment(environment);
+  std::vector<std::string> env = merged_environment(options.environment);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -83,6 +114,11 @@ program_result run_program(const std::string& path, const std::vector<std::strin
     result.error = err;
     return result;
   }
+  bool killed = false;
+  if (options.time_limit && !wait_for_exit(pid, deadline)) {
+    // Still unreaped, so the number cannot have passed to another process.
+    killed = kill(pid, SIGKILL) == 0;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -90,8 +126,10 @@ program_result run_program(const std::string& path, const std::vector<std::strin
       return result;
     }
   }
-  result.output = read_from_start(output.get(), max_output);
+  result.output = read_from_start(output.get(), options.max_output);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  // One that ended by itself in the last moment keeps its own status.
+  result.timed_out = killed && !WIFEXITED(status);
   return result;
 }
 

@@ -1,24 +1,38 @@
 // Runs a helper program that a stand-in needs (a file-system server, a formatter) and waits for
-// it. Its output goes to an anonymous memory file rather than a pipe: a program that leaves a
+// it, without end or up to a time limit. Its output goes to an anonymous memory file rather than a pipe: a program that leaves a
 // server process behind (which keeps the descriptors it inherited) would hold a pipe open and
 // keep a reader waiting long after the program itself has exited.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
 
 struct program_result {
-  int status = -1;     // exit status (0 to 255); -1 when it could not start or was killed
-  int error = 0;       // with status -1: the errno of the failed start, 0 when it was killed
-  std::string output;  // standard output and standard error together, at most max_output bytes
+  int status = -1;         // exit status (0 to 255); -1 when it could not start or was killed
+  int error = 0;           // with status -1: the errno of the failed start, 0 when it was killed
+  bool timed_out = false;  // it was still running at its time limit, and was killed then
+  std::string output;      // standard output and standard error together, at most max_output bytes
+};
+
+struct program_options {
+  std::vector<std::string> environment{};  // "NAME=value" entries added or replacing the process's
+  size_t max_output = 64 * 1024;
+  // How long the program may run. Past it the program is killed and reaped; what it started
+  // itself is the caller's to end (see process_family.h). None: it may run for ever.
+  std::optional<std::chrono::milliseconds> time_limit{};
 };
 
 // Runs `path` (no search of PATH, no shell) with `arguments` (argument 0 is the path itself),
 // the process's environment with `environment` entries ("NAME=value") added or replacing
 // theirs, and standard input from /dev/null. Returns once the program itself has exited.
+program_result run_program(const std::string& path, const std::vector<std::string>& arguments,
+                           const program_options& options);
+// The same without a time limit.
 program_result run_program(const std::string& path, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment = {}, size_t max_output = 64 * 1024);
 

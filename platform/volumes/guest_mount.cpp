@@ -14,6 +14,9 @@
 
 #include "platform/bounded_file.h"
 #include "platform/child_process.h"
+#include "platform/process_family.h"
+#include "platform/sys/mount_table.h"
+#include "platform/volumes/kernel_mount.h"
 
 namespace platform::volumes {
 namespace {
@@ -67,6 +70,31 @@ bool serves(pid_t pid, const std::string& mount_point) {
   return cmdline.size() >= last.size() && cmdline.compare(cmdline.size() - last.size(), last.size(), last) == 0;
 }
 
+// Whether the topmost mount on `mount_point` names `device` as its source, as the server's does.
+bool topmost_is_served(const std::string& device, const std::string& mount_point) {
+  std::error_code ec;
+  const std::vector<platform::sys::mount_entry> table = platform::sys::read_mount_table(ec);
+  for (auto it = table.rbegin(); it != table.rend(); ++it) {
+    if (it->target == mount_point) return it->source == device;
+  }
+  return false;
+}
+
+// Ends what a failed start left: every process of the server's family (its daemon, its machine,
+// their watchdogs), then a mount that it made before it failed, which outlives its server as a
+// dead connection. What else is mounted on the folder is not ours.
+void abandon(const process_family& family, const guest_mount_request& r) {
+  family.end();
+  for (int tries = 0; tries < 8 && topmost_is_served(r.device, r.mount_point); ++tries) {
+    volume_error ignored;
+    if (!kernel_unmount(r.mount_point, ignored)) break;
+  }
+}
+
+std::string whole_seconds(std::chrono::milliseconds limit) {
+  return std::to_string((limit.count() + 999) / 1000) + " s";
+}
+
 }  // namespace
 
 bool guest_mount(const guest_mount_request& r, volume_error& error) {
@@ -82,11 +110,31 @@ bool guest_mount(const guest_mount_request& r, volume_error& error) {
   // Inode numbers are the volume's catalog node IDs, by which deferred information finds its item.
   args.insert(args.end(), {"-o", "fsname=" + r.device, "-o", "subtype=hfsplus", "-o", "use_ino", "--pid-file",
                            r.pid_file, r.mount_point});
-  program_result result = run_program(r.program, args, {"LIBGUESTFS_BACKEND=direct"});
+  process_family family;
+  program_options options;
+  options.environment = guest_appliance::environment(guest_appliance::decide(r.appliance).how);
+  options.environment.push_back(family.environment_entry());
+  options.time_limit = r.start_limit;
+  program_result result = run_program(r.program, args, options);
   if (result.status == -1 && result.error != 0)
     return fail(error, result.error, "cannot start " + r.program + ": " + std::strerror(result.error));
-  if (result.status != 0) return fail(error, EIO, trimmed(result.output));
-  if (!wait_for_file(r.pid_file)) return fail(error, EIO, "the file-system server of " + r.device + " did not start");
+  if (result.timed_out) {
+    abandon(family, r);
+    return fail(error, ETIMEDOUT, "the file-system server of " + r.device + " did not come up within " +
+                                      whole_seconds(r.start_limit) + " and was stopped");
+  }
+  if (result.status != 0) {
+    abandon(family, r);
+    std::string said = trimmed(result.output);
+    if (said.empty())
+      said = r.program + (result.status < 0 ? " was killed" : " ended with status " + std::to_string(result.status)) +
+             " while starting";
+    return fail(error, EIO, said);
+  }
+  if (!wait_for_file(r.pid_file)) {
+    abandon(family, r);
+    return fail(error, EIO, "the file-system server of " + r.device + " did not start");
+  }
   return true;
 }
 

@@ -3,18 +3,29 @@
 // device as its source and "hfsplus" as its subtype, so that the mount table links it to the
 // device and tells its file system. The server goes on after the unmount until it has written
 // everything to the device and stopped its machine: an unmount waits for that.
+//
+// The machine runs the way guest_appliance.h decides (under the emulator where KVM cannot run
+// it), and its start is bounded: a server that has not come up within the limit, or that fails
+// while starting, is ended with everything it started (its machine too), and nothing of it stays
+// mounted.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
+#include "platform/guest_appliance.h"
 #include "platform/unique_descriptor.h"
 #include "platform/volumes/volume_error.h"
 
 namespace platform::volumes {
 
 inline constexpr const char* default_guestmount = "/usr/bin/guestmount";
+// The first start after a boot builds the appliance: under the emulator, on two cores of a
+// machine busy with other work, that took two and a half minutes (three quarters of a minute on
+// an idle one); later starts take under a minute. Twice the worst seen.
+inline constexpr std::chrono::milliseconds default_guestmount_start_limit = std::chrono::minutes(5);
 
 struct guest_mount_request {
   std::string device;       // canonical block-device path; becomes the mount's source text
@@ -23,11 +34,14 @@ struct guest_mount_request {
   bool force = false;       // mount a journaled volume read-write
   std::string pid_file;     // where the server writes its process id
   std::string program = default_guestmount;
+  std::chrono::milliseconds start_limit = default_guestmount_start_limit;
+  guest_appliance::check_places appliance{};
 };
 
 // Mounts the volume and returns once it is mounted. False with the program's output in the
-// message when it fails (EIO), or EINVAL for a device path that the server's option syntax
-// cannot carry.
+// message when it fails (EIO), ETIMEDOUT when it has not come up within the start limit, or
+// EINVAL for a device path that the server's option syntax cannot carry; nothing that the
+// attempt started is then left running or mounted.
 bool guest_mount(const guest_mount_request& request, volume_error& error);
 
 // The server process of a guest mount, held through a process descriptor so that its id cannot

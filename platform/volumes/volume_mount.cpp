@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/block_partitions.h"
-#include "platform/bounded_file.h"
 #include "platform/device_names.h"
 #include "platform/sys/device_mounts.h"
 #include "platform/sys/mount_table.h"
@@ -30,7 +29,6 @@ using platform::sys::mount_entry;
 // A FUSE server writes out what it holds and stops its machine after the unmount; that takes
 // seconds, but never minutes.
 constexpr int server_end_timeout_ms = 120 * 1000;
-constexpr size_t max_filesystems_list = 64 * 1024;
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -45,13 +43,6 @@ bool read_table(std::vector<mount_entry>& table, volume_error& error) {
   table = platform::sys::read_mount_table(ec);
   if (ec) return fail(error, ec.value(), "cannot read the mount table: " + ec.message());
   return true;
-}
-
-bool kernel_has_driver(const std::string& type) {
-  std::string list;
-  if (!read_bounded_file("/proc/filesystems", max_filesystems_list, list)) return false;
-  // Lines are "nodev\tNAME" or "\tNAME".
-  return list.find("\t" + type + "\n") != std::string::npos;
 }
 
 bool mounted_read_only(const std::string& mount_point) {
@@ -109,12 +100,15 @@ bool mount_on(const mount_request& request, const volume_identity& identity, con
       return fail(error, EROFS, device + " was not cleanly unmounted: it can be mounted read-only only");
     force = state.journaled;
   }
-  if (hfs_plus && !kernel_has_driver("hfsplus")) {
-    guest_mount_request guest{device, mount_point, request.read_only, force, record.server_pid_file(), places.guestmount};
+  std::string options = std::string(request.read_only ? "ro" : "rw") + ",nosuid,nodev" + (force ? ",force" : "");
+  if (!places.kernel(device, identity.type, mount_point, options, error)) {
+    // Only a kernel without the driver sends HFS+ to the server; any other refusal is the answer.
+    if (!hfs_plus || error.code != ENODEV) return false;
+    error = {};
+    guest_mount_request guest{device, mount_point, request.read_only, force, record.server_pid_file(),
+                              places.guestmount, places.guestmount_start_limit, places.appliance};
     return guest_mount(guest, error);
   }
-  std::string options = std::string(request.read_only ? "ro" : "rw") + ",nosuid,nodev" + (force ? ",force" : "");
-  if (!kernel_mount(device, identity.type, mount_point, options, error)) return false;
   if (!request.read_only && mounted_read_only(mount_point)) {
     volume_error ignored;
     kernel_unmount(mount_point, ignored);

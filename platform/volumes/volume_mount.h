@@ -1,9 +1,10 @@
 // Mounting and unmounting the volumes of the machine's disks, for the stand-in programs and the
 // disk-arbitration stand-in.
 //
-// A volume is mounted with the driver that its file system needs: HFS+ through the kernel's
-// driver where the kernel has one (/proc/filesystems), else through a FUSE server (guestmount);
-// every other type through the kernel by way of libmount. Without a given place it goes on a new
+// A volume is mounted with the driver that its file system needs, through the kernel by way of
+// libmount; HFS+ goes to a FUSE server (guestmount) only when the kernel answers that it has no
+// such file system. The kernel is always asked first: a driver that is a module not loaded yet
+// is loaded by that first mount (/proc/filesystems lists it only afterwards). Without a given place it goes on a new
 // folder in the media folder named after its label, and that folder goes again with the mount.
 // Volumes from outside are mounted without set-user-id programs or device nodes taking effect.
 // An unmount is never lazy: a volume in use stays mounted and the unmount fails, and the unmount
@@ -12,22 +13,35 @@
 // forced, since that would lose what its server had not yet written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/volumes/deferred_finder_info.h"
+#include "platform/guest_appliance.h"
 #include "platform/volumes/guest_mount.h"
+#include "platform/volumes/kernel_mount.h"
 #include "platform/volumes/mount_record.h"
 #include "platform/volumes/volume_error.h"
 
 namespace platform::volumes {
 
-// Where the operations keep what they make; tests give folders of their own.
+// How the kernel is asked for a mount: kernel_mount's arguments and answer.
+using kernel_mounter = std::function<bool(const std::string& device, const std::string& type,
+                                          const std::string& mount_point, const std::string& options,
+                                          volume_error& error)>;
+
+// Where the operations keep what they make and find what they run, and how they ask the kernel;
+// tests give their own.
 struct volume_places {
   std::string media_dir = "/media";
   std::string record_dir = default_record_dir;
   std::string guestmount = default_guestmount;
+  std::chrono::milliseconds guestmount_start_limit = default_guestmount_start_limit;
+  guest_appliance::check_places appliance{};
+  kernel_mounter kernel = kernel_mount;
 };
 
 struct mount_request {

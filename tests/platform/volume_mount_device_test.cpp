@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,18 +15,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/device_mounts.h"
-#include "programs/hfsplus_format/hfsplus_format.h"
 #include "platform/unique_descriptor.h"
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
+#include "tests/support/fake_guestmount.h"
+#include "tests/support/hfs_volume_sources.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace volumes = platform::volumes;
 namespace sys = platform::sys;
+using namespace std::chrono_literals;
 
 std::vector<std::string> mount_points(const std::vector<volumes::unmounted_volume>& unmounted) {
   std::vector<std::string> out;
@@ -261,17 +265,125 @@ TEST_F(VolumeMount, UnmountingADiskTakesEveryPartition) {
   EXPECT_TRUE(unmounted.empty());
 }
 
-// HFS+ without a kernel driver goes to the FUSE server; a stand-in server records what it was
-// asked and refuses, so that no virtual machine is needed to see the request.
-TEST_F(VolumeMount, HfsPlusGoesToTheServerWithTheOptionsItsHeaderCallsFor) {
-  qmtest::CommandResult listed = qmtest::run({"cat", "/proc/filesystems"});
-  QM_REQUIRE(listed.out.find("\thfsplus\n") == std::string::npos, "a kernel without an HFS+ driver of its own");
-  const std::string arguments = dir_.file("arguments");
-  places_.guestmount = dir_.file("server");
-  qmtest::write_file(places_.guestmount,
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments + "'\necho 'no machine today' >&2\nexit 1\n");
-  ASSERT_EQ(chmod(places_.guestmount.c_str(), 0755), 0);
+// A fresh HFS+ volume named "Served" in the image `image` (16 MiB); one that was not cleanly
+// unmounted has its attribute bit 8 cleared (byte 6 of the header at 1024).
+void make_hfs_plus_image(const std::string& image, bool journaled, bool clean = true) {
+  qmtest::format_or_throw({.target = image, .size = 16 << 20, .volume_name = "Served", .journaled = journaled});
+  if (clean) return;
+  std::string header = qmtest::read_range(image, 1024, 512);
+  header[6] = static_cast<char>(header[6] & ~0x01);
+  qmtest::CommandOptions patch;
+  patch.input = header;
+  ASSERT_EQ(qmtest::run({"dd", "of=" + image, "bs=512", "seek=2", "conv=notrunc", "status=none"}, patch).status, 0);
+}
 
+// A kernel that answers every mount with `code`, or mounts a tmpfs named after the device where
+// it accepts (0), and remembers what it was asked.
+struct FakeKernel {
+  int code = 0;
+  std::vector<std::string> asked;  // "TYPE OPTIONS" per mount
+
+  volumes::kernel_mounter mounter() {
+    return [this](const std::string& device, const std::string& type, const std::string& mount_point,
+                  const std::string& options, volumes::volume_error& error) {
+      asked.push_back(type + " " + options);
+      if (code != 0) return volumes::fail(error, code, "refused by the test's kernel");
+      return volumes::kernel_mount(device, "tmpfs", mount_point, "size=1m", error);
+    };
+  }
+};
+
+class HfsPlusMount : public VolumeMount {
+ protected:
+  void SetUp() override {
+    VolumeMount::SetUp();
+    // No KVM to check: the emulator, as on most machines that run these tests.
+    places_.appliance.kvm_device = dir_.file("no-kvm");
+    places_.appliance.answer_file = dir_.file("run/appliance");
+  }
+
+  // Nothing is left of a failed attempt: no folder, no record, no mount of the device.
+  void expect_nothing_left(const std::string& device) {
+    EXPECT_FALSE(qmtest::path_exists(places_.media_dir + "/Served"));
+    EXPECT_EQ(qmtest::run({"find", places_.record_dir, "-type", "f"}).out, "");
+    EXPECT_TRUE(qmtest::mount_points_of(device).empty());
+    std::error_code ec;
+    for (const auto& e : sys::read_mount_table(ec)) EXPECT_NE(e.target, places_.media_dir + "/Served");
+  }
+};
+
+// The kernel is asked first, whatever /proc/filesystems lists (a module loads at the first
+// mount); only its answer that it has no such file system sends HFS+ to the FUSE server.
+TEST_F(HfsPlusMount, TheKernelIsAskedFirstAndOnlyItsMissingDriverStartsTheServer) {
+  qmtest::FakeGuestmount server(dir_.file("server"), qmtest::FakeGuestmount::Kind::dies_while_starting);
+  places_.guestmount = server.program();
+  make_hfs_plus_image(dir_.file("hfs.img"), true);
+  qmtest::LoopDevice hfs(dir_.file("hfs.img"));
+  LabelledVolume ext4(dir_, "ext4.img", "Served");
+  ASSERT_TRUE(hfs.ok() && ext4.loop->ok());
+  qmtest::DeviceMountsGuard guard({hfs.device(), ext4.loop->device()});
+  struct Case {
+    const char* name;
+    std::string device;
+    int kernel_answer;
+    int code;           // of the mount; 0 for success
+    bool server_asked;
+    std::string asked;  // what the kernel was asked
+  };
+  const Case cases[] = {
+      {"the kernel mounts HFS+: no server", hfs.device(), 0, 0, false, "hfsplus rw,nosuid,nodev,force"},
+      {"no such file system: the server", hfs.device(), ENODEV, EIO, true, "hfsplus rw,nosuid,nodev,force"},
+      {"any other refusal is the mount's answer", hfs.device(), EINVAL, EINVAL, false, "hfsplus rw,nosuid,nodev,force"},
+      {"a kernel without the driver of another type: no server", ext4.loop->device(), ENODEV, ENODEV, false,
+       "ext4 rw,nosuid,nodev"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel kernel{c.kernel_answer, {}};
+    places_.kernel = kernel.mounter();
+    unlink((dir_.file("server") + "/arguments").c_str());
+    volumes::mounted_volume v;
+    volumes::volume_error error;
+    EXPECT_EQ(volumes::mount_volume({c.device, false, ""}, v, error, places_), c.code == 0);
+    EXPECT_EQ(error.code, c.code) << error.message;
+    EXPECT_EQ(kernel.asked, std::vector<std::string>{c.asked});
+    EXPECT_EQ(!server.arguments().empty(), c.server_asked);
+    EXPECT_EQ(server.left_running(), "");
+    if (c.code != 0) {
+      expect_nothing_left(c.device);
+      continue;
+    }
+    EXPECT_EQ(v.mount_point, places_.media_dir + "/Served");
+    std::vector<volumes::unmounted_volume> unmounted;
+    EXPECT_TRUE(volumes::unmount_volume(v.mount_point, unmounted, error, places_)) << error.message;
+    expect_nothing_left(c.device);
+  }
+}
+
+// This machine's own kernel: it mounts HFS+ itself, or answers that it has no such file system
+// (and the volume then goes to the server), never anything else.
+TEST_F(HfsPlusMount, TheLiveKernelMountsHfsPlusOrHasNoSuchFileSystem) {
+  make_hfs_plus_image(dir_.file("hfs.img"), true);
+  qmtest::LoopDevice hfs(dir_.file("hfs.img"));
+  ASSERT_TRUE(hfs.ok());
+  qmtest::DeviceMountsGuard guard({hfs.device()});
+  const std::string folder = dir_.file("here");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  volumes::volume_error error;
+  if (volumes::kernel_mount(hfs.device(), "hfsplus", folder, "ro,nosuid,nodev", error)) {
+    EXPECT_TRUE(volumes::kernel_unmount(folder, error)) << error.message;
+  } else {
+    EXPECT_EQ(error.code, ENODEV) << error.message;
+  }
+}
+
+// HFS+ that the kernel cannot mount goes to the FUSE server; a stand-in server records what it was
+// asked and refuses, so that no virtual machine is needed to see the request.
+TEST_F(HfsPlusMount, TheServerGetsTheOptionsTheHeaderCallsForAndTheEmulator) {
+  FakeKernel kernel{ENODEV, {}};
+  places_.kernel = kernel.mounter();
+  qmtest::FakeGuestmount server(dir_.file("server"), qmtest::FakeGuestmount::Kind::dies_while_starting);
+  places_.guestmount = server.program();
   struct Case {
     const char* name;
     bool journaled;
@@ -289,47 +401,88 @@ TEST_F(VolumeMount, HfsPlusGoesToTheServerWithTheOptionsItsHeaderCallsFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    unlink(arguments.c_str());
-    hfsplus::FormatOptions format;
-    format.target = dir_.file("hfs.img");
-    format.size = 16 << 20;
-    format.journaled = c.journaled;
-    format.volume_name = "Served";
-    hfsplus::FormatReport report;
-    std::string error_text;
-    ASSERT_TRUE(hfsplus::format_volume(format, report, error_text)) << error_text;
-    if (!c.clean) {
-      // Attribute bit 8, "cleanly unmounted", lives in byte 6 of the header at 1024.
-      std::string header = qmtest::read_range(format.target, 1024, 512);
-      header[6] = static_cast<char>(header[6] & ~0x01);
-      qmtest::CommandOptions patch;
-      patch.input = header;
-      ASSERT_EQ(qmtest::run({"dd", "of=" + format.target, "bs=512", "seek=2", "conv=notrunc", "status=none"}, patch).status, 0);
-    }
-    qmtest::LoopDevice loop(format.target);
+    unlink((dir_.file("server") + "/arguments").c_str());
+    make_hfs_plus_image(dir_.file("hfs.img"), c.journaled, c.clean);
+    qmtest::LoopDevice loop(dir_.file("hfs.img"));
     ASSERT_TRUE(loop.ok());
     volumes::mounted_volume v;
     volumes::volume_error error;
     EXPECT_FALSE(volumes::mount_volume({loop.device(), c.read_only, ""}, v, error, places_));
     EXPECT_EQ(error.code, c.code) << error.message;
-    // Nothing is left of the attempt: no folder, no record.
-    EXPECT_FALSE(qmtest::path_exists(places_.media_dir + "/Served"));
-    EXPECT_EQ(qmtest::run({"find", places_.record_dir, "-type", "f"}).out, "");
+    expect_nothing_left(loop.device());
     if (c.code == EROFS) {
-      EXPECT_FALSE(qmtest::path_exists(arguments));
+      EXPECT_EQ(server.arguments(), "");
       continue;
     }
-    EXPECT_NE(error.message.find("no machine today"), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find("appliance failed to start"), std::string::npos) << error.message;
+    EXPECT_EQ(server.left_running(), "");
+    EXPECT_EQ(server.appliance_environment(), "LIBGUESTFS_BACKEND=direct LIBGUESTFS_BACKEND_SETTINGS=force_tcg");
     std::vector<std::string> expected = {"--format=raw", "-a", loop.device()};
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     expected.insert(expected.end(), {"-o", "fsname=" + loop.device(), "-o", "subtype=hfsplus", "-o", "use_ino",
                                      "--pid-file"});
     std::vector<std::string> got;
-    std::istringstream lines(qmtest::read_file(arguments));
+    std::istringstream lines(server.arguments());
     for (std::string line; std::getline(lines, line);) got.push_back(line);
     ASSERT_EQ(got.size(), expected.size() + 2);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
     EXPECT_EQ(got.back(), places_.media_dir + "/Served");
+  }
+}
+
+// The server's start is bounded: one that does not come up within the limit is ended with its
+// machine (which left its process group), a mount it made goes, and one that fails while
+// starting fails the mount at once; one that comes up stays.
+TEST_F(HfsPlusMount, AServerThatDoesNotComeUpIsEndedWithItsMachineAndLeavesNothing) {
+  using Kind = qmtest::FakeGuestmount::Kind;
+  FakeKernel kernel{ENODEV, {}};
+  places_.kernel = kernel.mounter();
+  make_hfs_plus_image(dir_.file("hfs.img"), true);
+  qmtest::LoopDevice hfs(dir_.file("hfs.img"));
+  ASSERT_TRUE(hfs.ok());
+  qmtest::DeviceMountsGuard guard({hfs.device()});
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::chrono::milliseconds limit;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"never comes up", Kind::never_comes_up, 1s, ETIMEDOUT, "did not come up within 1 s"},
+      {"mounts, then never comes up", Kind::mounts_then_stalls, 1s, ETIMEDOUT, "did not come up within 1 s"},
+      {"dies while starting: at once, long before the limit", Kind::dies_while_starting, 60s, EIO,
+       "appliance failed to start"},
+      {"comes up: the server stays", Kind::comes_up, 60s, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::FakeGuestmount server(dir_.file(std::string("server ") + c.name), c.kind);
+    places_.guestmount = server.program();
+    places_.guestmount_start_limit = c.limit;
+    volumes::mounted_volume v;
+    volumes::volume_error error;
+    const auto start = std::chrono::steady_clock::now();
+    const bool mounted = volumes::mount_volume({hfs.device(), false, ""}, v, error, places_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.code, c.code) << error.message;
+    EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+    if (c.code == ETIMEDOUT) {
+      EXPECT_GE(took, c.limit);
+      EXPECT_LT(took, c.limit + 15s);  // the limit, then a short grace for the server to go
+    } else {
+      EXPECT_LT(took, 15s);
+    }
+    EXPECT_TRUE(qmtest::process_running(server.machine()) == mounted) << server.left_running();
+    if (!mounted) {
+      EXPECT_EQ(server.left_running(), "");
+      expect_nothing_left(hfs.device());
+      continue;
+    }
+    std::vector<volumes::unmounted_volume> unmounted;
+    EXPECT_TRUE(volumes::unmount_volume(v.mount_point, unmounted, error, places_)) << error.message;
+    server.end();
+    expect_nothing_left(hfs.device());
   }
 }
 

@@ -17,14 +17,15 @@ bool have_guestfs() {
 }
 
 CommandResult run_guestfish(const std::vector<std::string>& images, const std::string& script) {
-  std::vector<std::string> argv = {"guestfish", "--no-progress-bars", "--rw", "--format=raw"};
+  // The appliance runs as the volume operations run it: under the emulator where KVM cannot.
+  std::vector<std::string> argv = {bin_dir() + "/guest-appliance", "exec", "guestfish", "--no-progress-bars", "--rw",
+                                   "--format=raw"};
   for (const auto& image : images) {
     argv.push_back("-a");
     argv.push_back(image);
   }
   CommandOptions options;
   options.input = "run\n" + script + "\n";
-  options.env = {"LIBGUESTFS_BACKEND=direct"};
   return run(argv, options);
 }
 

@@ -1,6 +1,7 @@
-// Runs guestfish (libguestfs, direct backend) against image files: one appliance start per call,
-// so batch every check of a test into one script. The appliance's kernel has the file-system
-// drivers that the host kernel lacks (HFS+). Starting it takes about 20 s without KVM.
+// Runs guestfish (libguestfs, direct backend, with KVM only where guest-appliance finds that it
+// runs the appliance) against image files: one appliance start per call, so batch every check of
+// a test into one script. The appliance's kernel has the file-system drivers that the host kernel
+// lacks (HFS+). Starting it takes about 20 s under the emulator.
 #pragma once
 
 #include <string>

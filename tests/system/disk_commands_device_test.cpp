@@ -18,6 +18,7 @@
 #include "tests/support/attached_disk.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/fake_guestmount.h"
 #include "tests/support/hfs_checker.h"
 #include "tests/support/oracle_tools.h"
 #include "tests/support/partition_oracles.h"
@@ -269,6 +270,37 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
                            "failed: unmount dest pre", "failed: mount"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// The real diskutil on a machine whose file-system server dies while it starts (a fake over
+// guestmount's fixed path, in a mount namespace of the run's own): each of the three attempts to
+// mount the finished volume fails at once, the run ends with the mount's error, and no server,
+// machine or mount is left.
+TEST_F(DiskCommands, AFinishedVolumeWhoseServerDiesWhileStartingEndsTheRunWithTheMountError) {
+  QM_REQUIRE_PROGRAM("unshare");
+  QM_REQUIRE(path_exists(kGuestmountPath), program_need("guestmount"));
+  QM_REQUIRE(!kernel_mounts_hfs_plus(), "a kernel without an HFS+ driver (the tool then starts no server)");
+  TempDir dir;
+  const std::string archive = dir.file("archive");
+  SourceDisk disk(dir.file("source.img"),
+                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
+  make_app_bundle(archive + "/Ondavia.app");
+  FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::dies_while_starting);
+
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = run_quillmore_with_guestmount(
+      fake, {"auto_clone_inject", "--app", archive + "/Ondavia.app", "--clonedest", disk.partition(2)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string last = last_protocol_line(r.out);
+  EXPECT_TRUE(last.starts_with("ERROR,3,Failed to mount with output: ")) << r.out;
+  EXPECT_NE(last.find("appliance failed to start"), std::string::npos) << r.out;
+  EXPECT_NE(fake.arguments().find(disk.partition(2)), std::string::npos) << fake.arguments();
+  EXPECT_EQ(fake.runs(), 3u);
+  EXPECT_EQ(fake.left_running(), "");
+  EXPECT_EQ(partition_mounts(disk.device()), std::vector<std::string>{archive});
+  EXPECT_FALSE(path_exists("/media/Ondavia"));
+  EXPECT_NE(read_file(archive + "/logs/prepare.log").find("failed: mount"), std::string::npos);
 }
 
 TEST_F(DiskCommands, NoRecoveryImageAnywhereFailsWithCode6) {

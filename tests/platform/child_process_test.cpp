@@ -1,0 +1,57 @@
+// Running helper programs: their status and output, and the time limit that ends a program which
+// would otherwise keep its caller waiting for ever.
+#include "platform/child_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, RunsAProgramWithinItsTimeLimitOrEndsIt) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::chrono::milliseconds> limit;
+    int status;
+    bool timed_out;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"ends in time: its own status and output", "echo done; echo note >&2; exit 3", 10s, 3, false, "done\nnote\n"},
+      {"no limit at all", "echo done", std::nullopt, 0, false, "done\n"},
+      {"still running at the limit: killed, with what it said so far", "echo started; exec sleep 100", 300ms, -1, true,
+       "started\n"},
+      {"killed by someone else: no time-out", "kill -9 $$", 10s, -1, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::program_options options;
+    options.time_limit = c.limit;
+    const auto start = std::chrono::steady_clock::now();
+    platform::program_result r = platform::run_program("/bin/sh", {"/bin/sh", "-c", c.script}, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_LT(took, 5s);
+    if (c.timed_out) EXPECT_GE(took, *c.limit);
+  }
+}
+
+TEST(ChildProcess, AProgramThatCannotStartIsNoTimeOut) {
+  platform::program_options options;
+  options.time_limit = 1s;
+  platform::program_result r = platform::run_program("/no/such/program", {"/no/such/program"}, options);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.error, ENOENT);
+  EXPECT_FALSE(r.timed_out);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "tests/support/fake_guestmount.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "tests/support/environment.h"
+#include "tests/support/hfs_volume_sources.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmtest {
+namespace {
+
+// The arguments are guestmount's: "-a DEVICE", "--pid-file FILE", the mount point last.
+const char kPrologue[] =
+    "printf '%s\\n' \"$@\" > \"$dir/arguments\"\n"
+    "echo \"LIBGUESTFS_BACKEND=$LIBGUESTFS_BACKEND LIBGUESTFS_BACKEND_SETTINGS=$LIBGUESTFS_BACKEND_SETTINGS\" "
+    "> \"$dir/environment\"\n"
+    "echo $$ >> \"$dir/server.pid\"\n"
+    "while [ $# -gt 1 ]; do\n"
+    "  case $1 in\n"
+    "    -a) device=$2 ;;\n"
+    "    --pid-file) pid_file=$2 ;;\n"
+    "  esac\n"
+    "  shift\n"
+    "done\n"
+    "mount_point=$1\n";
+// A child in a session of its own, standing for the virtual machine.
+const char kMachine[] = "setsid sleep 100000 </dev/null >/dev/null 2>&1 &\necho $! >> \"$dir/machine.pid\"\n";
+const char kMount[] = "mount -t tmpfs -o size=1m \"$device\" \"$mount_point\" || exit 1\n";
+const char kStall[] = "sleep 100000\n";
+
+std::string body(FakeGuestmount::Kind kind) {
+  using Kind = FakeGuestmount::Kind;
+  switch (kind) {
+    case Kind::comes_up:
+      return std::string(kMount) + kMachine + "echo $! > \"$pid_file\"\nexit 0\n";
+    case Kind::never_comes_up:
+      return std::string(kMachine) + kStall;
+    case Kind::mounts_then_stalls:
+      return std::string(kMount) + kMachine + kStall;
+    case Kind::dies_while_starting:
+      return std::string(kMachine) + "echo 'appliance failed to start' >&2\nexit 1\n";
+  }
+  return "";
+}
+
+pid_t last_pid(const std::string& path) {
+  const std::vector<pid_t> pids = read_pids(path);
+  return pids.empty() ? -1 : pids.back();
+}
+
+std::string read_if_there(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+FakeGuestmount::FakeGuestmount(const std::string& dir, Kind kind) : dir_(dir) {
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir);
+  write_file(program(), "#!/bin/sh\ndir='" + dir + "'\n" + kPrologue + body(kind));
+  if (chmod(program().c_str(), 0755) != 0) throw std::runtime_error("cannot make " + program() + " executable");
+}
+
+std::string FakeGuestmount::program() const { return dir_ + "/guestmount"; }
+
+std::string FakeGuestmount::arguments() const { return read_if_there(dir_ + "/arguments"); }
+
+std::string FakeGuestmount::appliance_environment() const {
+  std::string text = read_if_there(dir_ + "/environment");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+size_t FakeGuestmount::runs() const { return read_pids(dir_ + "/server.pid").size(); }
+
+pid_t FakeGuestmount::server() const { return last_pid(dir_ + "/server.pid"); }
+
+pid_t FakeGuestmount::machine() const { return last_pid(dir_ + "/machine.pid"); }
+
+std::string FakeGuestmount::left_running() const {
+  std::string left;
+  for (const char* name : {"server", "machine"}) {
+    for (pid_t pid : read_pids(dir_ + "/" + name + ".pid")) {
+      if (process_running(pid)) left += (left.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(pid);
+    }
+  }
+  return left;
+}
+
+void FakeGuestmount::end() const {
+  for (const char* name : {"server", "machine"}) {
+    for (pid_t pid : read_pids(dir_ + "/" + name + ".pid")) {
+      if (process_running(pid)) kill(pid, SIGKILL);
+    }
+  }
+}
+
+bool kernel_mounts_hfs_plus() {
+  TempDir dir;
+  format_or_throw({.target = dir.file("hfs.img"), .size = 8 << 20});
+  LoopDevice loop(dir.file("hfs.img"));
+  if (!loop.ok()) throw std::runtime_error("cannot attach " + dir.file("hfs.img"));
+  const std::string folder = dir.file("mounted");
+  if (mkdir(folder.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + folder);
+  const bool mounted = run({"mount", "-t", "hfsplus", "-o", "ro", loop.device(), folder}).status == 0;
+  if (mounted) run({"umount", folder});
+  return mounted;
+}
+
+CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   "mount --bind \"$0\" " + std::string(kGuestmountPath) + " && exec \"$@\"",
+                                   fake.program(), bin_dir() + "/quillmore"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run(argv);
+}
+
+}  // namespace qmtest

@@ -1,0 +1,71 @@
+// Stand-ins for guestmount that behave the ways a real one can, so that the mount's handling of
+// each is seen without a virtual machine. Each one that starts at all starts a child standing for
+// its virtual machine, in a session of its own (libguestfs may put its machine into a process
+// group of its own), and writes its own process id and that child's into its folder, so that a
+// test can tell whether either is left.
+//
+//   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
+//   places.guestmount = fake.program();
+//   ... the mount fails ...
+//   EXPECT_EQ(fake.left_running(), "");
+//
+// A test of the whole tool, which takes no such place from anyone, binds the fake over
+// guestmount's fixed path in a mount namespace of its own (run_quillmore_with_guestmount).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+
+namespace qmtest {
+
+// Where the volume operations run guestmount.
+inline constexpr const char* kGuestmountPath = "/usr/bin/guestmount";
+
+class FakeGuestmount {
+ public:
+  enum class Kind {
+    comes_up,            // mounts a tmpfs named after the device, leaves a server, exits 0
+    never_comes_up,      // starts its machine, then sleeps for ever
+    mounts_then_stalls,  // mounts the tmpfs, starts its machine, then sleeps for ever
+    dies_while_starting, // starts its machine, says "appliance failed to start" and exits 1
+  };
+
+  // Writes the program into the folder `dir` (created).
+  FakeGuestmount(const std::string& dir, Kind kind);
+
+  // The program's path.
+  std::string program() const;
+  // Its arguments of the last run, one a line, and the libguestfs settings it was given
+  // ("LIBGUESTFS_BACKEND=... LIBGUESTFS_BACKEND_SETTINGS=...").
+  std::string arguments() const;
+  std::string appliance_environment() const;
+  // How often it was run.
+  size_t runs() const;
+  // The process ids of its last run (-1 when it wrote none).
+  pid_t server() const;
+  pid_t machine() const;
+  // Names the processes of all its runs that are still running ("server 123, machine 124"):
+  // empty when none is.
+  std::string left_running() const;
+  // Ends them (for the success case, where the server stays).
+  void end() const;
+
+ private:
+  std::string dir_;
+};
+
+// Whether this machine's kernel mounts HFS+ itself (a module loads at the first mount): the tool
+// then never starts guestmount. Needs root. Throws std::runtime_error when it cannot tell.
+bool kernel_mounts_hfs_plus();
+
+// Runs the built tool with `arguments` in a private mount namespace in which `fake` is bound
+// over guestmount's path (which must exist); the namespace, and whatever was mounted in it,
+// goes with the tool. Needs root and unshare(1).
+CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments);
+
+}  // namespace qmtest

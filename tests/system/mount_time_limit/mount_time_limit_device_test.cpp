@@ -1,0 +1,48 @@
+// The whole tool on a machine whose file-system server never comes up (a fake over guestmount's
+// fixed path, in a mount namespace of the run's own): the mount of the prepared drive's
+// application volume ends at the server's real start limit, the run ends with its step's error
+// line, and neither the server nor its machine, nor a mount or a mount folder, is left.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/volumes/guest_mount.h"
+#include "tests/support/command.h"
+#include "tests/support/environment.h"
+#include "tests/support/fake_guestmount.h"
+#include "tests/support/prepared_drive.h"
+#include "tests/support/temp_dir.h"
+#include "tests/system/disk_commands_cases.h"
+
+namespace qmtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("unshare");
+  QM_REQUIRE(path_exists(kGuestmountPath), program_need("guestmount"));
+  QM_REQUIRE(!kernel_mounts_hfs_plus(), "a kernel without an HFS+ driver (the tool then starts no server)");
+  TempDir dir;
+  PreparedDrive drive(dir.file("drive.img"));
+  FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
+
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = run_quillmore_with_guestmount(fake, {"auto_clone_inject"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(last_protocol_line(r.out), "ERROR,4,Failed to find source app.") << r.out;
+  EXPECT_EQ(fake.runs(), 1u);
+  const auto limit = platform::volumes::default_guestmount_start_limit;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 60s);
+  EXPECT_EQ(fake.left_running(), "");
+  EXPECT_EQ(partition_mounts(drive.device()), std::vector<std::string>{});
+  EXPECT_FALSE(path_exists("/media/Ondavia"));
+}
+
+}  // namespace
+}  // namespace qmtest

@@ -22,6 +22,7 @@
 #include "media/volumes.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/testing.h"
+#include "tests/media/media_fakes.h"
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
@@ -106,25 +107,10 @@ bool fuseMountAsNobody(const std::string& source, const std::string& target) {
   return received && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The registry of this machine, on the real clock: the devices' events come in real time.
-class DisksDeviceTest : public ::testing::Test {
+// The registry of this machine, on the real clock, with the disk manager over it.
+class DisksDeviceTest : public LiveMediaControllerTest {
  protected:
-  DisksDeviceTest() {
-    runtime_.emplace(platform::runtime::testing::ClockMode::real);
-    KVMediaController::setEnvironmentForTesting(KVMediaDefaultEnvironment());
-  }
-  ~DisksDeviceTest() override {
-    KVDisksManagerOSX::resetForTesting();
-    // A parent and its children hold each other: undone, or they would outlive the test.
-    if (std::shared_ptr<KVMediaController> c = KVMediaController::existingController()) {
-      for (const std::shared_ptr<KVMedia>& media : c->media())
-        if (std::shared_ptr<KVMedia> parent = media->parent()) parent->remChild(media);
-    }
-    runtime_.reset();
-    KVMediaController::resetForTesting();
-  }
-
-  std::optional<platform::runtime::testing::ScopedRuntime> runtime_;
+  ~DisksDeviceTest() override { KVDisksManagerOSX::resetForTesting(); }
 };
 
 TEST_F(DisksDeviceTest, TheSnapshotAndTheVolumeListAgreeWithTheSystemsToolsStepByStep) {

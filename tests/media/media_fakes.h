@@ -309,6 +309,27 @@ class MediaControllerTest : public ::testing::Test {
   std::optional<platform::runtime::testing::ScopedRuntime> runtime_;
 };
 
+// The registry of this machine, on the real clock, as the tool has it: the devices' events and
+// the mount table come to its monitor thread in real time.
+class LiveMediaControllerTest : public ::testing::Test {
+ protected:
+  LiveMediaControllerTest() {
+    runtime_.emplace(platform::runtime::testing::ClockMode::real);
+    KVMediaController::setEnvironmentForTesting(KVMediaDefaultEnvironment());
+  }
+  ~LiveMediaControllerTest() override {
+    // A parent and its children hold each other: undone, or they would outlive the test.
+    if (std::shared_ptr<KVMediaController> c = KVMediaController::existingController()) {
+      for (const std::shared_ptr<KVMedia>& media : c->media())
+        if (std::shared_ptr<KVMedia> parent = media->parent()) parent->remChild(media);
+    }
+    runtime_.reset();
+    KVMediaController::resetForTesting();
+  }
+
+  std::optional<platform::runtime::testing::ScopedRuntime> runtime_;
+};
+
 // A shared controller whose media find their services in the registry of a hand-made sysfs tree
 // (tests/fixtures/sysfs).
 class FixtureTreeTest : public MediaControllerTest {

@@ -404,7 +404,13 @@ class ScriptedDiskOperations final : public platform::diskarb::DiskOperations {
  public:
   bool has_disk(const std::string& name) const override {
     std::lock_guard guard(lock_);
+    ++asked_;
     return !gone_.count(name);
+  }
+  // How often the registry asked whether a disk is known.
+  int asked() const {
+    std::lock_guard guard(lock_);
+    return asked_;
   }
   int mount(const std::string&, const std::string&, bool, std::string*) override { return 0; }
   int unmount(const std::string& name, bool, bool) override {
@@ -428,6 +434,7 @@ class ScriptedDiskOperations final : public platform::diskarb::DiskOperations {
   mutable std::mutex lock_;
   std::set<std::string> gone_;
   int unmounts_ = 0;
+  mutable int asked_ = 0;
 };
 
 // An event source that hands the registry the media of a fixture tree at the (virtual) times a
@@ -494,6 +501,7 @@ class ScriptedRegistryTest : public FixtureTreeTest {
     KVMediaControllerEnvironment env = environment();
     env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
     env.diskOperations = operations_;
+    env.claims = claims_;
     std::shared_ptr<const platform::iokit::Registry> registry = tree_->registry;
     env.makeEventSource = [registry, steps]() -> std::unique_ptr<KVMediaEventSource> {
       return std::make_unique<ScriptedEventSource>(registry, steps);
@@ -502,4 +510,6 @@ class ScriptedRegistryTest : public FixtureTreeTest {
   }
 
   std::shared_ptr<ScriptedDiskOperations> operations_ = std::make_shared<ScriptedDiskOperations>();
+  // The claims of the disk service; null: a table of this machine's media.
+  std::shared_ptr<platform::diskarb::ClaimTable> claims_;
 };

@@ -3,6 +3,7 @@
 // anywhere it shows that the lock order (registry, then child, then parent) cannot deadlock.
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "media/media.h"
 #include "media/media_attributes.h"
 #include "media/media_icon.h"
+#include "platform/diskarb/claim_table.h"
 #include "tests/media/media_fakes.h"
 
 namespace {
@@ -111,6 +113,33 @@ TEST_F(MediaThreadsTest, ReadersAndWritersOfMediaTreesAndTheRegistry) {
   EXPECT_EQ(disk->childCount(), 1u);
   EXPECT_NE(partition->icon(), nullptr);
   EXPECT_FALSE(recorder.deliveries().empty());
+}
+
+using MediaClaimsThreadsTest = ScriptedRegistryTest;
+
+// The disk service's claims are made by the first operation, on whatever thread asks first; the
+// event queue drops the claims of a medium that goes. The two meet here unordered, as a client's
+// first claim and a removal do: the queue must reach the claims through that one making, never
+// read them on its own (ThreadSanitizer reports such a read).
+TEST_F(MediaClaimsThreadsTest, AFirstClaimOnAClientThreadAndARemovalOnTheQueueMeetSafely) {
+  claims_ = std::make_shared<platform::diskarb::ClaimTable>(
+      [](const std::string& name) -> std::optional<std::string> { return name.substr(0, 3); });
+  ASSERT_EQ(claims_->claim("sdb", "another owner"), 0);
+  // The disk service opens; the media are registered without asking it anything.
+  script("usb_stick", {{0.0, {}}});
+  std::shared_ptr<KVMediaController> c = controller();
+  runMainLoop(0.5);
+  registered("sdb");
+  std::shared_ptr<KVMedia> partition = registered("sdb2");
+  ASSERT_TRUE(c->hasDiskArbSession());
+  ASSERT_EQ(operations_->asked(), 0) << "the disk service was used already: nothing would meet";
+
+  std::thread client([&] { c->claimMedia(partition); });
+  c->queueRemovalBatch({{{std::string(KVMediaBSDNameProperty), "sdb"}}});
+  client.join();
+  runMainLoop(1);
+  EXPECT_EQ(c->mediaWithBSDName("sdb"), nullptr);
+  EXPECT_EQ(claims_->holder("sdb"), std::nullopt) << "the claim of the disk that went is dropped";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(MediaExit, AProcessThatEndsDuringABurstOfEventsEndsCleanly) {
   // Each run catches what its threads happened to touch while the process exited: two runs.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    qmtest::TempDir dir;
+    qmtest::TempDir dir(qmtest::TempDir::Place::memory);
     const qmtest::CommandResult r = qmtest::run({qmtest::bin_dir() + "/media-exit-burst", dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;

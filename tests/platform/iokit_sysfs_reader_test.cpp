@@ -34,7 +34,7 @@ class SysfsReaderTest : public testing::Test {
     ASSERT_EQ(symlink(target.c_str(), (root_ + "/" + at).c_str()), 0) << at;
   }
 
-  qmtest::TempDir dir_;
+  qmtest::TempDir dir_{qmtest::TempDir::Place::memory};
   std::string root_, outside_;
 };
 

@@ -17,8 +17,8 @@ namespace qmtest {
 
 class FakeBlockLayer {
  public:
-  // A tree in a folder of its own, removed with the layer.
-  FakeBlockLayer() : own_(std::in_place), root_(own_->path()) {}
+  // A tree in a folder of its own, in memory, removed with the layer.
+  FakeBlockLayer() : own_(std::in_place, TempDir::Place::memory), root_(own_->path()) {}
   // A tree in `root`, an existing folder that the caller removes.
   explicit FakeBlockLayer(std::string root) : root_(std::move(root)) {}
 

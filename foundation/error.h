@@ -63,7 +63,9 @@ inline const std::string error_key_copy_dest = "kv.fs.copy_dest";  // destinatio
 
 // Translations of user-facing messages. Nothing in the system fills it, so every message stands
 // in English; it is written only during start-up. Maximum load factor 1.0, the map's default.
-inline std::unordered_map<korvane::u8string, korvane::u8string> localization_table;
+// Never destroyed: threads that run until the process ends (the media framework's) read it.
+inline std::unordered_map<korvane::u8string, korvane::u8string>& localization_table =
+    *new std::unordered_map<korvane::u8string, korvane::u8string>;
 
 // Domain "KV::SYSTEM", code err, the system's text for err; errno is left as it was.
 std::shared_ptr<Error> error_from_errno(int err);

@@ -38,9 +38,25 @@ std::shared_ptr<logger> make_console_logger(std::ostream& stream) {
   return std::make_shared<console_logger>(stream);
 }
 
+namespace {
+
+// A logger that exit never destroys (a union runs no destructor of its member).
+union LoggerSlot {
+  explicit LoggerSlot(std::shared_ptr<logger> installed = nullptr) : value(std::move(installed)) {}
+  ~LoggerSlot() {}
+  std::shared_ptr<logger> value;
+};
+
 // Made before ordinary static initialisers so that those may log.
-__attribute__((init_priority(101))) std::shared_ptr<logger> current_logger;
-__attribute__((init_priority(101))) std::shared_ptr<logger> default_logger = make_console_logger(std::cout);
-__attribute__((init_priority(101))) std::shared_ptr<logger> error_logger = make_console_logger(std::cerr);
+__attribute__((init_priority(101))) LoggerSlot current_slot;
+__attribute__((init_priority(101))) LoggerSlot default_slot(make_console_logger(std::cout));
+__attribute__((init_priority(101))) LoggerSlot error_slot(make_console_logger(std::cerr));
+
+}  // namespace
+
+// Bound before any code runs: only the slots' contents are made at start-up.
+std::shared_ptr<logger>& current_logger = current_slot.value;
+std::shared_ptr<logger>& default_logger = default_slot.value;
+std::shared_ptr<logger>& error_logger = error_slot.value;
 
 }  // namespace KV::log

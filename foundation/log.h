@@ -22,12 +22,14 @@ class logger {
 // Levels in use: 1 error, 2 warning, 3 information, 6 and 7 detail.
 inline int log_level = 4;
 
+// The loggers are never destroyed: threads that run until the process ends (the media
+// framework's) log through them while exit runs its destructors.
 // Installed before other threads log; replaces the default logger while set.
-extern std::shared_ptr<logger> current_logger;
+extern std::shared_ptr<logger>& current_logger;
 // Console logger on standard output.
-extern std::shared_ptr<logger> default_logger;
+extern std::shared_ptr<logger>& default_logger;
 // Console logger on standard error.
-extern std::shared_ptr<logger> error_logger;
+extern std::shared_ptr<logger>& error_logger;
 
 // A logger that writes "[" level "] " message "\n" to `stream` (which must outlive it), one
 // whole line per stream write, without flushing.

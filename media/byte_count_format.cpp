@@ -51,11 +51,12 @@ ByteUnitTables make_byte_unit_tables(const std::array<std::string, 7>& localized
 }
 
 const ByteUnitTables& byte_unit_tables() {
-  static const ByteUnitTables tables = [] {
+  // Never destroyed: the framework's threads read it until the process ends.
+  static const ByteUnitTables& tables = *new const ByteUnitTables([] {
     std::array<std::string, 7> names{"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
     for (std::string& name : names) name = localize(name.c_str()).str();
     return make_byte_unit_tables(names);
-  }();
+  }());
   return tables;
 }
 

@@ -39,10 +39,11 @@ std::vector<std::string> KVRegistryServicePlane::backingStoreNames(std::string_v
 }
 
 std::shared_ptr<const KVIOServicePlane> KVSystemIOServicePlane() {
-  // The machine's registry lives as long as the process; the plane only refers to it.
-  static const auto plane = std::make_shared<const KVRegistryServicePlane>(
-      std::shared_ptr<const platform::iokit::Registry>(&platform::iokit::Registry::system(), [](auto*) {}));
-  return plane;
+  // The machine's registry lives as long as the process; the plane only refers to it. Never
+  // destroyed: the framework's threads look services up until the process ends.
+  static const auto* plane = new std::shared_ptr<const KVIOServicePlane>(std::make_shared<const KVRegistryServicePlane>(
+      std::shared_ptr<const platform::iokit::Registry>(&platform::iokit::Registry::system(), [](auto*) {})));
+  return *plane;
 }
 
 std::shared_ptr<const KVIOServicePlane> KVIOServicePlaneOf(const KVMedia& media) {

@@ -23,7 +23,8 @@ namespace {
 // Partition type GUIDs, as the registry reports them in "Content" and "Content Hint", to the
 // content names the rest of the framework compares with.
 const std::map<std::string, std::string, std::less<>>& contentNames() {
-  static const std::map<std::string, std::string, std::less<>> names{
+  // Never destroyed: the framework's threads read it until the process ends.
+  static const auto& names = *new const std::map<std::string, std::string, std::less<>>{
       {"7C3457EF-0000-11AA-AA11-00306543ECAC", "Apple_APFS"},
       {"41504653-0000-11AA-AA11-00306543ECAC", "Apple_APFS_Volume"},
       {"48465300-0000-11AA-AA11-00306543ECAC", "Apple_HFS"},

@@ -46,7 +46,9 @@ platform::Dictionary makeErrorStrings() {
   };
 }
 
-std::atomic<std::shared_ptr<const platform::Dictionary>> installedErrorStrings;
+// Never destroyed: failure reports come on the monitor thread until the process ends.
+std::atomic<std::shared_ptr<const platform::Dictionary>>& installedErrorStrings =
+    *new std::atomic<std::shared_ptr<const platform::Dictionary>>;
 
 // The table, built on the main thread the first time. Two threads that build it at once both
 // install theirs; the later one stays. A main thread that does not answer in time is logged and

@@ -16,13 +16,15 @@ struct IconCache {
   std::map<std::string, std::shared_ptr<KVMediaImage>, std::less<>> images;
 };
 
+// Never destroyed, like the loader: media of the framework's threads, which run until the
+// process ends, load their icons here.
 IconCache& iconCache() {
-  static IconCache cache;
-  return cache;
+  static IconCache* cache = new IconCache;
+  return *cache;
 }
 
 std::mutex loaderLock;
-std::shared_ptr<KVMediaIconLoader> installedLoader;
+std::shared_ptr<KVMediaIconLoader>& installedLoader = *new std::shared_ptr<KVMediaIconLoader>;
 
 // The text under `key` of an icon description.
 std::optional<std::string> descriptionText(const std::optional<platform::Dictionary>& description, std::string_view key) {

@@ -130,7 +130,7 @@ void KVMediaController::removeDevice(const std::string& bsdName) {
   if (!media) return;
   _removeMedia(media, bsdName);
   media->setClaimedExclusive(false);
-  if (claims_) claims_->forget(bsdName);
+  claimTable().forget(bsdName);
   KVPostMediaNotification(KVMediaNotificationDisappeared, media);
   KVMediaLog(6, "Media '%@' removed", media);
 }

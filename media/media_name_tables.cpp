@@ -56,7 +56,8 @@ KVMediaNameToNumber KVMediaMakeTransportsByName() {
 }
 
 std::string KVMediaTransportName(uint32_t bus) {
-  static const KVMediaNumberToName names = {
+  // Never destroyed: the framework's threads read it until the process ends.
+  static const KVMediaNumberToName& names = *new const KVMediaNumberToName{
       {1, KVMediaLocalizedString("Internal")},
       {2, KVMediaLocalizedString("External")},
       {3, KVMediaLocalizedString("Internal/External")},
@@ -85,7 +86,8 @@ std::string KVMediaTransportName(uint32_t bus) {
 }
 
 std::optional<std::string> KVMediaFileSystemName(int32_t type) {
-  static const std::map<int32_t, std::string> names = {
+  // Never destroyed: the framework's threads read it until the process ends.
+  static const std::map<int32_t, std::string>& names = *new const std::map<int32_t, std::string>{
       {KVMediaFSType::Ext2, "Linux Ext2"},
       {KVMediaFSType::Ext3, KVMediaLocalizedString("Linux Ext3 (Journaled)")},
       {KVMediaFSType::HFS, KVMediaLocalizedString("Mac OS Standard")},

@@ -22,14 +22,15 @@ enum class OpticalKind { none, cd, dvd, bluRay };
 
 // The interconnect and location words of the registry, as the controller's table reads them.
 std::optional<uint32_t> transportBits(const std::string& word) {
-  static const KVMediaNameToNumber table = KVMediaMakeTransportsByName();
+  // Never destroyed: the framework's threads read it until the process ends.
+  static const KVMediaNameToNumber& table = *new const KVMediaNameToNumber(KVMediaMakeTransportsByName());
   auto found = table.find(word);
   if (found == table.end()) return std::nullopt;
   return found->second;
 }
 
 uint32_t opticalTypeForName(const std::string& name) {
-  static const KVMediaNameToNumber table = KVMediaMakeOpticalTypesByName();
+  static const KVMediaNameToNumber& table = *new const KVMediaNameToNumber(KVMediaMakeOpticalTypesByName());
   auto found = table.find(name);
   return found != table.end() ? found->second : 0;
 }

@@ -12,8 +12,9 @@ namespace platform::bundle {
 namespace {
 
 std::string& test_folder() {
-  static std::string folder;
-  return folder;
+  // Never destroyed: the media framework's threads find their programs here until the process ends.
+  static std::string* folder = new std::string;
+  return *folder;
 }
 
 // Info.plist is a few hundred bytes; anything far larger is not ours.

@@ -17,7 +17,7 @@ std::string raw_disk_open_path(const std::string& name) {
 }
 
 std::string device_name_of_path(const std::string& path) {
-  static const std::string prefix = "/dev/";
+  constexpr std::string_view prefix = "/dev/";
   if (path.compare(0, prefix.size(), prefix) != 0) return {};
   std::string name = path.substr(prefix.size());
   return is_device_name(name) ? name : std::string();

@@ -30,7 +30,8 @@ NumberSymbols current_number_symbols() {
     std::lock_guard lock(override_mutex);
     if (override_symbols) return *override_symbols;
   }
-  static const NumberSymbols user = environment_symbols();
+  // Never destroyed: numbers are formatted on threads that run until the process ends.
+  static const NumberSymbols& user = *new const NumberSymbols(environment_symbols());
   return user;
 }
 

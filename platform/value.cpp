@@ -13,7 +13,8 @@ namespace platform {
 namespace {
 
 const Value& null_value() {
-  static const Value null;
+  // Never destroyed: values are read on threads that run until the process ends.
+  static const Value& null = *new const Value;
   return null;
 }
 

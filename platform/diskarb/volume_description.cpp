@@ -68,7 +68,7 @@ std::optional<Dictionary> copy_description(const std::string& name, std::error_c
     ec.assign(errno != 0 ? errno : ENOTBLK, std::system_category());
     return std::nullopt;
   }
-  static const BlkidProber blkid;
+  static const BlkidProber& blkid = *new const BlkidProber;  // never destroyed (threads use it at exit)
   const BlockProber& prober = sources.prober ? *sources.prober : blkid;
   BlockProbeResult probe;
   if (!prober.probe(path, probe, ec)) return std::nullopt;

@@ -52,7 +52,7 @@ int rename_volume(const std::string& name, const std::string& new_name, std::str
   const std::optional<uint64_t> device = block_device_number(path);
   if (!device) return errno == ENOTBLK || errno == 0 ? ENOENT : errno;
 
-  static const BlkidProber blkid;
+  static const BlkidProber& blkid = *new const BlkidProber;  // never destroyed (threads use it at exit)
   const BlockProber& prober = tools.prober ? *tools.prober : blkid;
   BlockProbeResult probe;
   std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <map>
 
 #include "platform/iokit/registry.h"
@@ -32,18 +33,18 @@ std::optional<uint64_t> device_number(const SysfsReader& sysfs, const std::strin
 bool kernel_order(const std::string& a, const std::string& b) { return compare_kernel_names(a, b) < 0; }
 
 std::optional<BlockDeviceState> state_at(const SysfsReader& sysfs, const std::string& name, const std::string& folder) {
-  auto sectors = sysfs.read_number(folder + "/size");
+  auto size = device_size_in_bytes(sysfs, folder);
   auto node = sysfs.identity(folder);
-  if (!sectors || !node) return std::nullopt;
+  if (!size || !node) return std::nullopt;
   BlockDeviceState state;
   state.name = name;
   state.node = *node;
   state.device = device_number(sysfs, folder);
-  state.size = *sectors <= UINT64_MAX / sysfs_sector ? *sectors * sysfs_sector : 0;
+  state.size = *size;
   std::string disk_folder = folder;
-  if (auto number = sysfs.read_number(folder + "/partition")) {
+  if (is_partition_folder(sysfs, folder)) {
     state.partition = true;
-    if (*number <= UINT32_MAX) state.number = static_cast<uint32_t>(*number);
+    state.number = partition_number(sysfs, folder);
     disk_folder = parent_path(folder);
     state.disk = last_component(disk_folder);
   } else {
@@ -61,6 +62,22 @@ std::optional<std::string> block_device_folder(const SysfsReader& sysfs, const s
   if (!path || !sysfs.is_folder(*path)) return std::nullopt;
   if (sysfs.read_number(*path + "/hidden").value_or(0) != 0) return std::nullopt;
   return path;
+}
+
+bool is_partition_folder(const SysfsReader& sysfs, const std::string& folder) {
+  return sysfs.exists(folder + "/partition");
+}
+
+std::optional<uint32_t> partition_number(const SysfsReader& sysfs, const std::string& folder) {
+  auto number = sysfs.read_number(folder + "/partition");
+  if (!number || *number > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*number);
+}
+
+std::optional<uint64_t> device_size_in_bytes(const SysfsReader& sysfs, const std::string& folder) {
+  auto sectors = sysfs.read_number(folder + "/size");
+  if (!sectors || *sectors > static_cast<uint64_t>(INT64_MAX) / sysfs_sector) return std::nullopt;
+  return *sectors * sysfs_sector;
 }
 
 std::optional<BlockDeviceState> read_block_device(const SysfsReader& sysfs, const std::string& name) {
@@ -96,9 +113,9 @@ std::vector<BlockDeviceState> read_block_devices(const SysfsReader& sysfs) {
 std::vector<BlockDeviceState> read_partitions(const SysfsReader& sysfs, const std::string& disk) {
   std::vector<BlockDeviceState> partitions;
   auto folder = block_device_folder(sysfs, disk);
-  if (!folder || sysfs.exists(*folder + "/partition")) return partitions;
+  if (!folder || is_partition_folder(sysfs, *folder)) return partitions;
   for (const auto& child : sysfs.list(*folder)) {
-    if (!is_kernel_name(child) || !sysfs.exists(*folder + "/" + child + "/partition")) continue;
+    if (!is_kernel_name(child) || !is_partition_folder(sysfs, *folder + "/" + child)) continue;
     if (auto state = state_at(sysfs, child, *folder + "/" + child)) partitions.push_back(std::move(*state));
   }
   std::sort(partitions.begin(), partitions.end(),

@@ -27,6 +27,16 @@ struct BlockDeviceState {
 // no such device, or it is hidden (the per-path nodes of a multipath NVMe disk).
 std::optional<std::string> block_device_folder(const SysfsReader& sysfs, const std::string& name);
 
+// Whether the device folder is a partition's: the kernel gives every partition, and nothing else,
+// a "partition" file. Its number may still be unreadable (partition_number).
+bool is_partition_folder(const SysfsReader& sysfs, const std::string& folder);
+// The partition's number in its table; nothing when the folder's "partition" file does not hold
+// one that fits.
+std::optional<uint32_t> partition_number(const SysfsReader& sysfs, const std::string& folder);
+// The device's size in bytes, 0 for a device without a medium; nothing when it is unreadable or
+// does not fit the registry's signed 64-bit "Size".
+std::optional<uint64_t> device_size_in_bytes(const SysfsReader& sysfs, const std::string& folder);
+
 // The state of block device `name`; nothing when block_device_folder finds none or its size
 // cannot be read.
 std::optional<BlockDeviceState> read_block_device(const SysfsReader& sysfs, const std::string& name);

@@ -74,12 +74,11 @@ std::vector<DeviceNotice> BlockDeviceTracker::handle(const std::vector<BlockEven
   Notices out;
   for (const auto& event : events) {
     if (event.subsystem != "block" || event.type == BlockDeviceType::other) continue;
+    const std::optional<BlockDeviceState> now = read_block_device(sysfs_, event.name);
     if (event.action == BlockAction::remove) {
-      std::erase_if(leftover_partitions_, [&](const auto& entry) { return entry.second == event.name; });
-      terminate(event.name, out);
+      handle_removal(event.name, now, out);
       continue;
     }
-    const std::optional<BlockDeviceState> now = read_block_device(sysfs_, event.name);
     if (event.type == BlockDeviceType::disk)
       handle_disk(event, now, out);
     else
@@ -88,36 +87,43 @@ std::vector<DeviceNotice> BlockDeviceTracker::handle(const std::vector<BlockEven
   return out;
 }
 
+void BlockDeviceTracker::handle_removal(const std::string& name, const std::optional<BlockDeviceState>& now,
+                                        Notices& out) {
+  // Handled late, a removal may find another device under the name already: only the device it
+  // is about goes. The newcomer is matched by its own event.
+  const auto still_there = [&](const NodeIdentity& node) { return now && now->node == node; };
+  std::erase_if(leftover_partitions_,
+                [&](const auto& entry) { return entry.second == name && !still_there(entry.first); });
+  auto it = known_.find(name);
+  if (it != known_.end() && !still_there(it->second.node)) terminate(name, out);
+}
+
+bool BlockDeviceTracker::sync_disk(const std::string& name, const std::optional<BlockDeviceState>& now,
+                                   const std::optional<uint64_t>& current, Notices& out) {
+  auto it = known_.find(name);
+  if (it != known_.end() && it->second.partition) {
+    terminate(name, out);  // the name stands for another kind of device now
+    it = known_.end();
+  }
+  const bool present = holds_medium(now, false);
+  if (it != known_.end()) {
+    if (present && it->second.node == now->node && same_medium(it->second.diskseq, current)) return true;
+    terminate(name, out);  // gone, or another medium: its partitions go with it
+  }
+  if (present) {
+    BlockDeviceState state = *now;
+    state.diskseq = current;
+    match(state, out);
+  }
+  return false;
+}
+
 void BlockDeviceTracker::handle_disk(const BlockEvent& event, const std::optional<BlockDeviceState>& now,
                                      Notices& out) {
   // The kernel's present number where it keeps one; the event's on a kernel without.
   const std::optional<uint64_t> current = now && now->diskseq ? now->diskseq : event.diskseq;
-  auto it = known_.find(event.name);
-  if (it != known_.end() && it->second.partition) {
-    terminate(event.name, out);  // the name stands for another kind of device now
-    it = known_.end();
-  }
-  const bool present = holds_medium(now, false);
-  if (it == known_.end()) {
-    if (present) {
-      BlockDeviceState state = *now;
-      state.diskseq = current;
-      match(state, out);
-    }
-    return;
-  }
-  if (!present) {
-    terminate(event.name, out);
-    return;
-  }
-  if (it->second.node != now->node || !same_medium(it->second.diskseq, current)) {
-    terminate(event.name, out);
-    BlockDeviceState state = *now;
-    state.diskseq = current;
-    match(state, out);
-    return;
-  }
-  if (!about_earlier_medium(event, current)) refresh(it->second, *now, event.name, out);
+  if (sync_disk(event.name, now, current, out) && !about_earlier_medium(event, current))
+    refresh(known_.at(event.name), *now, event.name, out);
 }
 
 void BlockDeviceTracker::handle_partition(const BlockEvent& event, const std::optional<BlockDeviceState>& now,
@@ -128,6 +134,14 @@ void BlockDeviceTracker::handle_partition(const BlockEvent& event, const std::op
     it = known_.end();
   }
   const bool present = holds_medium(now, true);
+  if (present) {
+    // The disk as it is now, before its partition: the events that told of its present medium
+    // may have been lost, or wait behind this one. A partition is only ever matched on a disk
+    // known with the medium it belongs to.
+    const std::optional<BlockDeviceState> disk = read_block_device(sysfs_, now->disk);
+    sync_disk(now->disk, disk, disk ? disk->diskseq : std::nullopt, out);
+    it = known_.find(event.name);  // gone when the disk's medium was
+  }
   if (it != known_.end()) {
     if (present && it->second.node == now->node && it->second.disk == now->disk) {
       if (!about_earlier_medium(event, now->diskseq)) refresh(it->second, *now, event.name, out);

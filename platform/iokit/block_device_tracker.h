@@ -4,12 +4,12 @@
 //
 // An event only says which device to look at: what the device is now is read from sysfs when
 // the event is handled, so events handled late (several at once, after the device changed
-// again) still leave the registry as the machine is.
+// again), repeated or in another order still leave the registry as the machine is.
 //
 //   event or finding                                   notices
 //   add/change of an unknown disk with a size          matched(disk)
-//   add of an unknown partition with a size, its disk  matched(partition)
-//     known, and its DISKSEQ the disk's current one
+//   add of an unknown partition with a size, its disk  matched(partition); its disk first brought
+//     holding the medium the event is about              up to date, as a change of it would
 //   change of a known disk that now has size 0         terminated(each partition), terminated(disk)
 //     (a detached loop device), or remove of it
 //   change of a known disk whose medium sequence       terminated(each partition), terminated(disk),
@@ -18,6 +18,9 @@
 //     change); not for an event about an earlier
 //     medium (its DISKSEQ is not the current one)
 //   remove, or size 0, of a known partition            terminated(partition)
+//   remove of a device whose node is still listed     nothing (the event is older than the
+//                                                        device; another device under the
+//                                                        name is matched by its own event)
 //   events of another subsystem or device type, of     nothing
 //     unknown devices without a size
 //
@@ -76,7 +79,13 @@ class BlockDeviceTracker {
   };
   using Notices = std::vector<DeviceNotice>;
 
+  void handle_removal(const std::string& name, const std::optional<BlockDeviceState>& now, Notices& out);
   void handle_disk(const BlockEvent& event, const std::optional<BlockDeviceState>& now, Notices& out);
+  // Brings what is known of disk `name` in line with its state `now` and its present medium
+  // `current`: matched when new, terminated when gone, both when it holds another medium. True
+  // when it was known with that medium already.
+  bool sync_disk(const std::string& name, const std::optional<BlockDeviceState>& now,
+                 const std::optional<uint64_t>& current, Notices& out);
   void handle_partition(const BlockEvent& event, const std::optional<BlockDeviceState>& now, Notices& out);
   bool is_known_disk(const std::string& name) const;
   void match(const BlockDeviceState& state, Notices& out);

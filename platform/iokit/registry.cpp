@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <sstream>
+#include <charconv>
+#include <cstdint>
 
 #include "platform/device_names.h"
 #include "platform/iokit/block_device_state.h"
@@ -21,35 +22,72 @@ std::string probe_value(const ProbeValues& values, const char* key) {
   return it == values.end() ? std::string() : it->second;
 }
 
-// The size in bytes; nothing when unreadable, zero or too large to count in bytes.
+// The size in bytes; nothing when unreadable, zero or too large for the property.
 std::optional<uint64_t> size_in_bytes(const SysfsReader& sysfs, const std::string& path) {
-  auto sectors = sysfs.read_number(path + "/size");
-  if (!sectors || *sectors == 0 || *sectors > UINT64_MAX / sysfs_sector) return std::nullopt;
-  return *sectors * sysfs_sector;
+  auto size = device_size_in_bytes(sysfs, path);
+  if (!size || *size == 0) return std::nullopt;
+  return size;
 }
 
+// A number for a property: nothing when it does not fit the property's signed 64 bits.
+std::optional<uint64_t> property_number(std::optional<uint64_t> number) {
+  if (!number || *number > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return number;
+}
+
+// a * b when it fits a property.
+std::optional<uint64_t> property_product(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return property_number(product);
+}
+
+// Looks at the disk's own folder only until it meets a partition: however many partitions a disk
+// has, this costs about the same.
 bool has_partitions(const SysfsReader& sysfs, const std::string& path) {
-  for (const auto& child : sysfs.list(path))
-    if (sysfs.exists(path + "/" + child + "/partition")) return true;
-  return false;
+  bool found = false;
+  sysfs.for_each_name(path, [&](const std::string& child) {
+    found = is_kernel_name(child) && is_partition_folder(sysfs, path + "/" + child);
+    return !found;
+  });
+  return found;
+}
+
+// The whitespace-separated unsigned decimal fields of a text; nothing when any field is not one.
+std::optional<std::vector<uint64_t>> decimal_fields(std::string_view text) {
+  std::vector<uint64_t> fields;
+  size_t pos = 0;
+  while ((pos = text.find_first_not_of(" \t\n", pos)) != std::string_view::npos) {
+    size_t end = std::min(text.find_first_of(" \t\n", pos), text.size());
+    uint64_t value = 0;
+    auto [stop, ec] = std::from_chars(text.data() + pos, text.data() + end, value);
+    if (ec != std::errc() || stop != text.data() + end) return std::nullopt;
+    fields.push_back(value);
+    pos = end;
+  }
+  return fields;
 }
 
 // The driver's I/O counters from the disk's "stat" file (reads, merged reads, sectors read,
-// milliseconds reading, then the same for writes).
+// milliseconds reading, then the same for writes). A counter whose value does not fit its
+// property is left out.
 Dictionary driver_properties(const SysfsReader& sysfs, const std::string& path) {
   Dictionary properties;
   auto text = sysfs.read_text(path + "/stat");
   if (!text) return properties;
-  std::istringstream in(*text);
-  uint64_t f[8];
-  for (auto& v : f)
-    if (!(in >> v)) return properties;
-  // Counters wrap in the kernel; products are taken modulo 2^64 the same way.
-  properties["Statistics"] = Dictionary{
-      {"Operations (Read)", Value(f[0])},        {"Bytes (Read)", Value(f[2] * sysfs_sector)},
-      {"Total Time (Read)", Value(f[3] * 1000000)}, {"Operations (Write)", Value(f[4])},
-      {"Bytes (Write)", Value(f[6] * sysfs_sector)}, {"Total Time (Write)", Value(f[7] * 1000000)},
+  auto f = decimal_fields(*text);
+  if (!f || f->size() < 8) return properties;
+  Dictionary statistics;
+  auto put = [&](const char* key, std::optional<uint64_t> value) {
+    if (value) statistics[key] = Value(*value);
   };
+  put("Operations (Read)", property_number((*f)[0]));
+  put("Bytes (Read)", property_product((*f)[2], sysfs_sector));
+  put("Total Time (Read)", property_product((*f)[3], 1000000));
+  put("Operations (Write)", property_number((*f)[4]));
+  put("Bytes (Write)", property_product((*f)[6], sysfs_sector));
+  put("Total Time (Write)", property_product((*f)[7], 1000000));
+  properties["Statistics"] = std::move(statistics);
   return properties;
 }
 
@@ -59,8 +97,9 @@ Registry::Registry(SysfsReader sysfs, std::shared_ptr<const MediumProbe> probe)
     : sysfs_(std::move(sysfs)), probe_(std::move(probe)) {}
 
 const Registry& Registry::system() {
-  static const Registry registry(SysfsReader("/sys"), std::make_shared<BlkidProbe>());
-  return registry;
+  // Never destroyed: the media framework's threads read it until the process ends.
+  static const Registry* registry = new Registry(SysfsReader("/sys"), std::make_shared<BlkidProbe>());
+  return *registry;
 }
 
 Entry Registry::whole_disk_entry(const std::string& name, const std::string& path) const {
@@ -76,7 +115,8 @@ Entry Registry::whole_disk_entry(const std::string& name, const std::string& pat
   Dictionary p;
   p["BSD Name"] = name;
   p["Size"] = *size;
-  p["Preferred Block Size"] = sysfs_.read_number(path + "/queue/logical_block_size").value_or(sysfs_sector);
+  p["Preferred Block Size"] =
+      property_number(sysfs_.read_number(path + "/queue/logical_block_size")).value_or(sysfs_sector);
   p["Whole"] = true;
   p["Leaf"] = !has_partitions(sysfs_, path);
   p["Removable"] = removable;
@@ -119,7 +159,7 @@ Entry Registry::partition_entry(const std::string& name, const std::string& path
   // which changes from one attachment to the next.
   std::string registry_name = printable_text(probe_value(values, "PART_ENTRY_NAME"));
   if (registry_name.empty())
-    registry_name = "Untitled " + std::to_string(sysfs_.read_number(path + "/partition").value_or(0));
+    registry_name = "Untitled " + std::to_string(partition_number(sysfs_, path).value_or(0));
   return std::make_shared<RegistryEntry>(EntryKind::partition, class_media, std::move(registry_name), name,
                                          std::move(p), disk);
 }
@@ -127,7 +167,7 @@ Entry Registry::partition_entry(const std::string& name, const std::string& path
 Entry Registry::media_entry(const std::string& kernel_name) const {
   auto path = block_device_folder(sysfs_, kernel_name);
   if (!path) return nullptr;
-  if (!sysfs_.exists(*path + "/partition")) return whole_disk_entry(kernel_name, *path);
+  if (!is_partition_folder(sysfs_, *path)) return whole_disk_entry(kernel_name, *path);
   const std::string disk_path = parent_path(*path);
   return partition_entry(kernel_name, *path, whole_disk_entry(last_component(disk_path), disk_path));
 }
@@ -146,7 +186,7 @@ std::vector<Entry> Registry::media_entries() const {
   for (const auto& name : names) {
     auto path = block_device_folder(sysfs_, name);
     if (!path) continue;
-    Entry entry = sysfs_.exists(*path + "/partition") ? partition_entry(name, *path, disk_at(parent_path(*path)))
+    Entry entry = is_partition_folder(sysfs_, *path) ? partition_entry(name, *path, disk_at(parent_path(*path)))
                                                       : disk_at(*path);
     if (entry) entries.push_back(std::move(entry));
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "platform/device_names.h"
+#include "platform/iokit/block_device_state.h"
 #include "platform/iokit/registry.h"
 
 namespace platform::iokit {
@@ -13,7 +14,7 @@ std::vector<Entry> Registry::child_entries(const Entry& entry) const {
   if (!path || !sysfs_.is_folder(*path)) return children;
   std::vector<std::string> names;
   for (auto& name : sysfs_.list(*path))
-    if (is_device_name(name) && sysfs_.exists(*path + "/" + name + "/partition")) names.push_back(std::move(name));
+    if (is_device_name(name) && is_partition_folder(sysfs_, *path + "/" + name)) names.push_back(std::move(name));
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return compare_kernel_names(a, b) < 0; });
   for (const auto& name : names)

@@ -17,7 +17,8 @@ bool RegistryEntry::conforms_to(std::string_view class_name) const {
 }
 
 const Value& RegistryEntry::property(std::string_view key) const {
-  static const Value null;
+  // Never destroyed: the media framework's threads read entries until the process ends.
+  static const Value& null = *new const Value;
   const Value* v = find(properties_, key);
   return v ? *v : null;
 }

@@ -153,9 +153,10 @@ Dictionary protocol_characteristics(const Attachment& a) {
   return pc;
 }
 
-std::optional<int64_t> hex_number(const std::optional<std::string>& text) {
+// A USB vendor or product id: four hex digits in sysfs, 16 bits on the bus.
+std::optional<uint16_t> usb_id(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
-  int64_t value = 0;
+  uint16_t value = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value, 16);
   if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return value;
@@ -167,8 +168,8 @@ Dictionary usb_device_properties(const SysfsReader& sysfs, const Node& node) {
   if (auto s = attribute(sysfs, node.path, "manufacturer"); !s.empty()) p["USB Vendor Name"] = s;
   if (auto s = attribute(sysfs, node.path, "product"); !s.empty()) p["USB Product Name"] = s;
   if (auto s = attribute(sysfs, node.path, "serial"); !s.empty()) p["USB Serial Number"] = s;
-  if (auto v = hex_number(sysfs.read_text(node.path + "/idVendor"))) p["idVendor"] = *v;
-  if (auto v = hex_number(sysfs.read_text(node.path + "/idProduct"))) p["idProduct"] = *v;
+  if (auto v = usb_id(sysfs.read_text(node.path + "/idVendor"))) p["idVendor"] = int64_t{*v};
+  if (auto v = usb_id(sysfs.read_text(node.path + "/idProduct"))) p["idProduct"] = int64_t{*v};
   return p;
 }
 

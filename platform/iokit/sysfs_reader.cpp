@@ -128,18 +128,28 @@ std::optional<std::string> SysfsReader::link_name(std::string_view path) const {
   return name;
 }
 
+bool SysfsReader::for_each_name(std::string_view folder,
+                                const std::function<bool(const std::string& name)>& visit) const {
+  auto resolved = resolve(folder);
+  if (!resolved) return false;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(host_path(*resolved).c_str()));
+  if (!dir) return false;
+  while (dirent* entry = readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != ".." && !visit(name)) break;
+  }
+  return true;
+}
+
 std::vector<std::string> SysfsReader::list(std::string_view folder) const {
   std::vector<std::string> names;
-  auto resolved = resolve(folder);
-  if (!resolved) return names;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(host_path(*resolved).c_str()));
-  if (!dir) return names;
-  while (names.size() < max_folder_entries) {
-    dirent* entry = readdir(dir.get());
-    if (!entry) break;
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
+  bool too_many = false;
+  for_each_name(folder, [&](const std::string& name) {
+    too_many = names.size() == max_folder_entries;
+    if (!too_many) names.push_back(name);
+    return !too_many;
+  });
+  if (too_many) return {};
   std::sort(names.begin(), names.end());
   return names;
 }

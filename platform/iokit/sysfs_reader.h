@@ -2,12 +2,14 @@
 // saved or hand-made copy in tests. Every path a caller passes is relative to that root, and
 // links are followed by this reader itself, so that a link in a copied tree ("../../devices/...")
 // stays inside the copy, and ".." never climbs above the root. Reads are bounded: an attribute is
-// a short text, and a folder listing stops at a fixed count.
+// a short text, and a folder listing that is kept holds at most a fixed count of names, far more
+// than the kernel puts into one folder; a walk over a folder keeps nothing.
 #pragma once
 
 #include <cstddef>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +49,17 @@ class SysfsReader {
   // nothing when `path` is no link.
   std::optional<std::string> link_name(std::string_view path) const;
 
-  // The names in a folder, sorted, without "." and ".."; empty when it cannot be listed. At most
-  // max_folder_entries names are read.
+  // The names in a folder, sorted, without "." and ".."; empty when it cannot be listed, or when it
+  // holds more than max_folder_entries names: some of them, chosen by directory order, would be
+  // worse than none.
   std::vector<std::string> list(std::string_view folder) const;
-  static constexpr size_t max_folder_entries = 4096;
+  // One name for each minor number of a device major: no folder of the kernel's holds as many.
+  static constexpr size_t max_folder_entries = size_t{1} << 20;
+
+  // Calls `visit` with each name in a folder, without "." and "..", in directory order, until it
+  // answers false. Keeps no names, so a folder of any size costs no memory. False when the folder
+  // cannot be listed.
+  bool for_each_name(std::string_view folder, const std::function<bool(const std::string& name)>& visit) const;
 
   // What `path` leads to, as the file system identifies it; nothing when it is missing. The
   // kernel gives every new device folder a new inode number, so a device that went and came back

@@ -37,7 +37,7 @@ std::vector<std::string> device_and_ancestors(const SysfsReader& sysfs, const st
     auto folder = block_device_folder(sysfs, next);
     if (!folder) continue;
     found.push_back(next);
-    if (sysfs.exists(*folder + "/partition")) {
+    if (is_partition_folder(sysfs, *folder)) {
       todo.push_back(last_component(parent_path(*folder)));
       continue;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "platform/runtime/detail/run_loop_core.h"
 
@@ -162,6 +163,25 @@ std::vector<pollfd> RunLoopCore::poll_set(std::vector<SourceId>& ids) const {
   return fds;
 }
 
+void RunLoopCore::note_reported(const std::vector<SourceId>& ids, const std::vector<pollfd>& fds) {
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    auto it = sources_.find(ids[i]);
+    if (it != sources_.end() && it->second.fd == fds[i].fd) it->second.reported |= fds[i].revents;
+  }
+}
+
+bool RunLoopCore::any_reported() const {
+  return std::any_of(sources_.begin(), sources_.end(), [](const auto& entry) { return entry.second.reported != 0; });
+}
+
+std::vector<SourceId> RunLoopCore::reported_sources() const {
+  std::vector<SourceId> ready;
+  for (const auto& [id, source] : sources_)
+    if (source.reported != 0) ready.push_back(id);
+  return ready;
+}
+
 bool RunLoopCore::run_next_posted() {
   Closure work;
   {
@@ -188,15 +208,19 @@ bool RunLoopCore::run_next_timer(Clock::time_point now, TimerId before) {
   return true;
 }
 
-void RunLoopCore::run_source(SourceId id, short revents) {
+bool RunLoopCore::run_source(SourceId id) {
   std::shared_ptr<std::function<void(short)>> handler;
+  short revents = 0;
   {
     std::lock_guard<std::mutex> lock(Scheduler::instance().mutex());
     auto it = sources_.find(id);
-    if (it == sources_.end()) return;  // removed by work earlier in this pass
+    if (it == sources_.end()) return false;  // removed by work earlier in this pass
     handler = it->second.handler;
+    revents = std::exchange(it->second.reported, 0);
   }
+  if (revents == 0) return false;
   (*handler)(revents);
+  return true;
 }
 
 RunLoopCore::PassResult RunLoopCore::pass(Clock::time_point deadline) {
@@ -206,7 +230,7 @@ RunLoopCore::PassResult RunLoopCore::pass(Clock::time_point deadline) {
   std::vector<SourceId> ids;
   std::vector<pollfd> fds = poll_set(ids);
   bool timer_due = !timers_.empty() && timers_.begin()->first <= Clock::now();
-  if (posted_.empty() && !timer_due) {
+  if (posted_.empty() && !timer_due && !any_reported()) {
     Clock::time_point until = timers_.empty() ? deadline : std::min(deadline, timers_.begin()->first);
     Waiter waiter;
     waiter.wake_fd = wake_fd_.get();
@@ -218,6 +242,8 @@ RunLoopCore::PassResult RunLoopCore::pass(Clock::time_point deadline) {
       throw;
     }
     waiter_ = nullptr;
+    // What the wait saw is the sources' to handle, whatever ended the wait.
+    note_reported(ids, fds);
     if (take_stop()) return PassResult::stopped;
     fds = poll_set(ids);  // sources may have come and gone during the wait
   }
@@ -227,7 +253,11 @@ RunLoopCore::PassResult RunLoopCore::pass(Clock::time_point deadline) {
   TimerId scheduled_before = next_id_;
   Clock::time_point now = Clock::now();
   lock.unlock();
-  if (fds.size() > 1) poll(fds.data(), fds.size(), 0);
+  const bool polled = fds.size() > 1 && poll(fds.data(), fds.size(), 0) > 0;
+  lock.lock();
+  if (polled) note_reported(ids, fds);
+  const std::vector<SourceId> ready = reported_sources();
+  lock.unlock();
 
   bool ran = false;
   for (size_t i = 0; i < posted && run_next_posted(); ++i) {
@@ -238,9 +268,8 @@ RunLoopCore::PassResult RunLoopCore::pass(Clock::time_point deadline) {
     ran = true;
     if (stop_requested()) return PassResult::stopped;
   }
-  for (size_t i = 1; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) continue;
-    run_source(ids[i], fds[i].revents);
+  for (SourceId id : ready) {
+    if (!run_source(id)) continue;
     ran = true;
     if (stop_requested()) return PassResult::stopped;
   }

@@ -72,6 +72,10 @@ class RunLoop {
   // Any thread. Watches descriptor fd for the poll() events `events`; handler runs on this loop's
   // thread with the events poll() reported, on every pass in which fd is ready (level-triggered),
   // until remove_source. The loop does not own fd; it must stay open until the source is removed.
+  // Events are delivered as poll() reported them, once each, even those the kernel reports to one
+  // poll() only (POLLPRI on /proc/self/mountinfo): when the pass that saw them ends early (stop),
+  // the next pass delivers them. A handler may so be told of a readiness that has passed since,
+  // and must not block on it.
   SourceId add_descriptor_source(int fd, short events, std::function<void(short revents)> handler);
   // Any thread. Stops watching; false when the source is unknown. Removed on the loop's own thread,
   // the handler is never called again; from another thread, a call in progress may still finish.

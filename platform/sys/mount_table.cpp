@@ -37,6 +37,14 @@ std::error_code parse_error(int rc) {
   return std::error_code(err, std::system_category());
 }
 
+// libmount skips a line it cannot parse and takes the file's format from its first line: a
+// malformed first line makes it read every line as another format, which fails too, and the
+// table comes out empty. Any such line makes the whole read fail instead.
+int note_malformed_line(libmnt_table* table, const char* /*filename*/, int /*line*/) {
+  *static_cast<bool*>(mnt_table_get_userdata(table)) = true;
+  return 1;  // go on: libmount then frees what it read
+}
+
 }  // namespace
 
 std::vector<mount_entry> read_mount_table(std::error_code& ec, const char* mountinfo) {
@@ -47,6 +55,9 @@ std::vector<mount_entry> read_mount_table(std::error_code& ec, const char* mount
     ec.assign(ENOMEM, std::system_category());
     return entries;
   }
+  bool malformed = false;
+  mnt_table_set_userdata(table.get(), &malformed);
+  mnt_table_set_parser_errcb(table.get(), note_malformed_line);
   errno = 0;
   int rc = mnt_table_parse_file(table.get(), mountinfo);
   if (rc != 0) {
@@ -54,7 +65,17 @@ std::vector<mount_entry> read_mount_table(std::error_code& ec, const char* mount
     return entries;
   }
   libmnt_fs* fs = nullptr;
-  while (mnt_table_next_fs(table.get(), iter.get(), &fs) == 0) entries.push_back(entry_of(fs));
+  while (!malformed && mnt_table_next_fs(table.get(), iter.get(), &fs) == 0) {
+    // Only the mountinfo format names the root of each mount; a file read as another format
+    // (every line of it well formed) is no mount table either.
+    if (mnt_fs_get_root(fs) == nullptr) malformed = true;
+    entries.push_back(entry_of(fs));
+  }
+  if (malformed) {
+    ec.assign(EINVAL, std::system_category());
+    entries.clear();
+    return entries;
+  }
   ec.clear();
   return entries;
 }

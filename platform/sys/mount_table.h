@@ -24,8 +24,9 @@ struct mount_entry {
 
 inline constexpr const char* default_mountinfo = "/proc/self/mountinfo";
 
-// Every entry of a mountinfo-format file, in file order; empty with ec set when it cannot be read
-// or parsed. Tests pass a file of their own.
+// Every entry of a mountinfo-format file, in file order; empty with ec set when it cannot be read,
+// or EINVAL when any of its lines is not a mountinfo line (the table is never read in part).
+// Tests pass a file of their own.
 std::vector<mount_entry> read_mount_table(std::error_code& ec, const char* mountinfo = default_mountinfo);
 
 // The entry with the given mount id; false when there is none (ec set only when reading failed).

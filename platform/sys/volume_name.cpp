@@ -41,7 +41,7 @@ std::optional<std::string> volume_name(const char* path, const VolumeNameSources
     if (entry.target == mount_point && entry.device == status.device) mount = &entry;
   }
   if (mount != nullptr) {
-    static const BlkidProber blkid;
+    static const BlkidProber& blkid = *new const BlkidProber;  // never destroyed (threads use it at exit)
     std::string label = label_of_mounted_device(*mount, sources.prober ? *sources.prober : blkid);
     if (!label.empty()) return label;
   }

@@ -17,7 +17,7 @@
 #include "media/disks_manager.h"
 #include "media/media_controller.h"
 #include "media/volumes.h"
-#include "tests/media/live_controller.h"
+#include "tests/media/live_registry.h"
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
@@ -90,10 +90,14 @@ bool fuseMountAsNobody(const std::string& source, const std::string& target) {
   return received && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The registry of this machine, on the real clock: the devices' events come in real time.
-class DisksDeviceTest : public LiveControllerTest {
+// The registry of this machine, on the real clock, with the disk manager over it: the devices'
+// events come in real time.
+class DisksDeviceTest : public LiveRegistryTest {
  protected:
-  ~DisksDeviceTest() override { KVDisksManagerOSX::resetForTesting(); }
+  void TearDown() override {
+    KVDisksManagerOSX::resetForTesting();
+    LiveRegistryTest::TearDown();
+  }
 };
 
 TEST_F(DisksDeviceTest, TheSnapshotAndTheVolumeListAgreeWithTheSystemsToolsStepByStep) {

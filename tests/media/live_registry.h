@@ -25,11 +25,13 @@ class LiveRegistryTest : public ::testing::Test {
     KVMediaController::setEnvironmentForTesting(KVMediaDefaultEnvironment());
   }
   void TearDown() override {
-    if (controller_) {
-      for (const std::shared_ptr<KVMedia>& media : controller_->media())
+    // A parent and its children hold each other: undone, or they would outlive the test.
+    if (std::shared_ptr<KVMediaController> c = KVMediaController::existingController()) {
+      for (const std::shared_ptr<KVMedia>& media : c->media())
         if (std::shared_ptr<KVMedia> parent = media->parent()) parent->remChild(media);
     }
     controller_.reset();
+    // The runtime's threads go first: the monitor thread may hold the controller.
     runtime_.reset();
     KVMediaController::resetForTesting();
   }
@@ -43,7 +45,7 @@ class LiveRegistryTest : public ::testing::Test {
   }
 
   // Runs the main run loop until `done` or `limit` has passed; whether `done` answered true.
-  static bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  static bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;

@@ -1,10 +1,13 @@
 // Media of this machine's own devices: loop devices holding GPT and MBR disks with ext4, FAT and
 // HFS+ volumes, as KVMedia reports them, against blkid, sfdisk, lsblk and findmnt; the mount
-// state of an ext4 volume mounted with mount(8); the same image attached twice; and the root disk,
-// read only. None of these drives reports SMART state, and none says anything about it.
+// state of an ext4 volume mounted with mount(8), read by hand and followed by the live registry;
+// the same image attached twice; and the root disk, read only. None of these drives reports SMART
+// state, and none says anything about it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +21,10 @@
 #include "platform/diskarb/volume_description.h"
 #include "platform/filesystem_kind.h"
 #include "platform/iokit/registry.h"
+#include "platform/runtime/run_loop.h"
 #include "platform/sys/mount_table.h"
 #include "platform/sys/mounted_device.h"
+#include "tests/media/live_registry.h"
 #include "tests/media/media_fakes.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
@@ -269,6 +274,49 @@ TEST_F(LiveMedia, ALoopDiskHasNoSMARTStateAndSaysNothingAboutIt) {
   EXPECT_EQ(reading.valid, 0);
   EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(complaints(records), std::vector<std::string>{});
+}
+
+// The live registry, served by the main thread until something has come or a bound has passed.
+class LiveRegistry : public LiveRegistryTest {
+ protected:
+  // Serves the main run loop until `done`, for at most `seconds`; whether it came.
+  static bool serveUntil(const std::function<bool()>& done, double seconds) {
+    return platform::runtime::RunLoop::main()->run_until(platform::deadline_after(platform::from_seconds(seconds)), done);
+  }
+};
+
+// Nothing asks the registry for the disk list here: the notices come from the monitor thread's
+// own watch of the mount table, which sees each change once.
+TEST_F(LiveRegistry, MountsAndUnmountsByAnotherProgramAreNoticedWithinASecond) {
+  QM_REQUIRE_ROOT();
+  for (const char* program : {"sfdisk", "mkfs.ext4", "mount", "umount"}) QM_REQUIRE_PROGRAM(program);
+  qmtest::TempDir dir;
+  std::unique_ptr<qmtest::LoopDevice> loop =
+      qmtest::make_volume_disk(dir.file("disk.img"), imageSize, "gpt", {{"name=\"Data\"", "ext4"}});
+  if (HasFatalFailure()) return;
+  const std::string volume = loop->name() + "p1";
+  const std::string where = dir.file("mounted");
+  ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+
+  NotificationRecorder recorder;
+  std::shared_ptr<KVMediaController> c = KVMediaController::mediaController();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(serveUntil([&] { return c->mediaWithBSDName(volume) != nullptr; }, 10)) << "the volume never appeared";
+  const std::shared_ptr<KVMedia> medium = c->mediaWithBSDName(volume);
+  auto noticed = [&](const std::string& name) {
+    return [&, name] {
+      const std::vector<std::string> seen = recorder.summary();
+      return std::find(seen.begin(), seen.end(), name + " " + volume) != seen.end();
+    };
+  };
+  {
+    qmtest::Mount mount(loop->partition(1), where, "ext4");
+    ASSERT_TRUE(mount.ok());
+    EXPECT_TRUE(serveUntil(noticed("KVMediaNotificationMounted"), 1.0)) << "no Mounted notice within a second";
+    EXPECT_TRUE(medium->isMounted());
+  }
+  EXPECT_TRUE(serveUntil(noticed("KVMediaNotificationUnmounted"), 1.0)) << "no Unmounted notice within a second";
+  EXPECT_FALSE(medium->isMounted());
 }
 
 TEST_F(MediaControllerTest, TheRootDiskAsKVMediaReportsItReadOnly) {

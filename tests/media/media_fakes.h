@@ -385,7 +385,13 @@ class ScriptedDiskOperations final : public platform::diskarb::DiskOperations {
  public:
   bool has_disk(const std::string& name) const override {
     std::lock_guard guard(lock_);
+    ++asked_;
     return !gone_.count(name);
+  }
+  // How often the registry asked whether a disk is known.
+  int asked() const {
+    std::lock_guard guard(lock_);
+    return asked_;
   }
   int mount(const std::string& name, const std::string&, bool readOnly, std::string*) override {
     if (hold) hold(name);
@@ -438,6 +444,7 @@ class ScriptedDiskOperations final : public platform::diskarb::DiskOperations {
   std::set<std::string> gone_;
   std::vector<std::string> calls_;
   int unmounts_ = 0;
+  mutable int asked_ = 0;
 };
 
 // An event source that hands the registry the media of a fixture tree at the (virtual) times a
@@ -512,6 +519,7 @@ class ScriptedRegistryTest : public FixtureTreeTest {
     if (adjust) adjust(env);
     env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
     env.diskOperations = operations_;
+    env.claims = claims_;
     std::shared_ptr<const platform::iokit::Registry> registry = tree_->registry;
     env.makeEventSource = [registry, steps]() -> std::unique_ptr<KVMediaEventSource> {
       return std::make_unique<ScriptedEventSource>(registry, steps);
@@ -520,4 +528,6 @@ class ScriptedRegistryTest : public FixtureTreeTest {
   }
 
   std::shared_ptr<ScriptedDiskOperations> operations_ = std::make_shared<ScriptedDiskOperations>();
+  // The claims of the disk service; null: a table of this machine's media.
+  std::shared_ptr<platform::diskarb::ClaimTable> claims_;
 };

@@ -3,6 +3,7 @@
 // anywhere it shows that the lock order (registry, then child, then parent) cannot deadlock.
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "media/media.h"
 #include "media/media_attributes.h"
 #include "media/media_icon.h"
+#include "platform/diskarb/claim_table.h"
+#include "platform/dispatch/semaphore.h"
 #include "tests/media/media_fakes.h"
 
 namespace {
@@ -111,6 +114,38 @@ TEST_F(MediaThreadsTest, ReadersAndWritersOfMediaTreesAndTheRegistry) {
   EXPECT_EQ(disk->childCount(), 1u);
   EXPECT_NE(partition->icon(), nullptr);
   EXPECT_FALSE(recorder.deliveries().empty());
+}
+
+using MediaClaimsThreadsTest = ScriptedRegistryTest;
+
+// The disk service's claims are made by its first use, on whatever thread asks first; the event
+// queue drops the claims of a medium that goes. The two meet here unordered, as a client's first
+// question about a claim and a removal do: the queue must reach the claims through that one
+// making, never read them on its own (ThreadSanitizer reports such a read).
+TEST_F(MediaClaimsThreadsTest, AClientsFirstQuestionAndARemovalOnTheQueueMeetSafely) {
+  claims_ = std::make_shared<platform::diskarb::ClaimTable>(
+      [](const std::string& name) -> std::optional<std::string> { return name.substr(0, 3); });
+  ASSERT_EQ(claims_->claim("sdb", "another owner"), 0);
+  // The disk service opens; the disk is registered without asking it anything.
+  script("usb_stick", {{0.0, {}}});
+  std::shared_ptr<KVMediaController> c = controller();
+  runMainLoop(0.5);
+  registered("sdb");
+  ASSERT_TRUE(c->hasDiskArbSession());
+  ASSERT_EQ(operations_->asked(), 0) << "the disk service was used already: nothing would meet";
+
+  // Nothing orders the two: the test waits for each on its own, the removal first, and the client
+  // asks through the registry without touching anything the queue touches. When the queue comes
+  // first, the claim of the disk that went must still be dropped.
+  std::thread client([&] { c->diskArbitrationDisk("sdc1"); });
+  c->queueRemovalBatch({{{std::string(KVMediaBSDNameProperty), "sdb"}}});
+  auto removed = std::make_shared<platform::dispatch::Semaphore>(0);
+  c->diskEventProcessor()->async([removed] { removed->signal(); });
+  EXPECT_TRUE(removed->wait(platform::deadline_after(platform::from_seconds(10))));
+  client.join();
+  runMainLoop(1);
+  EXPECT_EQ(c->mediaWithBSDName("sdb"), nullptr);
+  EXPECT_EQ(claims_->holder("sdb"), std::nullopt) << "the claim of the disk that went is dropped";
 }
 
 }  // namespace

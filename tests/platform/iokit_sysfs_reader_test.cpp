@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,7 @@ class SysfsReaderTest : public testing::Test {
     ASSERT_EQ(symlink(target.c_str(), (root_ + "/" + at).c_str()), 0) << at;
   }
 
-  qmtest::TempDir dir_;
+  qmtest::TempDir dir_{qmtest::TempDir::Place::memory};
   std::string root_, outside_;
 };
 
@@ -91,6 +93,24 @@ TEST_F(SysfsReaderTest, ReadsAreBoundedAndNumbersStrict) {
       EXPECT_EQ(*value, c.value) << c.text;
     }
   }
+}
+
+// A folder is listed whole however many names it holds, and a walk over it stops when asked.
+TEST_F(SysfsReaderTest, ListsLargeFoldersWholeAndWalksThemWithoutKeepingNames) {
+  const std::string folder = root_ + "/devices/many";
+  mkdir(folder.c_str(), 0755);
+  constexpr int count = 5000;
+  for (int i = 0; i < count; ++i) qmtest::write_file(folder + "/n" + std::to_string(i), "");
+  io::SysfsReader sysfs(root_);
+  const std::vector<std::string> names = sysfs.list("devices/many");
+  ASSERT_EQ(names.size(), size_t{count});
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.front(), "n0");
+
+  int visited = 0;
+  EXPECT_TRUE(sysfs.for_each_name("devices/many", [&](const std::string&) { return ++visited < 3; }));
+  EXPECT_EQ(visited, 3);
+  EXPECT_FALSE(sysfs.for_each_name("devices/missing", [](const std::string&) { return true; }));
 }
 
 }  // namespace

@@ -50,6 +50,41 @@ TEST(MountTable, ParsesMountinfoAndUndoesEscapes) {
   EXPECT_FALSE(ec);
 }
 
+// Only mountinfo lines make a table: a file with any other line is reported, never read in part
+// (libmount would take the format of the whole file from its first line, and skip what it cannot
+// parse).
+TEST(MountTable, AFileWithALineThatIsNoMountinfoLineIsAnError) {
+  const std::string good = "21 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                           "36 21 98:3 / /mnt rw - ext3 /dev/sdb1 rw\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a malformed first line", "garbage\n" + good},
+      {"a malformed first line of several words", "not a mount table\n" + good},
+      {"a first line cut short", "24 1 0:5 / /x\n" + good},
+      {"a malformed line in the middle", "21 1 254:0 / / rw,relatime - ext4 /dev/vda rw\nbroken\n"
+                                         "36 21 98:3 / /mnt rw - ext3 /dev/sdb1 rw\n"},
+      {"a table of another format", "/dev/sdb1 /mnt ext3 defaults 0 2\n"},
+  };
+  qmtest::TempDir dir;
+  const std::string file = dir.file("mountinfo");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmtest::write_file(file, c.text);
+    std::error_code ec;
+    const std::vector<sys::mount_entry> table = sys::read_mount_table(ec, file.c_str());
+    EXPECT_EQ(ec, std::error_code(EINVAL, std::system_category()));
+    EXPECT_TRUE(table.empty());
+  }
+  // Blank lines are no lines at all.
+  qmtest::write_file(file, "\n" + good + "\n");
+  std::error_code ec;
+  EXPECT_EQ(sys::read_mount_table(ec, file.c_str()).size(), 2u);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST(MountTable, MissingFileIsAnError) {
   std::error_code ec;
   auto table = sys::read_mount_table(ec, "/nonexistent/mountinfo");

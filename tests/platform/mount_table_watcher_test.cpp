@@ -77,6 +77,13 @@ TEST(MountTableWatcherTest, ReportsEachChangeOnceAndKeepsTheLastTableWhenAReadFa
   EXPECT_EQ(change.went[0].device, makedev(8, 17));
   EXPECT_TRUE(watcher->read_changes(ec).empty());
 
+  // A table whose first line is malformed is a failed read too, not one from which every mount
+  // went.
+  qmtest::write_file(file, std::string("garbage\n") + kRoot + kRecovery);
+  EXPECT_TRUE(watcher->read_changes(ec).empty());
+  EXPECT_EQ(ec.value(), EINVAL);
+  EXPECT_EQ(targets(watcher->table()), (std::vector<std::string>{"/", "/media/Recovery HD"}));
+
   ASSERT_EQ(unlink(file.c_str()), 0);
   EXPECT_TRUE(watcher->read_changes(ec).empty());
   EXPECT_TRUE(ec);

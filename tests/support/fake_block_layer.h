@@ -17,9 +17,14 @@ namespace qmtest {
 
 class FakeBlockLayer {
  public:
+  // A tree in a folder of its own, in memory, removed with the layer.
+  FakeBlockLayer() : own_(std::in_place, TempDir::Place::memory), root_(own_->path()) {}
+  // A tree in `root`, an existing folder that the caller removes.
+  explicit FakeBlockLayer(std::string root) : root_(std::move(root)) {}
+
   // The folder that stands for /sys, and a reader of it.
-  const std::string& root() const { return dir_.path(); }
-  platform::iokit::SysfsReader sysfs() const { return platform::iokit::SysfsReader(dir_.path()); }
+  const std::string& root() const { return root_; }
+  platform::iokit::SysfsReader sysfs() const { return platform::iokit::SysfsReader(root_); }
 
   // A whole disk of `sectors` 512-byte sectors (0: no medium) with medium sequence number
   // `diskseq` (none: a kernel that keeps none) and device number major:minor.
@@ -59,7 +64,8 @@ class FakeBlockLayer {
  private:
   std::string folder_of(const std::string& name) const;
 
-  TempDir dir_;
+  std::optional<TempDir> own_;
+  std::string root_;
   int gone_ = 0;
 };
 

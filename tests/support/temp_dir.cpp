@@ -14,9 +14,11 @@
 
 namespace qmtest {
 
-TempDir::TempDir() {
+TempDir::TempDir(Place place) {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/quillmore-test-XXXXXX";
+  std::string folder = base && *base ? base : "/tmp";
+  if (place == Place::memory && access("/dev/shm", W_OK | X_OK) == 0) folder = "/dev/shm";
+  std::string templ = folder + "/quillmore-test-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }

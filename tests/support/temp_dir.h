@@ -9,7 +9,11 @@ namespace qmtest {
 
 class TempDir {
  public:
-  TempDir();
+  // Where the folder is made: on disk ($TMPDIR, else /tmp), or in memory (/dev/shm where the
+  // machine has it, else on disk) for trees of thousands of small files that need no real disk.
+  enum class Place { disk, memory };
+
+  explicit TempDir(Place place = Place::disk);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -57,6 +57,10 @@ class RunLoopCore final : public Resettable {
     int fd;
     short events;
     std::shared_ptr<std::function<void(short)>> handler;
+    // What poll() has reported and the handler has not been given yet. Some readiness is
+    // reported to one poll() only (POLLPRI on /proc/self/mountinfo), so it is kept here from the
+    // poll that saw it until the handler runs, even when that is a later pass.
+    short reported = 0;
   };
 
   // Under the lock.
@@ -64,9 +68,15 @@ class RunLoopCore final : public Resettable {
   bool take_stop();
   bool stop_requested();
   std::vector<pollfd> poll_set(std::vector<SourceId>& ids) const;
+  // Keeps what a poll() of poll_set(ids) reported, for the sources that are still there.
+  void note_reported(const std::vector<SourceId>& ids, const std::vector<pollfd>& fds);
+  bool any_reported() const;
+  // The sources with reported events, in the order they were added.
+  std::vector<SourceId> reported_sources() const;
   bool run_next_posted();
   bool run_next_timer(Clock::time_point now, TimerId before);
-  void run_source(SourceId id, short revents);
+  // Hands the source its reported events; false when it has none (or has gone).
+  bool run_source(SourceId id);
 
   ThreadRecord* owner_;
   UniqueDescriptor wake_fd_;

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,9 @@
 #include "platform/runtime/thread.h"
 #include "platform/unique_descriptor.h"
 #include "tests/platform/runtime/runtime_fixture.h"
+#include "tests/support/environment.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::runtime {
 namespace {
@@ -211,6 +217,54 @@ TEST_F(DescriptorSourceTest, ASourceRemovedEarlierInAPassIsNotCalled) {
   write_byte();
   main_->run_once(Clock::now() + 1s);
   EXPECT_EQ(calls, 1);
+}
+
+// A mount namespace of the calling process's own, in which it may mount: root's, or that of a
+// user namespace of its own.
+bool enter_own_mount_namespace() {
+  return qmtest::enter_private_mount_namespace() || unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+}
+
+// The kernel tells of a change of the mount table (POLLPRI on /proc/self/mountinfo) to one poll()
+// only, the first that looks. The mounts here are made in a forked child's own mount namespace,
+// which ends with it.
+TEST_F(DescriptorSourceTest, ReadinessThatTheKernelReportsOnceReachesTheHandler) {
+  QM_REQUIRE(qmtest::run_in_child([] {
+               if (!enter_own_mount_namespace()) _exit(1);
+             }),
+             "a mount namespace of its own (root, or user namespaces)");
+  qmtest::TempDir dir;
+  const bool handled = qmtest::run_in_child([&] {
+    ASSERT_TRUE(enter_own_mount_namespace());
+    // Mounts are made in real time, by a thread the runtime does not know.
+    testing::reset(ClockMode::real);
+    std::shared_ptr<RunLoop> loop = RunLoop::main();
+    UniqueDescriptor table(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(table.get(), 0);
+    std::vector<short> seen;
+    loop->add_descriptor_source(table.get(), POLLPRI, [&](short revents) { seen.push_back(revents); });
+    auto mount_tmpfs = [&] { ASSERT_EQ(mount("none", dir.path().c_str(), "tmpfs", 0, nullptr), 0); };
+
+    // The loop waits for its sources: the poll of that wait is the one that sees the mount.
+    std::thread mounter([&] {
+      std::this_thread::sleep_for(100ms);
+      mount_tmpfs();
+    });
+    loop->run_until(Clock::now() + 5s, [&] { return !seen.empty(); });
+    mounter.join();
+    ASSERT_EQ(seen.size(), 1u) << "the mount was never handled";
+    EXPECT_NE(seen[0] & POLLPRI, 0);
+
+    // A pass that ends early (its posted work stops the loop) keeps what its poll saw for the next.
+    mount_tmpfs();
+    loop->post([&] { loop->stop(); });
+    EXPECT_EQ(loop->run_once(Clock::now() + 1s), RunResult::stopped);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(loop->run_once(Clock::now() + 1s), RunResult::handled);
+    ASSERT_EQ(seen.size(), 2u) << "the second mount was never handled";
+    EXPECT_NE(seen[1] & POLLPRI, 0);
+  });
+  EXPECT_TRUE(handled) << "the child's failures are above";
 }
 
 TEST_F(RunLoopTest, AThreadsLoopTakesWorkPostedBeforeItRuns) {

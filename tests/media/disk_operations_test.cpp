@@ -72,9 +72,11 @@ class DiskOperationsTest : public ScriptedRegistryTest {
   // mount table is the test's own, and sdb1's device number is the kernel's 8:17.
   std::shared_ptr<KVMediaController> stick(bool diskService = true) {
     qmtest::write_file(mountinfo_, "");
+    // The claims of the machine, whose disks are the tree's.
+    claims_ = std::make_shared<platform::diskarb::ClaimTable>(
+        [](const std::string& name) -> std::optional<std::string> { return name.substr(0, 3); });
     script("usb_stick", {{0.0, {"sdb", "sdb1", "sdb2"}}, {0.1, {}}}, [this, diskService](KVMediaControllerEnvironment& env) {
       env.diskArbitration = diskService;
-      env.claims = claims_;
       env.mountinfo = mountinfo_;
       env.sysfsRoot = tree_->dir.path();
       std::filesystem::create_directories(tree_->dir.path() + "/dev/block");
@@ -96,9 +98,6 @@ class DiskOperationsTest : public ScriptedRegistryTest {
 
   qmtest::TempDir tmp_;
   const std::string mountinfo_ = tmp_.file("mountinfo");
-  // The claims of the machine, whose disks are the tree's.
-  std::shared_ptr<platform::diskarb::ClaimTable> claims_ = std::make_shared<platform::diskarb::ClaimTable>(
-      [](const std::string& name) -> std::optional<std::string> { return name.substr(0, 3); });
 };
 
 TEST_F(DiskOperationsTest, AnOperationInProgressRefusesASecond) {

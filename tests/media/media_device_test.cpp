@@ -1,8 +1,8 @@
 // Media of this machine's own devices: loop devices holding GPT and MBR disks with ext4, FAT and
 // HFS+ volumes, as KVMedia reports them, against blkid, sfdisk, lsblk and findmnt; the mount
-// state of an ext4 volume mounted with mount(8), read by hand and followed by the live registry;
-// the same image attached twice; and the root disk, read only. None of these drives reports SMART
-// state, and none says anything about it.
+// state of an ext4 volume mounted with mount(8), which the controller follows on its own thread;
+// the same image attached twice; and the root disk, read only. None of these drives reports
+// SMART state, and none says anything about it.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -181,63 +181,55 @@ TEST_F(LiveMedia, MbrDiskAsKVMediaReportsIt) {
   checkDisk(volumes, {"msdos", "ext3", "hfs"});
 }
 
-TEST_F(LiveMedia, MountStateFollowsTheMountTable) {
-  loop_ = qmtest::make_volume_disk(image_, imageSize, "gpt", {{"name=\"Linux Data\"", "ext4"}});
-  if (HasFatalFailure()) return;
-  const KVMediaList media = mediaOf(*loop_, 1);
-  ASSERT_EQ(media.size(), 2u);
-  const std::shared_ptr<KVMedia> volume = media[1];
-  const std::string device = loop_->partition(1);
-  const uint64_t deviceSize = volume->size();
-  const std::string where = dir_.file("mounted");
-  ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+// The controller of the tool, on this machine's own events: mount(8), a remount and umount(8),
+// made by another program, reach the medium through the monitor thread, with nothing that
+// re-reads the mount table on the test's behalf.
+using LiveMountState = LiveRegistryTest;
 
-  // The record of the volume's mount, as the mount table and the file system give it.
-  auto recordOfMount = [&]() -> std::optional<KVMediaMountRecord> {
-    std::error_code ec;
-    for (const platform::sys::mount_entry& entry : platform::sys::read_mount_table(ec)) {
-      if (platform::sys::mounted_device_name(entry) != volume->bsdName()) continue;
-      KVMediaMountRecord record;
-      if (platform::sys::mounted_file_system_of(entry, record)) return record;
-    }
-    return std::nullopt;
-  };
+TEST_F(LiveMountState, MountStateFollowsTheMountTable) {
+  QM_REQUIRE_ROOT();
+  for (const char* program : {"sfdisk", "partx", "findmnt", "mkfs.ext4"}) QM_REQUIRE_PROGRAM(program);
+  qmtest::TempDir dir;
+  const std::unique_ptr<qmtest::LoopDevice> loop =
+      qmtest::make_volume_disk(dir.file("disk image.img"), imageSize, "gpt", {{"name=\"Linux Data\"", "ext4"}});
+  if (HasFatalFailure()) return;
+  const std::string device = loop->partition(1);
+  const std::shared_ptr<KVMedia> volume = registeredMedium(loop->name() + "p1");
+  ASSERT_NE(volume, nullptr);
+  ASSERT_FALSE(volume->isMounted());
+  const uint64_t deviceSize = volume->size();
+  const std::string where = dir.file("mounted");
+  ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
   {
     qmtest::Mount mount(device, where, "ext4");
     ASSERT_TRUE(mount.ok());
-    std::optional<KVMediaMountRecord> record = recordOfMount();
-    ASSERT_TRUE(record);
-    volume->setIsMounted(&*record);
+    ASSERT_TRUE(runUntil([&] { return volume->isMounted(); })) << "the mount never reached the medium";
     const FindmntRow row = findmnt(device);
-    EXPECT_TRUE(volume->isMounted());
     EXPECT_EQ(volume->mountPoint(), row.target);
     EXPECT_EQ(row.fsType, "ext4");
     EXPECT_EQ(volume->fsType(), platform::filesystem_code(platform::filesystem_kind(row.fsType)));
     EXPECT_EQ(volume->fsType(), KVMediaFSType::Ext3);
     EXPECT_EQ(volume->size(), row.size);
     EXPECT_EQ(uint64_t{volume->blockSize()} * volume->blockCount(), row.size);
-    EXPECT_EQ(volume->isWritable(), row.options.rfind("rw", 0) == 0);
+    EXPECT_TRUE(volume->isWritable());
+    EXPECT_EQ(row.options.rfind("rw", 0), 0u);
     EXPECT_TRUE(volume->hasPermissions());
     // The disk service names the same mount, and so does the registry's lookup by path.
     std::error_code ec;
     std::optional<platform::Dictionary> description = da::copy_description(volume->bsdName(), ec);
     ASSERT_TRUE(description) << ec.message();
     EXPECT_EQ(description->at(da::kDADiskDescriptionVolumePathKey), Value(*volume->mountPoint()));
-    EXPECT_EQ(controller()->mediaMountedAtPath(*volume->mountPoint()), volume);
+    EXPECT_EQ(controller_->mediaMountedAtPath(*volume->mountPoint()), volume);
 
     ASSERT_TRUE(mount.remount("ro"));
-    record = recordOfMount();
-    ASSERT_TRUE(record);
-    volume->setIsMounted(&*record);
+    EXPECT_TRUE(runUntil([&] { return !volume->isWritable(); })) << "the remount never reached the medium";
     EXPECT_EQ(findmnt(device).options.rfind("ro", 0), 0u);
-    EXPECT_FALSE(volume->isWritable());
+    EXPECT_TRUE(volume->isMounted());
   }
-  EXPECT_FALSE(recordOfMount());
-  volume->setIsMounted(nullptr);
-  EXPECT_FALSE(volume->isMounted());
+  EXPECT_TRUE(runUntil([&] { return !volume->isMounted(); })) << "the unmount never reached the medium";
   EXPECT_EQ(volume->mountPoint(), std::nullopt);
   EXPECT_EQ(volume->size(), deviceSize);
-  EXPECT_EQ(controller()->mediaMountedAtPath(where), nullptr);
+  EXPECT_EQ(controller_->mediaMountedAtPath(where), nullptr);
 }
 
 TEST_F(LiveMedia, TheSameImageAttachedTwiceHasTheSameRegistryNames) {

@@ -516,10 +516,10 @@ class ScriptedRegistryTest : public FixtureTreeTest {
       errno = ENOENT;
       return std::nullopt;
     };
+    env.claims = claims_;
     if (adjust) adjust(env);
     env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
     env.diskOperations = operations_;
-    env.claims = claims_;
     std::shared_ptr<const platform::iokit::Registry> registry = tree_->registry;
     env.makeEventSource = [registry, steps]() -> std::unique_ptr<KVMediaEventSource> {
       return std::make_unique<ScriptedEventSource>(registry, steps);

@@ -232,7 +232,12 @@ void KVMediaController::readNoticingRename(const std::shared_ptr<KVMedia>& media
   // A volume whose name nobody has read yet has not been renamed for anyone.
   if (!shown) return;
   const std::optional<std::string> now = media->knownVolumeName();
-  if (now != shown) nameOfDeviceDidChangeTo(media->bsdName(), now.value_or(""));
+  if (now == shown) return;
+  // A mounted volume that names itself nothing could not be read (it is being unmounted, or its
+  // server stopped answering): its name is unknown, not gone. A device's description without a
+  // name is a label that was removed.
+  if (!now && media->isMounted()) return;
+  nameOfDeviceDidChangeTo(media->bsdName(), now.value_or(""));
 }
 
 bool KVMediaController::synchronizeMountState(platform::Clock::duration timeout) {

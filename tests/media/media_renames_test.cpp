@@ -2,6 +2,9 @@
 // at a medium's name whenever an event reports on the medium, and announces a name other than the
 // one its clients were shown. On the fake clock, over the USB stick's fixture tree, with labels
 // from a prober of the test's own.
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,6 +92,36 @@ TEST_F(MediaRenamesTest, AnEventAboutAMediumWhoseLabelChangedAnnouncesTheNewName
     EXPECT_EQ(renamed, k.renamed);
     EXPECT_EQ(volume->knownVolumeName(), k.known);
   }
+}
+
+TEST_F(MediaRenamesTest, AMountedVolumeThatCannotBeReadKeepsItsNameUnannounced) {
+  // At 1 s the partition is mounted where nothing can be read any more (a volume that is being
+  // unmounted while the registry reads it), and the kernel reports on it.
+  qmtest::write_file(mountinfo_, "");
+  script("usb_stick", {{0.0, {"sdb", "sdb1", "sdb2"}}, {0.1, {}}, {1.0, {"sdb1"}}},
+         [this](KVMediaControllerEnvironment& env) {
+           env.blockProber = prober_;
+           env.mountinfo = mountinfo_;
+           env.deviceNumber = [](const std::string& path) -> std::optional<uint64_t> {
+             return path == "/dev/sdb1" ? 0x811 : 0x812;
+           };
+           // The mount table's 8:17 is the tree's sdb1.
+           env.sysfsRoot = tree_->dir.path();
+           std::filesystem::create_directories(tree_->dir.path() + "/dev/block");
+           EXPECT_EQ(symlink("../../class/block/sdb1", (tree_->dir.path() + "/dev/block/8:17").c_str()), 0);
+         });
+  prober_->setLabel("/dev/sdb1", "OLD");
+  std::shared_ptr<KVMediaController> c = controller();
+  runMainLoop(0.5);
+  std::shared_ptr<KVMedia> volume = c->mediaWithBSDName("sdb1");
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume->volumeName(), "OLD");
+
+  qmtest::write_file(mountinfo_, "36 25 8:17 / " + tmp_.file("gone") + " rw,relatime shared:1 - ext4 /dev/sdb1 rw\n");
+  NotificationRecorder recorder;
+  runMainLoop(1.0);
+  ASSERT_TRUE(volume->isMounted());
+  for (const std::string& line : recorder.summary()) EXPECT_EQ(line.find("Renamed"), std::string::npos) << line;
 }
 
 }  // namespace

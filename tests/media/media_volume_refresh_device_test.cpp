@@ -56,6 +56,12 @@ class VolumeRefreshTest : public LiveRegistryTest {
   std::vector<std::string> noticesOfVolume(const NotificationRecorder& recorder) const {
     return noticesOf(recorder, loop_->name());
   }
+  // Whether notice `later` came after the first notice `first` about the volume.
+  bool noticedAfter(const NotificationRecorder& recorder, const std::string& first, const std::string& later) const {
+    const std::vector<std::string> notices = noticesOfVolume(recorder);
+    const auto from = std::find(notices.begin(), notices.end(), first);
+    return from != notices.end() && std::find(from, notices.end(), later) != notices.end();
+  }
 
   qmtest::TempDir dir_;
   std::string image_;
@@ -103,7 +109,10 @@ TEST_F(VolumeRefreshTest, AMountReadsTheVolumeAndAnUnmountReadsTheDeviceAgain) {
     EXPECT_EQ(s.e_volName, label);
     EXPECT_NE(s.e_lastFSUpdate, 0);
     EXPECT_EQ(s.e_volName, qmtest::blkid_probe(loop_->device()).at("LABEL"));
-    settle();
+    // Information notices wait until the medium has been quiet for a moment; with other tests
+    // mounting beside this one, that moment may be a while in coming.
+    EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, "KVMediaNotificationMounted", "KVMediaNotificationUpdatedInfo"); }, 20s))
+        << "after the mount";
 
     mount.reset();
     ASSERT_TRUE(controller_->synchronizeMountState(10s));
@@ -112,14 +121,12 @@ TEST_F(VolumeRefreshTest, AMountReadsTheVolumeAndAnUnmountReadsTheDeviceAgain) {
     // The device's description, read when the volume went: the refresh after the unmount ran.
     EXPECT_EQ(s.e_volName, label);
     EXPECT_NE(s.e_lastFSUpdate, 0);
-    ASSERT_TRUE(runUntil([&] { return count(noticesOfVolume(recorder), "KVMediaNotificationUnmounted") == 1; }, 5s));
+    EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, "KVMediaNotificationUnmounted", "KVMediaNotificationUpdatedInfo"); }, 20s))
+        << "after the unmount";
     settle();
     const std::vector<std::string> notices = noticesOfVolume(recorder);
-    const auto mounted = std::find(notices.begin(), notices.end(), "KVMediaNotificationMounted");
-    const auto unmounted = std::find(notices.begin(), notices.end(), "KVMediaNotificationUnmounted");
-    ASSERT_NE(mounted, notices.end());
-    EXPECT_NE(std::find(mounted, unmounted, "KVMediaNotificationUpdatedInfo"), unmounted) << "after the mount";
-    EXPECT_NE(std::find(unmounted, notices.end(), "KVMediaNotificationUpdatedInfo"), notices.end()) << "after the unmount";
+    EXPECT_EQ(count(notices, "KVMediaNotificationMounted"), 1u);
+    EXPECT_EQ(count(notices, "KVMediaNotificationUnmounted"), 1u);
     // Formatted anew while it was not mounted: the mount finds another name than the one shown.
     EXPECT_EQ(count(notices, "KVMediaNotificationRenamed"), n == 1 ? 0u : 1u);
   }

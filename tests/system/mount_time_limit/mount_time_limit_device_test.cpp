@@ -29,6 +29,7 @@ TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
   TempDir dir;
   PreparedDrive drive(dir.file("drive.img"));
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
+  remove_left_application_mount_folder();
 
   const auto start = std::chrono::steady_clock::now();
   CommandResult r = run_quillmore_with_guestmount(fake, {"auto_clone_inject"});
@@ -41,7 +42,7 @@ TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
   EXPECT_LT(took, limit + 60s);
   EXPECT_EQ(fake.left_running(), "");
   EXPECT_EQ(partition_mounts(drive.device()), std::vector<std::string>{});
-  EXPECT_FALSE(path_exists("/media/Ondavia"));
+  EXPECT_FALSE(path_exists(kApplicationMountFolder));
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ TEST_F(DisksGuestMount, HFSPlusAndHFSXVolumesAreMountedReadAndUnmountedThroughTh
     EXPECT_GT(volume->availableSize(), 0u);
     const std::string df = qmtest::check_output_trimmed({"df", "-B1", "--output=size", volume->mountPoint().value_or("")});
     EXPECT_EQ(volume->space().totalBytes, std::stoull(df.substr(df.find('\n') + 1)));
+    EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, loop.name(), "KVMediaNotificationMounted", "KVMediaNotificationUpdatedInfo"); }, 20s))
+        << "after the mount";
 
     const KV::Disk* record = nullptr;
     const std::vector<KV::Disk> disks = KV::get_disks();
@@ -119,14 +121,8 @@ TEST_F(DisksGuestMount, HFSPlusAndHFSXVolumesAreMountedReadAndUnmountedThroughTh
     s = KVMediaTesting::snapshot(*volume);
     EXPECT_EQ(s.e_volName, format.volume_name);
     EXPECT_NE(s.e_lastFSUpdate, 0);
-    settle();
-    const std::vector<std::string> notices = noticesOf(recorder, loop.name());
-    const auto mounted = std::find(notices.begin(), notices.end(), "KVMediaNotificationMounted");
-    const auto unmounted = std::find(notices.begin(), notices.end(), "KVMediaNotificationUnmounted");
-    ASSERT_NE(mounted, notices.end());
-    ASSERT_NE(unmounted, notices.end());
-    EXPECT_NE(std::find(mounted, unmounted, "KVMediaNotificationUpdatedInfo"), unmounted) << "after the mount";
-    EXPECT_NE(std::find(unmounted, notices.end(), "KVMediaNotificationUpdatedInfo"), notices.end()) << "after the unmount";
+    EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, loop.name(), "KVMediaNotificationUnmounted", "KVMediaNotificationUpdatedInfo"); }, 20s))
+        << "after the unmount";
     KVDisksManagerOSX::resetForTesting();
   }
 }

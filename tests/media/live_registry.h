@@ -64,6 +64,15 @@ class LiveRegistryTest : public ::testing::Test {
         names.push_back(line.substr(0, line.find(' ')));
     return names;
   }
+  // Whether notice `later` about medium `name` came after its first notice `first`. Information
+  // notices wait until the medium has been quiet for a moment; with other tests mounting beside
+  // this one that moment may be a while in coming, so tests wait for this rather than settle.
+  static bool noticedAfter(const NotificationRecorder& recorder, const std::string& name, const std::string& first,
+                           const std::string& later) {
+    const std::vector<std::string> notices = noticesOf(recorder, name);
+    const auto from = std::find(notices.begin(), notices.end(), first);
+    return from != notices.end() && std::find(from, notices.end(), later) != notices.end();
+  }
   // The names of the notices about the medium object `medium`, in order: unlike its BSD name, which
   // a loop device attached by another test meanwhile may take again, the object is this medium's.
   static std::vector<std::string> noticesOf(const NotificationRecorder& recorder, const std::shared_ptr<KVMedia>& medium) {

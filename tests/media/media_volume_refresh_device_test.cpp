@@ -56,12 +56,6 @@ class VolumeRefreshTest : public LiveRegistryTest {
   std::vector<std::string> noticesOfVolume(const NotificationRecorder& recorder) const {
     return noticesOf(recorder, loop_->name());
   }
-  // Whether notice `later` came after the first notice `first` about the volume.
-  bool noticedAfter(const NotificationRecorder& recorder, const std::string& first, const std::string& later) const {
-    const std::vector<std::string> notices = noticesOfVolume(recorder);
-    const auto from = std::find(notices.begin(), notices.end(), first);
-    return from != notices.end() && std::find(from, notices.end(), later) != notices.end();
-  }
 
   qmtest::TempDir dir_;
   std::string image_;
@@ -109,9 +103,7 @@ TEST_F(VolumeRefreshTest, AMountReadsTheVolumeAndAnUnmountReadsTheDeviceAgain) {
     EXPECT_EQ(s.e_volName, label);
     EXPECT_NE(s.e_lastFSUpdate, 0);
     EXPECT_EQ(s.e_volName, qmtest::blkid_probe(loop_->device()).at("LABEL"));
-    // Information notices wait until the medium has been quiet for a moment; with other tests
-    // mounting beside this one, that moment may be a while in coming.
-    EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, "KVMediaNotificationMounted", "KVMediaNotificationUpdatedInfo"); }, 20s))
+    EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, loop_->name(), "KVMediaNotificationMounted", "KVMediaNotificationUpdatedInfo"); }, 20s))
         << "after the mount";
 
     mount.reset();
@@ -121,7 +113,7 @@ TEST_F(VolumeRefreshTest, AMountReadsTheVolumeAndAnUnmountReadsTheDeviceAgain) {
     // The device's description, read when the volume went: the refresh after the unmount ran.
     EXPECT_EQ(s.e_volName, label);
     EXPECT_NE(s.e_lastFSUpdate, 0);
-    EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, "KVMediaNotificationUnmounted", "KVMediaNotificationUpdatedInfo"); }, 20s))
+    EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, loop_->name(), "KVMediaNotificationUnmounted", "KVMediaNotificationUpdatedInfo"); }, 20s))
         << "after the unmount";
     settle();
     const std::vector<std::string> notices = noticesOfVolume(recorder);

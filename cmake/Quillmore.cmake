@@ -1,10 +1,21 @@
 # Build helpers shared by every folder of the tree.
 
-# One library per subsystem folder: every .cpp/.c file of the folder and its subfolders.
+# One library per subsystem folder: every .cpp/.c file of the folder and its subfolders, except
+# those of a subfolder with a CMakeLists.txt of its own, which makes its own library.
 # A folder without sources yet becomes an interface library so that its users link already.
 function(quillmore_library name)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${own_lists})
+    get_filename_component(own_dir ${list_file} DIRECTORY)
+    foreach(source ${sources})
+      string(FIND "${source}" "${own_dir}/" at)
+      if(at EQUAL 0)
+        list(REMOVE_ITEM sources ${source})
+      endif()
+    endforeach()
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/error.h"
-#include "media/disks_manager.h"
+#include "media/tool_view/disks_manager.h"
 #include "tool/step_log.h"
 
 // The diskutil program that the tool runs: the one beside its own executable.

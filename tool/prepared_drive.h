@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/error.h"
-#include "media/disks_manager.h"
+#include "media/tool_view/disks_manager.h"
 #include "tool/step_log.h"
 
 // The GPT entries (counted among the used ones, from 0) of a prepared drive's two roles.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/error.h"
-#include "media/media.h"
+#include "media/medium/media.h"
 #include "tool/step_log.h"
 
 // Partitions above this size are never probed for an HFS+ volume in the last pass.

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/media_controller.h"
+#include "media/registry/media_controller.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/testing.h"
 #include "tests/media/media_fakes.h"

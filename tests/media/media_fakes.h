@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "media/media.h"
-#include "media/media_attributes.h"
-#include "media/media_controller.h"
+#include "media/medium/media.h"
+#include "media/medium/media_attributes.h"
+#include "media/registry/media_controller.h"
 #include "platform/diskarb/disk_operations.h"
 #include "platform/runtime/notification_center.h"
 #include "platform/runtime/run_loop.h"

@@ -1,0 +1,146 @@
+#include "media/registry/media_disk_event_source.h"
+
+#include <set>
+
+#include "foundation/log.h"
+#include "media/registry/media_controller.h"
+#include "media/medium/media_log.h"
+#include "platform/sys/mounted_device.h"
+
+namespace {
+
+using platform::iokit::DeviceNotice;
+
+}  // namespace
+
+std::unique_ptr<KVMediaDiskEventSource> KVMediaDiskEventSource::system(const std::string& mountinfo,
+                                                                       const std::string& sysfsRoot) {
+  Parts parts;
+  parts.openDevices = [] { return platform::iokit::BlockDeviceMonitor::open_system(); };
+  parts.mountinfo = mountinfo;
+  parts.sysfsRoot = sysfsRoot;
+  return std::make_unique<KVMediaDiskEventSource>(std::move(parts));
+}
+
+bool KVMediaDiskEventSource::open() {
+  devices_ = parts_.openDevices ? parts_.openDevices() : nullptr;
+  if (!devices_) {
+    KVLogError("%s: Cannot read the machine's list of disks", "KVMediaController");
+    return false;
+  }
+  if (devices_->needs_rescans()) {
+    KVLogError("Cannot receive the kernel's device events (%s); looking for disks every %d ms instead",
+               devices_->source_error().message().c_str(),
+               static_cast<int>(platform::iokit::BlockDeviceMonitor::rescan_interval.count()));
+  }
+  std::error_code ec;
+  mounts_ = platform::sys::MountTableWatcher::open(ec, parts_.mountinfo.c_str());
+  if (!mounts_) {
+    KVLogError("%s: Cannot read the table of mounted file systems (%s)", "KVMediaController", ec.message().c_str());
+    devices_.reset();
+    return false;
+  }
+  return true;
+}
+
+void KVMediaDiskEventSource::attach(platform::runtime::RunLoop& loop) {
+  std::shared_ptr<KVMediaController> controller = KVMediaController::existingController();
+  if (!controller || !devices_) return;
+  controller_ = controller;
+  loop_ = &loop;
+  controller->diskEventProcessor();
+
+  // The media present now, as one batch, then the disk service, then the end of the discovery:
+  // every Appeared notice of the media found at start reaches observers before that end.
+  std::vector<DeviceNotice> found = devices_->discover();
+  std::vector<DeviceNotice> start;
+  bool completed = false;
+  for (DeviceNotice& notice : found) {
+    if (notice.kind == DeviceNotice::Kind::discovery_completed) {
+      completed = true;
+    } else {
+      start.push_back(std::move(notice));
+    }
+  }
+  deliver(start);
+  controller->queueRemovalBatch({});
+
+  if (devices_->needs_rescans()) {
+    loop.perform_after(platform::iokit::BlockDeviceMonitor::rescan_interval, [this] { rescan(); }, this, "rescan");
+  } else {
+    deviceSource_ = loop.add_descriptor_source(devices_->descriptor(), POLLIN, [this](short) { deliver(devices_->read_events()); });
+  }
+  // Without the disk service nobody reports mounts and unmounts: the mount state then changes
+  // only with the mount pass after each media batch.
+  if (controller->openDiskArbSession(platform::runtime::RunLoop::current())) {
+    mountSource_ = loop.add_descriptor_source(mounts_->descriptor(), platform::sys::MountTableWatcher::poll_events,
+                                              [this](short) { refreshMounts(); });
+  }
+  if (completed) controller->queueDiscoveryDone();
+}
+
+void KVMediaDiskEventSource::rescan() {
+  deliver(devices_->rescan());
+  loop_->perform_after(platform::iokit::BlockDeviceMonitor::rescan_interval, [this] { rescan(); }, this, "rescan");
+}
+
+void KVMediaDiskEventSource::deliver(const std::vector<DeviceNotice>& notices) {
+  std::shared_ptr<KVMediaController> controller = controller_.lock();
+  if (!controller) return;
+  const std::shared_ptr<const KVIOServicePlane> plane = controller->ioServicePlane();
+  std::vector<platform::Dictionary> batch;
+  bool removals = false;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    if (removals) {
+      controller->queueRemovalBatch(std::move(batch));
+    } else {
+      controller->queueMediaBatch(std::move(batch));
+    }
+    batch.clear();
+  };
+  for (const DeviceNotice& notice : notices) {
+    if (notice.kind == DeviceNotice::Kind::discovery_completed) {
+      flush();
+      controller->queueDiscoveryDone();
+      continue;
+    }
+    const bool removal = notice.kind == DeviceNotice::Kind::terminated;
+    if (removal != removals) flush();
+    removals = removal;
+    if (removal) {
+      batch.push_back({{std::string(KVMediaBSDNameProperty), notice.name}});
+      continue;
+    }
+    // The registry's properties as they are now; a medium gone again before it could be read
+    // is left to its own termination.
+    const KVIOService service = plane->serviceForBSDName(notice.name);
+    if (!service) {
+      KVMediaLog(5, "IO service entry missing device!");
+      continue;
+    }
+    batch.push_back(service->properties());
+  }
+  flush();
+}
+
+void KVMediaDiskEventSource::refreshMounts() {
+  std::shared_ptr<KVMediaController> controller = controller_.lock();
+  if (!controller || !mounts_) return;
+  std::error_code ec;
+  const platform::sys::MountTableChange change = mounts_->read_changes(ec);
+  if (ec || change.empty()) return;
+  std::set<std::string> stillMounted;
+  for (const platform::sys::mount_entry& entry : mounts_->table())
+    stillMounted.insert(platform::sys::mounted_device_name(entry, parts_.sysfsRoot));
+  for (const platform::sys::mount_entry& gone : change.went) {
+    const std::string name = platform::sys::mounted_device_name(gone, parts_.sysfsRoot);
+    // A device still mounted elsewhere (one of two bind mounts went) has not been unmounted.
+    if (!name.empty() && stillMounted.count(name) == 0) controller->queueVolumeGone(name);
+  }
+  for (const platform::sys::mount_entry& appeared : change.appeared) {
+    const std::string name = platform::sys::mounted_device_name(appeared, parts_.sysfsRoot);
+    if (!name.empty()) controller->queueVolumeAppeared(name);
+  }
+  controller->queueMountRefresh();
+}

@@ -1,0 +1,62 @@
+// The machine's disk events as the registry takes them: the kernel's block-device events (or,
+// where they cannot be had, a look at the device list every second) for media that appear, go or
+// change, and the table of mounted file systems for volumes that are mounted and unmounted. It
+// runs on the disk-event monitor thread, whose run loop watches its descriptors; what it learns
+// it queues on the registry's serial queue, which makes every change.
+//
+//   the device tracker says        queued
+//   matched / refreshed            a media batch of the media's registry properties
+//   terminated                     a removal batch
+//   discovery completed            the discovery-done item, after the media found at start
+//   a mount appeared               volume appeared (privacy, then the mount pass)
+//   a mount went                   volume gone (volumeDidUnmount) for the device it was of
+//   a mount changed (remount)      the mount pass
+//
+// Consecutive notices of one kind go as one batch, so the order of events is kept.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "media/registry/media_event_source.h"
+#include "platform/iokit/block_device_monitor.h"
+#include "platform/sys/mount_table_watcher.h"
+#include "platform/sys/mounted_device.h"
+
+class KVMediaController;
+
+class KVMediaDiskEventSource final : public KVMediaEventSource {
+ public:
+  struct Parts {
+    // Opens the device monitor (kernel events, or rescans only); null when even the device list
+    // cannot be followed.
+    std::function<std::unique_ptr<platform::iokit::BlockDeviceMonitor>()> openDevices;
+    std::string mountinfo = platform::sys::default_mountinfo;
+    std::string sysfsRoot = platform::sys::default_sysfs_root;
+  };
+
+  // The machine's events, with the mount table and sysfs of `mountinfo` and `sysfsRoot`.
+  static std::unique_ptr<KVMediaDiskEventSource> system(const std::string& mountinfo, const std::string& sysfsRoot);
+
+  explicit KVMediaDiskEventSource(Parts parts) : parts_(std::move(parts)) {}
+  ~KVMediaDiskEventSource() override = default;
+
+  // Opens the device monitor and the mount table. Without kernel events the console hears why
+  // (level 1), and the device list is read every second instead.
+  bool open() override;
+  void attach(platform::runtime::RunLoop& loop) override;
+  void refreshMounts() override;
+
+ private:
+  void deliver(const std::vector<platform::iokit::DeviceNotice>& notices);
+  void rescan();
+
+  Parts parts_;
+  std::unique_ptr<platform::iokit::BlockDeviceMonitor> devices_;
+  std::unique_ptr<platform::sys::MountTableWatcher> mounts_;
+  std::weak_ptr<KVMediaController> controller_;  // the registry owns its source
+  platform::runtime::RunLoop* loop_ = nullptr;
+  platform::runtime::SourceId deviceSource_ = 0;
+  platform::runtime::SourceId mountSource_ = 0;
+};

@@ -1,0 +1,255 @@
+// The registry's side of the disk-event monitor: the work items that the monitor thread queues,
+// and what each does to the registry on the serial queue.
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "foundation/scope_trace.h"
+#include "media/registry/media_controller.h"
+#include "media/medium/media_log.h"
+#include "platform/dispatch/semaphore.h"
+#include "platform/filesystem_kind.h"
+#include "platform/iokit/system_disk.h"
+#include "platform/sys/mounted_device.h"
+
+namespace {
+
+// How long probing waits after a batch refreshed media that were known already: the refresh of a
+// medium usually comes in a burst of events.
+constexpr double probeDelayAfterRefresh = 0.5;
+
+std::string bsdNameOf(const platform::Dictionary& properties) {
+  const platform::Value* name = platform::find(properties, KVMediaBSDNameProperty);
+  return name ? name->string_or("") : std::string();
+}
+
+}  // namespace
+
+bool KVMediaController::singleUserBoot() {
+  // The original platform keeps a kernel value for single-user mode. Linux has none: a system
+  // started to its rescue target still has its device events and mounts, so the disk service
+  // counts as there.
+  KVMediaLog(5, "sysctl:singleuser failed with %d", ENOENT);
+  return false;
+}
+
+std::shared_ptr<platform::dispatch::Queue> KVMediaController::diskEventProcessor() {
+  std::call_once(diskEventProcessorMade_,
+                 [this] { diskEventProcessor_ = platform::dispatch::create_serial_queue("kv.dm.diskeventprocessor"); });
+  return diskEventProcessor_;
+}
+
+void KVMediaController::queueMediaBatch(std::vector<platform::Dictionary> batch) {
+  diskEventProcessor()->async([self = shared_from_this(), batch = std::move(batch)] { self->updateMedia(batch); });
+}
+
+void KVMediaController::queueRemovalBatch(std::vector<platform::Dictionary> batch) {
+  diskEventProcessor()->async([self = shared_from_this(), batch = std::move(batch)] { self->removeMedia(batch); });
+}
+
+void KVMediaController::queueMountRefresh() {
+  diskEventProcessor()->async([self = shared_from_this()] { self->updateMountStatus(); });
+}
+
+void KVMediaController::queueVolumeGone(std::string bsdName) {
+  diskEventProcessor()->async([self = shared_from_this(), bsdName = std::move(bsdName)] { self->volumeDidUnmount(bsdName); });
+}
+
+void KVMediaController::queueVolumeAppeared(std::string bsdName) {
+  diskEventProcessor()->async([self = shared_from_this(), bsdName = std::move(bsdName)] {
+    if (std::shared_ptr<KVMedia> media = self->mediaWithBSDName(bsdName)) {
+      if (std::optional<KVDiskArbitrationDisk> disk = self->diskArbitrationDisk(bsdName)) media->setPrivateWithDiskRef(*disk);
+    }
+    self->updateMountStatus();
+  });
+}
+
+void KVMediaController::queueNameChanged(std::string bsdName, std::string name) {
+  diskEventProcessor()->async([self = shared_from_this(), bsdName = std::move(bsdName), name = std::move(name)] {
+    self->nameOfDeviceDidChangeTo(bsdName, name);
+  });
+}
+
+void KVMediaController::queueDiscoveryDone() {
+  diskEventProcessor()->async([self = shared_from_this()] {
+    self->initialDiscoveryCompleted_.store(true, std::memory_order_release);
+    KVPostMediaNotification(KVMediaNotificationInitialDiscoveryCompleted, self);
+  });
+}
+
+void KVMediaController::updateMedia(const std::vector<platform::Dictionary>& batch) {
+  KV::log::scope_trace trace(nullptr, "kvmedia.updateMedia");
+  KVMediaList touched;
+  bool refreshedExisting = false;
+  const std::shared_ptr<const KVIOServicePlane> plane = ioServicePlane();
+  for (const platform::Dictionary& properties : batch) {
+    const std::string name = bsdNameOf(properties);
+    if (std::shared_ptr<KVMedia> media = mediaWithBSDName(name)) {
+      KVMediaLog(6, "Existing media %@ appeared again", media);
+      media->updateProperties(properties);
+      const KVIOService service = media->copyIOService();
+      if (service && media->updateAttributesFromIOService(service)) {
+        KVPostMediaNotification(KVMediaNotificationUpdatedInfo, media);
+        refreshedExisting = true;
+        if (!KVMediaListContains(touched, *media)) touched.push_back(media);
+      } else {
+        KVMediaLog(6, "failed to update existing media %@!", media);
+      }
+      readNoticingRename(media, [&] { media->fsInfoUsingCache(false); });
+      continue;
+    }
+    const KVIOService service = plane->serviceForBSDName(name);
+    std::shared_ptr<KVMedia> media = service ? createMediaWithIOService(service, properties) : nullptr;
+    if (!media) {
+      KVMediaLog(2, "failed to create new media %@!", name);
+      continue;
+    }
+    if (!KVMediaListContains(touched, *media)) touched.push_back(media);
+  }
+  updateMountStatus();
+  if (touched.empty()) return;
+  for (const std::shared_ptr<KVMedia>& media : touched)
+    platform::dispatch::global_queue()->async([media] { media->discoverBackingStore(); });
+  if (!refreshedExisting) {
+    probeMediaInBackground(std::move(touched));
+    return;
+  }
+  platform::dispatch::global_queue(platform::dispatch::Priority::background)
+      ->after(platform::from_seconds(probeDelayAfterRefresh),
+              [self = shared_from_this(), touched = std::move(touched)] { self->probeMedia(touched); });
+}
+
+void KVMediaController::removeMedia(const std::vector<platform::Dictionary>& batch) {
+  KV::log::scope_trace trace(nullptr, "kvmedia.removeMedia");
+  for (const platform::Dictionary& properties : batch) removeDevice(bsdNameOf(properties));
+}
+
+void KVMediaController::removeDevice(const std::string& bsdName) {
+  std::shared_ptr<KVMedia> media = mediaWithBSDName(bsdName);
+  if (!media) return;
+  _removeMedia(media, bsdName);
+  media->setClaimedExclusive(false);
+  claimTable().forget(bsdName);
+  KVPostMediaNotification(KVMediaNotificationDisappeared, media);
+  KVMediaLog(6, "Media '%@' removed", media);
+}
+
+void KVMediaController::_removeMedia(const std::shared_ptr<KVMedia>& media, const std::string& bsdName) {
+  if (std::shared_ptr<KVMedia> parent = media->parent()) parent->remChild(media);
+  removeMediaWithBSDName(bsdName);
+  removePending(media);
+}
+
+void KVMediaController::updateMountStatus() {
+  std::error_code ec;
+  const std::vector<platform::sys::mount_entry> table =
+      platform::sys::read_mount_table(ec, environment_.mountinfo.c_str());
+  if (table.empty()) return;
+  KV::log::scope_trace trace(nullptr, "kvmedia.updateMountStatus");
+
+  // A device mounted in several places (bind mounts) counts as mounted where its whole file
+  // system is, the first such mount in the table; a part of it only when that is all there is.
+  std::map<std::string, const platform::sys::mount_entry*> mountOf;
+  for (const platform::sys::mount_entry& entry : table) {
+    const std::string name = platform::sys::mounted_device_name(entry, environment_.sysfsRoot);
+    if (name.empty()) continue;
+    auto [slot, added] = mountOf.emplace(name, &entry);
+    if (!added && slot->second->root != "/" && entry.root == "/") slot->second = &entry;
+  }
+
+  for (const platform::sys::mount_entry& entry : table) {
+    if (entry.target == "/") {
+      // The system's own disk is never offered: the device of "/" and everything it lives on.
+      const platform::iokit::SysfsReader sysfs(environment_.sysfsRoot);
+      bool logged = false;
+      for (const std::string& name : platform::iokit::system_disk_names(sysfs, entry.device)) {
+        std::shared_ptr<KVMedia> media = mediaWithBSDName(name);
+        if (!media) continue;
+        media->setRestrictedDeviceAndAncestors();
+        if (!logged) KVMediaLog(5, "%s and all ancestors assumed restricted", entry.target.c_str());
+        logged = true;
+      }
+    }
+    const std::string name = platform::sys::mounted_device_name(entry, environment_.sysfsRoot);
+    if (name.empty() || mountOf[name] != &entry) continue;
+    std::shared_ptr<KVMedia> media = mediaWithBSDName(name);
+    if (!media) continue;
+    std::unique_lock guard(e_lock);
+    KVMediaList& pendingMounts = e_pending[static_cast<int>(KVMediaPendingOperation::mount)];
+    auto end = std::remove_if(pendingMounts.begin(), pendingMounts.end(),
+                              [&](const std::shared_ptr<KVMedia>& m) { return media->isEqual(m.get()); });
+    KVMediaList released(std::make_move_iterator(end), std::make_move_iterator(pendingMounts.end()));
+    pendingMounts.erase(end, pendingMounts.end());
+    guard.unlock();
+
+    KVMediaMountRecord record;
+    if (!platform::sys::mounted_file_system_of(entry, record)) {
+      // The figures cannot be read (a FUSE server that stopped answering): the mount still is.
+      record.kind = platform::filesystem_kind(entry);
+      record.mount_point = entry.target;
+      record.read_only = platform::sys::mount_option(entry, "ro").has_value();
+    }
+    readNoticingRename(media, [&] { media->setIsMounted(&record); });
+  }
+}
+
+bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
+  std::unique_lock guard(e_lock);
+  auto found = e_media.find(bsdName);
+  std::shared_ptr<KVMedia> media = found != e_media.end() ? found->second : nullptr;
+  KVMediaList& pendingUnmounts = e_pending[static_cast<int>(KVMediaPendingOperation::unmount)];
+  const bool pending = media && KVMediaListContains(pendingUnmounts, *media);
+  if (media && (pending || media->isMounted())) {
+    auto end = std::remove_if(pendingUnmounts.begin(), pendingUnmounts.end(),
+                              [&](const std::shared_ptr<KVMedia>& m) { return media->isEqual(m.get()); });
+    KVMediaList released(std::make_move_iterator(end), std::make_move_iterator(pendingUnmounts.end()));
+    pendingUnmounts.erase(end, pendingUnmounts.end());
+    guard.unlock();
+    readNoticingRename(media, [&] { media->setIsMounted(nullptr); });
+    return true;
+  }
+  guard.unlock();
+  if (media) {
+    KVMediaLog(6, "Oops! Received unmount for a device that is already unmounted: '%@'", bsdName);
+  } else {
+    KVMediaLog(6, "Oops! Received unmount for an unknown device: '%@'", bsdName);
+  }
+  return false;
+}
+
+void KVMediaController::nameOfDeviceDidChangeTo(const std::string& bsdName, const std::string& /*name*/) {
+  std::shared_ptr<KVMedia> media = mediaWithBSDName(bsdName);
+  if (!media) return;
+  // The volume's own information holds the new name.
+  media->fsInfoUsingCache(false);
+  KVPostMediaNotification(KVMediaNotificationRenamed, media);
+}
+
+void KVMediaController::readNoticingRename(const std::shared_ptr<KVMedia>& media, const std::function<void()>& read) {
+  const std::optional<std::string> shown = media->knownVolumeName();
+  read();
+  // A volume whose name nobody has read yet has not been renamed for anyone.
+  if (!shown) return;
+  const std::optional<std::string> now = media->knownVolumeName();
+  if (now == shown) return;
+  // A mounted volume that names itself nothing could not be read (it is being unmounted, or its
+  // server stopped answering): its name is unknown, not gone. A device's description without a
+  // name is a label that was removed.
+  if (!now && media->isMounted()) return;
+  nameOfDeviceDidChangeTo(media->bsdName(), now.value_or(""));
+}
+
+bool KVMediaController::synchronizeMountState(platform::Clock::duration timeout) {
+  std::shared_ptr<platform::runtime::RunLoop> loop = hasDiskArbSession() ? monitorLoop_ : nullptr;
+  if (!loop) return false;
+  const platform::Clock::time_point deadline = platform::deadline_after(timeout);
+  auto done = std::make_shared<platform::dispatch::Semaphore>(0);
+  // The monitor thread queues what the table says now; the queue then runs it, and whatever was
+  // queued before, ahead of the signal.
+  loop->post([self = shared_from_this(), done] {
+    if (self->eventSource_) self->eventSource_->refreshMounts();
+    self->diskEventProcessor()->async([done] { done->signal(); });
+  });
+  return done->wait(deadline);
+}

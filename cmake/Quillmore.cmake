@@ -47,6 +47,21 @@ endfunction()
 # the same labels (scripts/test). An executable that a stage selects but that was not built stays
 # in CTest as "<executable>_NOT_BUILT" with the executable's labels: that stage's run fails and
 # names it.
+# The precompiled test-framework header that every test executable uses, made once, with the
+# flags of a test executable (an executable of its own: a library's code is compiled
+# differently, and its header would not fit).
+function(quillmore_test_header_target)
+  if(TARGET quillmore_test_header)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/quillmore_test_header.cpp)
+  file(WRITE ${source} "// The precompiled header's own program; it does nothing.\nint main() { return 0; }\n")
+  add_executable(quillmore_test_header ${source})
+  target_link_libraries(quillmore_test_header PRIVATE quillmore_test_support GTest::gtest GTest::gmock)
+  target_precompile_headers(quillmore_test_header PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(quillmore_test_header PRIVATE -O1 -g1)
+endfunction()
+
 function(quillmore_tests prefix)
   cmake_parse_arguments(ARG "SERIAL_DEVICE" "COST" "LINKS;DEPENDS;THREADED_DEVICE" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -90,8 +105,11 @@ function(quillmore_tests prefix)
     target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     # Test sources are mostly test-framework templates: parsed once through a precompiled
     # header, optimised lightly, with line tables only (enough for a sanitizer's report), they
-    # build in a fraction of the time. The code under test keeps the project's flags.
-    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    # build in a fraction of the time. The code under test keeps the project's flags. Every
+    # test executable shares one precompiled header: each of its own took as long to make as
+    # a large source file.
+    quillmore_test_header_target()
+    target_precompile_headers(${exe} REUSE_FROM quillmore_test_header)
     target_compile_options(${exe} PRIVATE -O1 -g1)
     if(ARG_DEPENDS)
       add_dependencies(${exe} ${ARG_DEPENDS})

@@ -254,7 +254,10 @@ void Scheduler::stop_threads() {
       if (waiter->thread->runtime_started) stopped.push_back(waiter);
     for (Waiter* waiter : stopped) unblock(*waiter, WakeReason::stopped);
     auto limit = std::chrono::steady_clock::now() + stop_limit;
-    for (const auto& thread : threads_) {
+    // The wait lets go of the lock: a thread that starts another meanwhile reaps the finished
+    // ones from threads_, so the wait goes over a copy.
+    const std::vector<std::shared_ptr<ThreadRecord>> running = threads_;
+    for (const auto& thread : running) {
       if (!thread_finished_.wait_until(lock, limit, [&] { return thread->finished; })) {
         std::fprintf(stderr, "runtime reset: thread \"%s\" did not stop within %lld s\n", thread->name.c_str(),
                      static_cast<long long>(stop_limit.count()));

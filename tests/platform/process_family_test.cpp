@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,11 @@ TEST(ProcessFamily, EndsEveryProcessTheProgramStartedAndNoOtherFamily) {
   const std::vector<pid_t> outsider = start_in(other, "sleep 100000" + quiet + " & echo $! > " + theirs, theirs);
   ASSERT_EQ(started.size(), 3u);
   ASSERT_EQ(outsider.size(), 1u);
+  // A member in the middle of its exec shows no environment for a moment: look until it has one.
+  const auto seen = std::chrono::steady_clock::now() + 5s;
+  while ((sorted(family.members()) != sorted(started) || other.members() != outsider) &&
+         std::chrono::steady_clock::now() < seen)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sorted(family.members()), sorted(started));
   EXPECT_EQ(other.members(), outsider);
 

@@ -7,10 +7,8 @@
 #include "tests/support/command.h"
 
 namespace qmtest {
-namespace {
 
-// sfdisk prints bytes outside printable ASCII in names as \xNN.
-std::string unescape(const std::string& text) {
+std::string unescape_hex_bytes(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
@@ -22,6 +20,9 @@ std::string unescape(const std::string& text) {
   }
   return out;
 }
+
+namespace {
+
 
 // The value of `key=` in an sfdisk line: a quoted text, or up to the next comma, trimmed.
 std::string field(const std::string& line, const std::string& key) {
@@ -60,7 +61,7 @@ SfdiskDump sfdisk_dump(const std::string& device) {
       p.size = std::stoull(field(rest, "size"));
       p.type = field(rest, "type");
       p.uuid = field(rest, "uuid");
-      p.name = unescape(field(rest, "name"));
+      p.name = unescape_hex_bytes(field(rest, "name"));
       p.bootable = rest.find("bootable") != std::string::npos;
       dump.partitions.push_back(p);
     }

@@ -29,6 +29,8 @@ struct SfdiskDump {
 
 // `sfdisk -d device`.
 SfdiskDump sfdisk_dump(const std::string& device);
+// `text` with util-linux's escapes of bytes (\xNN, as sfdisk and findmnt -r print them) undone.
+std::string unescape_hex_bytes(const std::string& text);
 // `partx -s -o NR,START,SECTORS,TYPE,NAME device`, in the order printed.
 std::vector<OraclePartition> partx_show(const std::string& device);
 // The partitions of `sgdisk -p device` (number, start, size, the 4-digit code as type; names

@@ -15,23 +15,10 @@
 #include "tests/support/environment.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/mount.h"
+#include "tests/support/partition_oracles.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-// findmnt's raw output escapes blanks and backslashes as \x20 and the like.
-std::string unescaped(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 bool isBlockDevice(const std::string& path) {
   struct stat st {};
@@ -51,7 +38,7 @@ std::vector<FindmntRow> findmntRows() {
     std::istringstream fields(line);
     FindmntRow row;
     fields >> row.source >> row.target >> row.type >> row.root >> row.options;
-    for (std::string* field : {&row.source, &row.target, &row.root}) *field = unescaped(*field);
+    for (std::string* field : {&row.source, &row.target, &row.root}) *field = qmtest::unescape_hex_bytes(*field);
     rows.push_back(row);
   }
   return rows;

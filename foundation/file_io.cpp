@@ -6,12 +6,13 @@
 #include <cstdio>
 
 #include "platform/bounded_file.h"
+#include "platform/cancellation.h"
 
 ssize_t kv_pread(int fd, void* buffer, size_t count, uint64_t offset) {
   ssize_t n;
   do {
     n = pread(fd, buffer, count, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && platform::cancellation::retry_after_interrupt(errno));
   return n;
 }
 
@@ -19,7 +20,7 @@ ssize_t kv_pwrite(int fd, const void* data, size_t count, uint64_t offset) {
   ssize_t n;
   do {
     n = pwrite(fd, data, count, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && platform::cancellation::retry_after_interrupt(errno));
   return n;
 }
 

@@ -10,8 +10,9 @@
 #include "foundation/error.h"
 #include "foundation/u8string.h"
 
-// pread/pwrite, repeated for as long as the call is interrupted (EINTR). Any other failure
-// gives -1 with errno set; short transfers are returned as they are.
+// pread/pwrite, repeated for as long as the call is interrupted (EINTR), unless the run is being
+// canceled (platform/cancellation.h): then -1 with EINTR. Any other failure gives -1 with errno
+// set; short transfers are returned as they are.
 ssize_t kv_pread(int fd, void* buffer, size_t count, uint64_t offset);
 ssize_t kv_pwrite(int fd, const void* data, size_t count, uint64_t offset);
 

@@ -1,6 +1,7 @@
 #include "foundation/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,16 +10,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/log.h"
+#include "platform/cancellation.h"
+#include "platform/child_wait.h"
+#include "platform/default_signals_spawn.h"
+#include "platform/process_family.h"
+#include "platform/unique_descriptor.h"
 
 extern char** environ;
 
 namespace {
 
 const char* const tag = "kvlaunch";
+// The environment variable that marks the processes of one launch (platform/process_family.h).
+const char* const kFamilyVariable = "QUILLMORE_LAUNCH_FAMILY";
+// How long a program of a canceled run may take to end what it started before it is killed.
+constexpr auto kProgramEndGrace = std::chrono::seconds(10);
 
 // A pseudo-terminal pair whose descriptors are close-on-exec from the moment they exist, so
 // that no program started meanwhile by another thread inherits them. 0, or an errno value.
@@ -78,14 +89,23 @@ void stop_child(pid_t pid) {
   if (kill(pid, SIGTERM) != 0) KV::log::write(6, "Can't kill process: %s", std::strerror(errno));
 }
 
-// Hands the output to the callback until it ends, a read fails or the callback says stop.
-void pass_output(int master, pid_t pid, const KV::Process::OutputCallback& callback) {
+// Hands the output to the callback until it ends, a read fails, the callback says stop or the
+// run is canceled; true in the last case.
+bool pass_output(int master, pid_t pid, const KV::Process::OutputCallback& callback) {
   char buffer[1024] = {};
+  bool canceled = false;
   for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (platform::cancellation::poll(&ready, 1, -1) < 0) {
+      if (platform::cancellation::retry_after_interrupt(errno)) continue;
+      canceled = errno == ECANCELED;
+      if (!canceled) KV::log::write(6, "kv_read error: %s", std::strerror(errno));
+      break;
+    }
     ssize_t n = read(master, buffer, sizeof buffer - 1);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (platform::cancellation::retry_after_interrupt(errno)) continue;
       // EIO is the normal end: the child has closed its side of the terminal.
       KV::log::write(6, "kv_read error: %s", std::strerror(errno));
       break;
@@ -96,11 +116,26 @@ void pass_output(int master, pid_t pid, const KV::Process::OutputCallback& callb
     }
   }
   if (!callback(nullptr, 0)) stop_child(pid);
+  return canceled;
+}
+
+// A canceled run ends the program, which is given the time to end what it started itself, and
+// then whatever of its family is left (a program killed in the middle leaves its servers).
+void end_canceled_program(pid_t pid, const platform::process_family& family) {
+  stop_child(pid);
+  const auto until = std::chrono::steady_clock::now() + kProgramEndGrace;
+  if (platform::wait_for_child(pid, until, false) != platform::child_wait::exited) kill(pid, SIGKILL);
+  family.end();
 }
 
 }  // namespace
 
 int kvlaunch(const char* path, char* const argv[], const KV::Process::OutputCallback& callback) {
+  // A canceled run starts nothing more; its cleanup runs in a cleanup section, where this is false.
+  if (platform::cancellation::pending()) {
+    KV::log::write(6, "kvlaunch failed: %d", ECANCELED);
+    return -1;
+  }
   int master = -1, slave = -1;
   int err = open_pseudo_terminal(&master, &slave);
   if (err != 0) {
@@ -121,8 +156,17 @@ int kvlaunch(const char* path, char* const argv[], const KV::Process::OutputCall
   else
     std::fprintf(stderr, "%s: posix_spawnattr failed: %s\n", tag, std::strerror(err));
 
+  // Everything the program starts carries the family's mark, so that a cancel can end it all.
+  const platform::process_family family = platform::process_family::under_variable(kFamilyVariable);
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.push_back(family.environment_entry());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  if (err == 0) err = posix_spawn(&pid, path, &actions, &attributes, argv, environ);
+  if (err == 0) err = posix_spawn(&pid, path, &actions, &attributes, argv, envp.data());
   close(slave);
   posix_spawn_file_actions_destroy(&actions);
   if (have_attributes) posix_spawnattr_destroy(&attributes);
@@ -133,9 +177,16 @@ int kvlaunch(const char* path, char* const argv[], const KV::Process::OutputCall
     return -1;
   }
 
-  pass_output(master, pid, callback);
+  bool canceled = pass_output(master, pid, callback);
+  // The output ends when the program closes its terminal, which may be before it exits.
+  if (!canceled) {
+    const auto no_limit = std::chrono::steady_clock::time_point::max();
+    canceled = platform::wait_for_child(pid, no_limit, true) == platform::child_wait::canceled;
+  }
+  if (canceled) end_canceled_program(pid, family);
   int status = 0;
   pid_t waited;
+  // The child has exited or was killed: this returns at once, interrupted or not.
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
@@ -157,14 +208,36 @@ int run(const std::string& path, const std::vector<std::string>& arguments, std:
   });
 }
 
+// popen's shell, but started as every program of the tool is: with the signals at their
+// defaults and none blocked (popen would pass on the tool's blocked and ignored ones).
 std::string read_output(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "re");
-  if (pipe == nullptr) return std::string();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::string();
+  platform::UniqueDescriptor reading(ends[0]);
+  platform::UniqueDescriptor writing(ends[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
+  std::string shell = "sh", option = "-c", text = command;
+  char* argv[] = {shell.data(), option.data(), text.data(), nullptr};
+  const platform::DefaultSignalsSpawnAttributes attributes;
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, "/bin/sh", &actions, attributes.get(), argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  writing = platform::UniqueDescriptor();
+  if (err != 0) return std::string();
   std::string output;
   char piece[512];
-  size_t n;
-  while ((n = std::fread(piece, 1, sizeof piece, pipe)) > 0) output.append(piece, n);
-  pclose(pipe);
+  for (;;) {
+    const ssize_t n = read(reading.get(), piece, sizeof piece);
+    if (n < 0 && platform::cancellation::retry_after_interrupt(errno)) continue;
+    if (n <= 0) break;
+    output.append(piece, static_cast<size_t>(n));
+  }
+  reading = platform::UniqueDescriptor();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return output;
 }
 

@@ -5,6 +5,12 @@
 // would to a user. The terminal turns every "\n" the program prints into "\r\n", and the output
 // is handed on exactly as read: callers that use it as text trim it (the disk helpers trim the
 // ends with trim_whitespace before they put it into a message or parse it).
+//
+// A cancel of the run (platform/cancellation.h) ends the wait: the program is asked to end
+// (SIGTERM), given ten seconds to end what it started itself, then killed, and whatever else
+// it started (each process carries the launch's mark in its environment) is ended too; the
+// result is then -1. Once a cancel is pending, nothing is started (-1), except in a cleanup
+// section.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +30,8 @@ using OutputCallback = std::function<bool(const char* data, size_t length)>;
 int run(const std::string& path, const std::vector<std::string>& arguments, std::string& output);
 
 // Everything that the shell command line `command` prints on its standard output; empty when the
-// shell cannot be started. The command's exit status is not looked at.
+// shell cannot be started. The command's exit status is not looked at. The shell starts with every
+// signal at its default action and none blocked.
 std::string read_output(const std::string& command);
 
 }  // namespace KV::Process

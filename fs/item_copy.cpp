@@ -9,6 +9,7 @@
 #include "fs/properties.h"
 #include "fs/property_cache.h"
 #include "fs/property_errors.h"
+#include "platform/cancellation.h"
 #include "platform/sys/copy_file.h"
 
 namespace KV::FS {
@@ -66,6 +67,8 @@ std::shared_ptr<Error> make_copy_error(int64_t code, const korvane::u8string& me
 }
 
 int copy_status_callback(int what, int stage, sys::copyfile_state*, const char* source, const char*, void* context) {
+  // A canceled run stops the copy at the next entry.
+  if (platform::cancellation::pending()) return sys::copyfile_quit;
   if (stage != sys::copyfile_err) return sys::copyfile_continue;
   const CopyOptions options = *static_cast<const CopyOptions*>(context);
   if (what != sys::copyfile_recurse_file || !(options & CopyOption::pass_over_special_files)) return sys::copyfile_quit;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/cancellation.h"
+
 namespace platform {
 namespace {
 
@@ -14,7 +16,7 @@ bool write_all(int fd, const std::string& contents) {
   size_t done = 0;
   while (done < contents.size()) {
     ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && cancellation::retry_after_interrupt(errno)) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
@@ -46,7 +48,7 @@ bool read_bounded_file(const std::string& path, size_t max_size, std::string& co
   int err = 0;
   for (;;) {
     ssize_t n = read(fd, piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && cancellation::retry_after_interrupt(errno)) continue;
     if (n < 0) {
       err = errno;
       break;

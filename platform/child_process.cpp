@@ -1,18 +1,17 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
+#include "platform/cancellation.h"
+#include "platform/child_wait.h"
 #include "platform/default_signals_spawn.h"
 #include "platform/unique_descriptor.h"
 
@@ -49,34 +48,12 @@ std::string read_from_start(int fd, size_t max_output) {
   off_t at = 0;
   while (output.size() < max_output) {
     ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && cancellation::retry_after_interrupt(errno)) continue;
     if (n <= 0) break;
     output.append(buffer, std::min(static_cast<size_t>(n), max_output - output.size()));
     at += n;
   }
   return output;
-}
-
-// Waits until the child `pid` has exited, at most until `deadline`; false when it is still
-// running then. The child is not reaped.
-bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (process.get() >= 0) {
-      pollfd p{process.get(), POLLIN, 0};
-      int n = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 1000)));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
-    } else {
-      // Without process descriptors: look every few milliseconds.
-      siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (left.count() <= 0) return false;
-  }
 }
 
 }  // namespace
@@ -88,8 +65,15 @@ program_result run_program(const std::string& path, const std::vector<std::strin
 
 program_result run_program(const std::string& path, const std::vector<std::string>& arguments,
                            const program_options& options) {
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit.value_or(std::chrono::milliseconds(0));
+  const auto deadline = options.time_limit ? std::chrono::steady_clock::now() + *options.time_limit
+                                            : std::chrono::steady_clock::time_point::max();
   program_result result;
+  // A canceled run starts nothing more (but its cleanup, in a cleanup section, does).
+  if (cancellation::pending()) {
+    result.canceled = true;
+    result.error = ECANCELED;
+    return result;
+  }
   UniqueDescriptor output(memfd_create("program-output", MFD_CLOEXEC));
   UniqueDescriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (output.get() < 0 || input.get() < 0) {
@@ -114,12 +98,11 @@ program_result run_program(const std::string& path, const std::vector<std::strin
     result.error = err;
     return result;
   }
-  bool killed = false;
-  if (options.time_limit && !wait_for_exit(pid, deadline)) {
-    // Still unreaped, so the number cannot have passed to another process.
-    killed = kill(pid, SIGKILL) == 0;
-  }
+  const child_wait waited = wait_for_child(pid, deadline, true);
+  // Still unreaped, so the number cannot have passed to another process.
+  const bool killed = waited != child_wait::exited && kill(pid, SIGKILL) == 0;
   int status = 0;
+  // The child has exited or was killed: this returns at once, interrupted or not.
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       result.error = errno;
@@ -129,7 +112,8 @@ program_result run_program(const std::string& path, const std::vector<std::strin
   result.output = read_from_start(output.get(), options.max_output);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   // One that ended by itself in the last moment keeps its own status.
-  result.timed_out = killed && !WIFEXITED(status);
+  result.timed_out = killed && waited == child_wait::timed_out && !WIFEXITED(status);
+  result.canceled = killed && waited == child_wait::canceled && !WIFEXITED(status);
   return result;
 }
 

@@ -16,6 +16,8 @@ struct program_result {
   int status = -1;         // exit status (0 to 255); -1 when it could not start or was killed
   int error = 0;           // with status -1: the errno of the failed start, 0 when it was killed
   bool timed_out = false;  // it was still running at its time limit, and was killed then
+  bool canceled = false;   // the run was canceled while it ran, and it was killed then; or
+                           // before, and it was not started (error ECANCELED)
   std::string output;      // standard output and standard error together, at most max_output bytes
 };
 
@@ -29,7 +31,9 @@ struct program_options {
 
 // Runs `path` (no search of PATH, no shell) with `arguments` (argument 0 is the path itself),
 // the process's environment with `environment` entries ("NAME=value") added or replacing
-// theirs, and standard input from /dev/null. Returns once the program itself has exited.
+// theirs, and standard input from /dev/null. Returns once the program itself has exited, or
+// has been killed because the run was canceled (platform/cancellation.h); what it started
+// itself is then the caller's to end, as after its time limit.
 program_result run_program(const std::string& path, const std::vector<std::string>& arguments,
                            const program_options& options);
 // The same without a time limit.

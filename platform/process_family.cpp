@@ -72,6 +72,12 @@ process_family::process_family() : process_family(fresh_mark()) {}
 
 process_family::process_family(std::string mark) : entry_(std::string(mark_variable) + "=" + std::move(mark)) {}
 
+process_family::process_family(entry_text entry) : entry_(std::move(entry.text)) {}
+
+process_family process_family::under_variable(const std::string& variable) {
+  return process_family(entry_text{variable + "=" + fresh_mark()});
+}
+
 std::string process_family::environment_entry() const { return entry_; }
 
 process_family::scan process_family::look() const {

@@ -20,8 +20,12 @@ class process_family {
   process_family();
   // A family with the given mark (tests).
   explicit process_family(std::string mark);
+  // A family with a fresh mark under `variable` instead of the usual one, for a program that
+  // starts families of its own: their members keep this mark beside theirs.
+  static process_family under_variable(const std::string& variable);
 
-  // "QUILLMORE_PROCESS_FAMILY=<mark>": the environment entry to start the program with.
+  // "QUILLMORE_PROCESS_FAMILY=<mark>" (or the family's own variable): the environment entry to
+  // start the program with.
   std::string environment_entry() const;
 
   // The live processes that carry the mark (a process that has ended and waits to be reaped
@@ -40,6 +44,11 @@ class process_family {
     bool undecided = false;  // some process could not be told yet (it was in an exec)
   };
   scan look() const;
+
+  struct entry_text {
+    std::string text;
+  };
+  explicit process_family(entry_text entry);
 
   std::string entry_;
 };

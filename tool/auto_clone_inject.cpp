@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,10 @@
 #include "fs/item_operations.h"
 #include "media/tool_view/disks_manager.h"
 #include "media/tool_view/volumes.h"
+#include "platform/cancellation.h"
 #include "platform/device_names.h"
 #include "storage/byte_stream_raw_disk.h"
+#include "tool/cancel_flag.h"
 #include "tool/clone_dmg.h"
 #include "tool/disk_helpers.h"
 #include "tool/inject_app.h"
@@ -172,6 +175,7 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
     scope.fail("recovery");
     return false;
   }
+  if (cancel_pending()) return fail_canceled(scope, error);
 
   if (!options.destination.empty()) {
     options.destination = destination_device_path(options.destination);
@@ -195,6 +199,7 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
     return false;
   }
   unmount_if_needed(mounts.recovery);
+  if (cancel_pending()) return fail_canceled(scope, error);
 
   if (!finish_cloned_volume(context, scope, options.destination, volume_name_for_app(options.app_path), error))
     return false;
@@ -203,9 +208,11 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
   std::shared_ptr<KV::Error> mount_error;
   bool mounted = false;
   for (int attempt = 0; attempt < kMountAttempts && !mounted; ++attempt) {
+    if (cancel_pending()) return fail_canceled(scope, error);
     mounted = mount_disk(options.destination, mount_point, false, &mount_error);
-    if (!mounted) ::sleep(1);
+    if (!mounted) platform::cancellation::pause(std::chrono::seconds(1));
   }
+  if (!mounted && cancel_pending()) return fail_canceled(scope, error);
   if (!mounted) {
     if (error != nullptr) *error = mount_error;
     scope.fail("mount");
@@ -214,6 +221,7 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
 
   // A failed injection leaves the volume to the way out, which unmounts it.
   mounts.destination = mount_point;
+  if (cancel_pending()) return fail_canceled(scope, error);
   if (!inject_app(context, mount_point, options.app_path, options.inject_mode, error)) {
     scope.fail("inject");
     return false;
@@ -221,9 +229,14 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
 
   mounts.destination.clear();
   bool unmounted = false;
-  for (int attempt = 0; attempt < kMountAttempts && !unmounted; ++attempt) {
-    unmounted = unmount_volume(mount_point, nullptr);
-    if (!unmounted) ::sleep(1);
+  {
+    // The volume is finished: its unmount is the run's own cleanup, which a cancel now does not
+    // cut short.
+    platform::cancellation::cleanup_section cleanup;
+    for (int attempt = 0; attempt < kMountAttempts && !unmounted; ++attempt) {
+      unmounted = unmount_volume(mount_point, nullptr);
+      if (!unmounted) ::sleep(1);
+    }
   }
   if (!unmounted) {
     set_error(error, ToolError::unmount_failed, "Failed to unmount %s.", mount_point.c_str());

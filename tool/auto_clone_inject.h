@@ -15,7 +15,9 @@
 // path and the destination it used back into `options`. True when all of that succeeded; false
 // with the failed link's error in `error`. Volumes the chain mounted for itself are unmounted
 // on every way out; when the log lives on one of them it is closed first (context->log is then
-// null).
+// null). A cancel of the run (tool/cancel_flag.h) ends the chain at its next step, or within
+// the step that runs, with error 1 "User canceled."; the unmount of the finished volume after
+// its injection runs to its end.
 bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot error);
 
 // The destination as the chain writes it: a device path or bare device name becomes the path of

@@ -2,19 +2,17 @@
 
 #include <signal.h>
 
-CancelFlag cancel_flag{false};
+#include "platform/cancellation.h"
+#include "tool/tool_error.h"
 
-void handle_signal(int) { cancel_flag.store(true, std::memory_order_relaxed); }
+CancelFlag& cancel_flag = platform::cancellation::flag();
 
-bool install_signal_handlers() {
-  struct sigaction action = {};
-  action.sa_handler = handle_signal;
-  sigemptyset(&action.sa_mask);
-  // Interrupted system calls resume: the command notices the flag at its next report.
-  action.sa_flags = SA_RESTART;
-  bool installed = true;
-  for (int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
-    if (sigaction(signal_number, &action, nullptr) != 0) installed = false;
-  }
-  return installed;
+bool start_cancellation() { return platform::cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}); }
+
+bool cancel_pending() { return platform::cancellation::pending(); }
+
+bool fail_canceled(LogScope& scope, KV::ErrorSlot error) {
+  set_error(error, ToolError::user_canceled, "User canceled.");
+  scope.fail("canceled");
+  return false;
 }

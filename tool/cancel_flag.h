@@ -1,17 +1,27 @@
-// The cancel flag: set by the termination signals (hang-up, terminate, interrupt, quit), never
-// cleared, read by a running command at its next progress report. A signal never ends the tool.
+// The cancel flag of the tool's run: set when the caller asks the tool to stop (hang-up,
+// terminate, interrupt, quit) or goes away (a line for it cannot be written), never cleared.
+// Every step of a command stops at its next check of the flag and fails with error 1 "User
+// canceled."; the run's cleanup (unmounting what it mounted) then runs to its end, and the run
+// ends with "ERROR,1,User canceled." (platform/cancellation.h: how waits and blocked calls end).
 #pragma once
 
 #include <atomic>
 
+#include "foundation/error.h"
+#include "tool/step_log.h"
+
 using CancelFlag = std::atomic<bool>;
-static_assert(CancelFlag::is_always_lock_free, "the flag is set from a signal handler");
 
 // The process-wide flag, false at start.
-extern CancelFlag cancel_flag;
+extern CancelFlag& cancel_flag;
 
-// The signal handler: sets cancel_flag and nothing else.
-void handle_signal(int signal_number);
+// Blocks SIGHUP, SIGTERM, SIGINT and SIGQUIT and starts the thread that takes them (each sets
+// the flag), and ignores SIGPIPE. Called first in main, before any thread exists. False when the
+// system refused.
+bool start_cancellation();
 
-// Points SIGHUP, SIGTERM, SIGINT and SIGQUIT at handle_signal. False when the system refused one.
-bool install_signal_handlers();
+// Whether the step should stop now: the flag is set and the caller is not cleaning up.
+bool cancel_pending();
+
+// Error 1 "User canceled." in `error`, "failed: canceled" in the step log; false.
+bool fail_canceled(LogScope& scope, KV::ErrorSlot error);

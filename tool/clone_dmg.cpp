@@ -19,6 +19,7 @@
 #include "storage/mapped_bytes.h"
 #include "storage/partition_maps.h"
 #include "storage/raw_disk.h"
+#include "tool/cancel_flag.h"
 #include "tool/log_partitions.h"
 #include "tool/tool_error.h"
 
@@ -158,6 +159,9 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
   bool direct = platform::begin_direct_writes(device.fd) == 0;
 
   while (offset < total) {
+    // Every piece, with or without a caller that watches the progress: a canceled copy stops
+    // within one piece.
+    if (cancel_pending()) return fail_canceled(scope, error);
     const uint64_t want = std::min(total - offset, kClonePieceBytes);
     const int64_t got = partition.read(buffer.data(), want);
     if (got < 1) {
@@ -186,11 +190,8 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
     const double now = static_cast<double>(platform::absolute_time()) * KVClockSecondsPerTick;
     if (now - lastReport >= 1.0) {
       lastReport = now;
-      if (reporting && !(*progress)(static_cast<double>(offset) / static_cast<double>(total) * 100.0)) {
-        set_error(error, ToolError::user_canceled, "User canceled.");
-        scope.fail("canceled");
-        return false;
-      }
+      if (reporting && !(*progress)(static_cast<double>(offset) / static_cast<double>(total) * 100.0))
+        return fail_canceled(scope, error);
     }
   }
 

@@ -18,7 +18,8 @@ inline constexpr uint64_t kClonePieceBytes = 0x200000;
 // The rest of the destination is left as it was. `progress` (may be null) is called with the
 // percentage done at most once per second of wall time (at most one piece of what it counts is
 // not yet on the device), and with -1.0 once the whole partition is on the device;
-// a false answer stops the copy with error 1. True when the whole partition is on the device;
+// a false answer stops the copy with error 1, as does a cancel of the run (tool/cancel_flag.h),
+// seen before each piece. True when the whole partition is on the device;
 // false with the error (800 to 808, or 1) in `error`. Before a single byte is written, the
 // destination must be free (a device that a mounted file system lives on fails to open with 805,
 // "Device or resource busy": storage/raw_disk.h) and hold the whole partition (806); a copy that

@@ -74,7 +74,8 @@ bool run_auto_clone_inject(const CommandLine& line, const CancelFlag& cancel, KV
   ProgressCallback progress = [&cancel](double percent) {
     if (cancel.load(std::memory_order_relaxed)) return false;
     print_line("PROGRESS,%.1f\n", percent);
-    return true;
+    // A caller that has gone away cancels with this very line.
+    return !cancel.load(std::memory_order_relaxed);
   };
   options.progress = &progress;
   CommandLogContext context;

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <iterator>
+#include <memory>
 
 #include "foundation/process.h"
 #include "platform/bundle.h"
+#include "platform/cancellation.h"
+#include "platform/volumes/guest_mount.h"
 #include "tool/output.h"
 #include "tool/tool_error.h"
 
@@ -27,6 +30,19 @@ void trim_whitespace(std::string& text) {
   text.erase(0, first);
 }
 
+namespace {
+
+// A request to the file-system server of a volume that the run mounted can hold the tool beyond
+// any signal when the server hangs: should a cancel not get through, the server is ended, and the
+// request fails.
+void end_server_on_stall(const std::string& mount_point) {
+  auto server = std::make_shared<platform::volumes::guest_mount_server>(
+      platform::volumes::guest_mount_server::of_mount_point(mount_point));
+  if (server->found()) platform::cancellation::set_stall_breaker(mount_point, [server] { server->kill(); });
+}
+
+}  // namespace
+
 bool mount_disk(const std::string& device, std::string& mount_point, bool read_only, KV::ErrorSlot error) {
   std::vector<std::string> arguments{"mount"};
   if (read_only) arguments.emplace_back("readOnly");
@@ -40,6 +56,7 @@ bool mount_disk(const std::string& device, std::string& mount_point, bool read_o
     set_error(error, ToolError::mount_failed, "Failed to find mount point for disk: %s\n", device.c_str());
     return false;
   }
+  end_server_on_stall(mount_point);
   return true;
 }
 
@@ -61,11 +78,14 @@ bool unmount_volume(const std::string& path, KV::ErrorSlot error) {
     set_error(error, ToolError::unmount_failed, "Unmount failed: %s", output.c_str());
     return false;
   }
+  platform::cancellation::clear_stall_breaker(path);
   return true;
 }
 
 void unmount_if_needed(std::string& mount_point) {
   if (mount_point.empty()) return;
+  // The run's own cleanup: it unmounts also after a cancel.
+  platform::cancellation::cleanup_section cleanup;
   std::shared_ptr<KV::Error> error;
   if (unmount_volume(mount_point, &error)) {
     mount_point.clear();

@@ -22,7 +22,9 @@ void trim_whitespace(std::string& text);
 
 // Mounts `device` (a device path or name), read-only when asked, and finds where. True with the
 // mount point; false with error 3 ("Failed to mount with output: ..." or "Failed to find mount
-// point for disk: ...") in `error`.
+// point for disk: ...") in `error`. Should the volume's file-system server hang a later cancel
+// of the run, the server is ended (platform/cancellation.h, stall breakers) until the volume is
+// unmounted through unmount_volume.
 bool mount_disk(const std::string& device, std::string& mount_point, bool read_only, KV::ErrorSlot error);
 
 // The mount point of the mounted partition whose raw device path is `raw_path`, in a fresh
@@ -34,7 +36,7 @@ bool unmount_volume(const std::string& path, KV::ErrorSlot error);
 
 // Unmounts the volume that a step recorded as its own and clears the record; an empty record
 // does nothing. A failure prints "Can't unmount ..." and keeps the record, so a later call tries
-// again; it never fails the caller.
+// again; it never fails the caller. It is cleanup: it runs also after the run was canceled.
 void unmount_if_needed(std::string& mount_point);
 
 // Writes the description lines of a disk (`partition` false) or a partition into the step log.

@@ -8,6 +8,7 @@
 #include "tool/cancel_flag.h"
 #include "tool/command_line.h"
 #include "tool/output.h"
+#include "tool/tool_error.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ int run_tool(int argc, const char* const* argv, std::span<const Command> command
     print_arg_error("Option parser error.");
     return 1;
   }
-  install_signal_handlers();
 
   const Command* command = find_in(commands, line.command);
   if (command == nullptr) {
@@ -51,7 +51,9 @@ int run_tool(int argc, const char* const* argv, std::span<const Command> command
     return 1;
   }
   if (succeeded) return 0;
-  // A command that refused its input has printed its one "ERROR" line already.
+  // A command that refused its input has printed its one "ERROR" line already. A canceled run
+  // fails with whatever step the cancel cut short: the caller learns that it was canceled.
+  if (cancel_pending()) set_error(&error, ToolError::user_canceled, "User canceled.");
   if (error_lines_printed() == error_lines_before) print_command_failure(error);
   return 1;
 }

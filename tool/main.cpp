@@ -2,10 +2,13 @@
 // command word, options and at most one plain argument, reads its standard output line by line
 // and takes the exit status (0 success, 1 anything else) as the verdict.
 #include "platform/runtime/thread.h"
+#include "tool/cancel_flag.h"
 #include "tool/commands.h"
 #include "tool/entry_point.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked termination signals.
+  start_cancellation();
   // Notifications about disks are delivered on this thread, while it runs its run loop.
   platform::runtime::bind_main_thread();
   return run_tool(argc, argv, command_table());

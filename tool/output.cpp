@@ -1,18 +1,22 @@
 #include "tool/output.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "foundation/format.h"
+#include "platform/cancellation.h"
 
 namespace {
 
 unsigned long error_lines = 0;
 
+// A line that cannot be written because its reader has gone (EPIPE: SIGPIPE is ignored)
+// cancels the run: nobody waits for the rest.
 void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 && errno == EPIPE) platform::cancellation::request();
 }
 
 void write_error_line(const std::string& line) {

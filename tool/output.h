@@ -2,6 +2,8 @@
 // path, at most one "ERROR" line as the last one on standard output. Each line is written with
 // one call, so that log lines of other threads cannot split it, and flushed at once: the caller
 // reads a pipe, where standard output would otherwise hold lines back until kilobytes gather.
+// A line that cannot be written because the caller has gone (EPIPE) cancels the run
+// (tool/cancel_flag.h).
 #pragma once
 
 #include <memory>

@@ -19,6 +19,7 @@
 #include "storage/byte_stream_file.h"
 #include "storage/disk_image_udif.h"
 #include "storage/raw_disk.h"
+#include "tool/cancel_flag.h"
 #include "tool/disk_helpers.h"
 #include "tool/tool_error.h"
 
@@ -40,12 +41,21 @@ bool search_mounted(const std::vector<KV::Disk>& disks, std::string& image_path)
   return false;
 }
 
+// A volume that the search mounted just before the run was canceled is the run's to unmount
+// again, like one that holds the image: true after handing it over in `mounted`.
+bool mounted_before_cancel(const std::string& mount_point, std::string& mounted) {
+  if (!cancel_pending()) return false;
+  mounted = mount_point;
+  return true;
+}
+
 // The second pass: media that the media framework names as recovery volumes, mounted read-only.
 bool search_recovery_media(std::string& image_path, KV::ErrorSlot error, std::string& mounted) {
   KV::log::write(3, "%s start", kMediaPassTag);
   const KVMediaList media = KVMediaController::mediaController()->mediaPassingTest(is_recovery_media);
   KV::log::write(3, "%s recovery media: %d", kMediaPassTag, static_cast<int>(media.size()));
   for (const std::shared_ptr<KVMedia>& medium : media) {
+    if (cancel_pending()) return false;
     KV::log::write(3, "%s %s", kMediaPassTag, medium->bsdName());
     const std::optional<std::string> device = medium->rawDevicePath();
     if (!device) continue;
@@ -55,6 +65,7 @@ bool search_recovery_media(std::string& image_path, KV::ErrorSlot error, std::st
       continue;
     }
     KV::log::write(3, "%s mountdir %s", kMediaPassTag, mount_point);
+    if (mounted_before_cancel(mount_point, mounted)) return false;
     if (is_recovery_hd(mount_point, image_path)) {
       KV::log::write(3, "%s found", kMediaPassTag);
       mounted = mount_point;
@@ -83,10 +94,12 @@ bool has_hfsplus_signature(const std::string& raw_path) {
 bool search_unmounted_hfs(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string& mounted) {
   for (const KV::Disk& disk : KV::get_disks()) {
     for (const KV::Disk& partition : disk.children) {
+      if (cancel_pending()) return false;
       if (partition.mounted || partition.size > kRecoveryProbeLimit) continue;
       if (!has_hfsplus_signature(partition.devicePath)) continue;
       std::string mount_point;
       if (!mount_disk(partition.devicePath, mount_point, true, error)) continue;
+      if (mounted_before_cancel(mount_point, mounted)) return false;
       if (is_recovery_hd(mount_point, image_path)) {
         mounted = mount_point;
         return true;
@@ -111,12 +124,13 @@ bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot e
   const bool found = search_mounted(KV::get_disks(), image_path) ||
                      search_recovery_media(image_path, error, mounted) ||
                      search_unmounted_hfs(context, image_path, error, mounted);
+  // Set only when found, or when canceled right after a mount.
+  if (mounted_volume != nullptr) *mounted_volume = mounted;
   if (!found) {
     set_error(error, ToolError::recovery_image_not_found, "Failed to find recovery disk image.");
     LogContext::print(context, 1, "%s", "failed");
     return false;
   }
-  if (mounted_volume != nullptr) *mounted_volume = mounted;
   return true;
 }
 
@@ -124,6 +138,7 @@ bool is_recovery_hd(const std::string& mount_point, std::string& image_path) {
   KV::log::write(3, "isrecoveryhd");
   KV::log::write(3, "mountpoint: %s", mount_point);
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
+    if (cancel_pending()) return false;
     const std::string entry = child->path().string().str();
     KV::log::write(3, "  item: %s", entry);
     const std::string candidate = korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str();

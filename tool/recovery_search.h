@@ -17,7 +17,9 @@ inline constexpr uint64_t kRecoveryProbeLimit = 1ull << 30;
 // Finds the image, inside the step "find_recovery". True with its path in `image_path` and, when
 // the search mounted the volume that holds it, that mount point in `mounted_volume` (may be
 // null), which the caller unmounts with unmount_if_needed. False with error 6 in `error`. Mount
-// failures on the way leave their error 3 in `error` even when a later pass succeeds.
+// failures on the way leave their error 3 in `error` even when a later pass succeeds. A cancel of
+// the run (tool/cancel_flag.h) ends the search with false; a volume that it had just mounted is
+// then handed over in `mounted_volume` too, to be unmounted.
 bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string* mounted_volume);
 
 // Whether some entry of the volume's root at `mount_point` holds a "BaseSystem.dmg" that opens as

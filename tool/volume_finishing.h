@@ -12,7 +12,9 @@
 // every device the tool writes is (storage/raw_disk.h: a device in use is refused). A volume
 // that fills the device already (to the last whole allocation block) is not resized. True when
 // every edit succeeded and is on the device; false with error 10 in `error` (a flush or close
-// that fails is "Failed to close disk: ..."), after failing `scope` with "finalize".
+// that fails is "Failed to close disk: ..."), after failing `scope` with "finalize". A cancel of
+// the run stops it between two edits, with error 1 and the reason "canceled"; what was edited
+// is flushed all the same.
 // Everything is closed before it returns.
 bool finish_cloned_volume(LogContext* context, LogScope& scope, const std::string& destination,
                           const std::string& volume_name, KV::ErrorSlot error);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/cancellation.h"
+
 namespace platform::sys {
 namespace {
 
@@ -21,17 +23,18 @@ bool fail(std::error_code& ec, int err) {
 bool copy_by_reading(int from, int to, off_t offset, off_t end, std::error_code& ec) {
   std::vector<char> buffer(kChunk);
   while (offset < end) {
+    if (cancellation::pending()) return fail(ec, ECANCELED);
     size_t want = static_cast<size_t>(std::min<off_t>(end - offset, static_cast<off_t>(buffer.size())));
     ssize_t got = pread(from, buffer.data(), want, offset);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (cancellation::retry_after_interrupt(errno)) continue;
       return fail(ec, errno);
     }
     if (got == 0) return true;
     for (ssize_t done = 0; done < got;) {
       ssize_t put = pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), offset + done);
       if (put < 0) {
-        if (errno == EINTR) continue;
+        if (cancellation::retry_after_interrupt(errno)) continue;
         return fail(ec, errno);
       }
       done += put;
@@ -42,15 +45,17 @@ bool copy_by_reading(int from, int to, off_t offset, off_t end, std::error_code&
 }
 
 // Copies [offset, end) in the kernel; falls back on reading when the two files cannot be
-// joined that way (other file systems, kernels without the call).
+// joined that way (other file systems, kernels without the call). Both ways stop with ECANCELED
+// between two pieces once the run is canceled.
 bool copy_region(int from, int to, off_t offset, off_t end, std::error_code& ec) {
   while (offset < end) {
+    if (cancellation::pending()) return fail(ec, ECANCELED);
     off_t in = offset;
     off_t out = offset;
     ssize_t copied = copy_file_range(from, &in, to, &out, static_cast<size_t>(end - offset), 0);
     if (copied < 0) {
       int err = errno;
-      if (err == EINTR) continue;
+      if (cancellation::retry_after_interrupt(err)) continue;
       if (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF)
         return copy_by_reading(from, to, offset, end, ec);
       return fail(ec, err);

@@ -1,6 +1,7 @@
 #include "platform/volumes/guest_mount.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,14 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/bounded_file.h"
+#include "platform/cancellation.h"
 #include "platform/child_process.h"
 #include "platform/process_family.h"
 #include "platform/sys/mount_table.h"
 #include "platform/volumes/kernel_mount.h"
+#include "platform/volumes/mount_record.h"
 
 namespace platform::volumes {
 namespace {
@@ -42,11 +44,12 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// False when the file has not come within its time, or the run was canceled first.
 bool wait_for_file(const std::string& path) {
   const auto until = std::chrono::steady_clock::now() + pid_file_wait;
   while (access(path.c_str(), R_OK) != 0) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!cancellation::pause(std::chrono::milliseconds(50))) return false;
   }
   return true;
 }
@@ -116,6 +119,10 @@ bool guest_mount(const guest_mount_request& r, volume_error& error) {
   options.environment.push_back(family.environment_entry());
   options.time_limit = r.start_limit;
   program_result result = run_program(r.program, args, options);
+  if (result.canceled) {
+    abandon(family, r);
+    return fail(error, ECANCELED, "the mount of " + r.device + " was canceled");
+  }
   if (result.status == -1 && result.error != 0)
     return fail(error, result.error, "cannot start " + r.program + ": " + std::strerror(result.error));
   if (result.timed_out) {
@@ -133,6 +140,7 @@ bool guest_mount(const guest_mount_request& r, volume_error& error) {
   }
   if (!wait_for_file(r.pid_file)) {
     abandon(family, r);
+    if (cancellation::pending()) return fail(error, ECANCELED, "the mount of " + r.device + " was canceled");
     return fail(error, EIO, "the file-system server of " + r.device + " did not start");
   }
   return true;
@@ -144,6 +152,14 @@ guest_mount_server::guest_mount_server(const std::string& pid_file, const std::s
   UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   // Checked once the descriptor is held, so that the process checked is the one it follows.
   if (process.get() >= 0 && serves(pid, mount_point)) process_ = std::move(process);
+}
+
+guest_mount_server guest_mount_server::of_mount_point(const std::string& mount_point, const std::string& record_dir) {
+  return guest_mount_server(mount_record(record_dir, mount_point).server_pid_file(), mount_point);
+}
+
+void guest_mount_server::kill() const {
+  if (process_.get() >= 0) syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0);
 }
 
 bool guest_mount_server::wait_for_end(int timeout_ms) const {

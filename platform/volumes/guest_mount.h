@@ -17,6 +17,7 @@
 
 #include "platform/guest_appliance.h"
 #include "platform/unique_descriptor.h"
+#include "platform/volumes/mount_record.h"
 #include "platform/volumes/volume_error.h"
 
 namespace platform::volumes {
@@ -39,9 +40,10 @@ struct guest_mount_request {
 };
 
 // Mounts the volume and returns once it is mounted. False with the program's output in the
-// message when it fails (EIO), ETIMEDOUT when it has not come up within the start limit, or
-// EINVAL for a device path that the server's option syntax cannot carry; nothing that the
-// attempt started is then left running or mounted.
+// message when it fails (EIO), ETIMEDOUT when it has not come up within the start limit,
+// ECANCELED when the run was canceled first (platform/cancellation.h), or EINVAL for a device
+// path that the server's option syntax cannot carry; nothing that the attempt started is then
+// left running or mounted.
 bool guest_mount(const guest_mount_request& request, volume_error& error);
 
 // The server process of a guest mount, held through a process descriptor so that its id cannot
@@ -51,8 +53,15 @@ class guest_mount_server {
   // Takes the server named in `pid_file` when it is still the guestmount process serving
   // `mount_point`; otherwise holds nothing.
   guest_mount_server(const std::string& pid_file, const std::string& mount_point);
+  // The server of the mount on `mount_point` that the volume operations made (its process id is
+  // kept beside their record of the mount: mount_record.h).
+  static guest_mount_server of_mount_point(const std::string& mount_point,
+                                           const std::string& record_dir = default_record_dir);
 
   bool found() const { return process_.get() >= 0; }
+  // Ends the server at once. What it had not yet written is lost, and every request to the
+  // volume fails from then on: only for a server that hangs.
+  void kill() const;
   // Waits until the server has ended, at most `timeout_ms`; true when it has.
   bool wait_for_end(int timeout_ms) const;
 

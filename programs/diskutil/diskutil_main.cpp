@@ -6,12 +6,15 @@
 //   diskutil unmount MOUNT-POINT-OR-DEVICE
 //   diskutil partitionDisk DISK COUNT GPT (FORMAT NAME SIZE)...
 //   diskutil renameVolume DEVICE NAME     (HFS+; exit status 2 when the name does not fit)
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/cancellation.h"
 #include "platform/volumes/volume_mount.h"
 #include "programs/diskutil/deferred_finder_info_writer.h"
 #include "programs/diskutil/partition_disk.h"
@@ -100,6 +103,10 @@ int rename_volume(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tool ends this program (SIGTERM) when its run is canceled: a mount then ends what it
+  // started (its file-system server and machine) and removes its folder before it exits, as
+  // after any failure.
+  platform::cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT});
   if (argc < 2) return usage();
   const std::string verb = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);

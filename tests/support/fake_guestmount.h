@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/environment.h"
+#include "tests/support/temp_dir.h"
 
 namespace qmtest {
 
@@ -62,6 +64,16 @@ class FakeGuestmount {
 // Whether this machine's kernel mounts HFS+ itself (a module loads at the first mount): the tool
 // then never starts guestmount. Needs root. Throws std::runtime_error when it cannot tell.
 bool kernel_mounts_hfs_plus();
+
+// What a run of the whole tool with a fake guestmount needs: unshare(1), guestmount's path to
+// bind the fake over, and a kernel that sends HFS+ to the server.
+#define QM_REQUIRE_FAKE_GUESTMOUNT()                                                              \
+  do {                                                                                            \
+    QM_REQUIRE_PROGRAM("unshare");                                                                \
+    QM_REQUIRE(::qmtest::path_exists(::qmtest::kGuestmountPath), ::qmtest::program_need("guestmount")); \
+    QM_REQUIRE(!::qmtest::kernel_mounts_hfs_plus(),                                               \
+               "a kernel without an HFS+ driver (the tool then starts no server)");               \
+  } while (false)
 
 // Runs the built tool with `arguments` in a private mount namespace in which `fake` is bound
 // over guestmount's path (which must exist); the namespace, and whatever was mounted in it,

@@ -1,5 +1,5 @@
-// What the disk commands' tests share: the tool's protocol lines apart from its console trace,
-// the mounts of a disk, and the PROGRESS values of a run.
+// What the disk commands' tests share: one recovery image per suite, the tool's protocol lines
+// apart from its console trace, the mounts of a disk, and the PROGRESS values of a run.
 #pragma once
 
 #include <unistd.h>
@@ -9,10 +9,39 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/attached_disk.h"
 #include "tests/support/device_mounts_guard.h"
+#include "tests/support/environment.h"
+#include "tests/support/recovery_image.h"
+#include "tests/support/temp_dir.h"
 
 namespace qmtest {
+
+// The suites of the disk commands' runs: they need root and sgdisk, and share one recovery image,
+// built once per suite (the slow part of every fixture).
+class SharedRecoveryImage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!running_as_root()) return;
+    shared_ = new TempDir;
+    make_recovery_image(image_file());
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    QM_REQUIRE_ROOT();
+    QM_REQUIRE_PROGRAM("sgdisk");
+  }
+
+  static std::string image_file() { return shared_->file("BaseSystem.dmg"); }
+
+ private:
+  static inline TempDir* shared_ = nullptr;
+};
 
 // The lines of the tool's output that the calling application reads ("ERROR,...", "PROGRESS,...",
 // a printed path), without the console trace lines ("[3] ...") and any "\r".

@@ -35,33 +35,7 @@ namespace {
 
 const std::string kImageInVolume = std::string("/") + kRecoveryImageFolder + "/" + kRecoveryImageName;
 
-// One recovery image for the whole suite: building it is the slow part of every fixture.
-class DiskCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!running_as_root()) return;
-    shared_ = new TempDir;
-    image_ = new RecoveryImage(make_recovery_image(shared_->file("BaseSystem.dmg")));
-  }
-  static void TearDownTestSuite() {
-    delete image_;
-    delete shared_;
-    image_ = nullptr;
-    shared_ = nullptr;
-  }
-  void SetUp() override {
-    QM_REQUIRE_ROOT();
-    QM_REQUIRE_PROGRAM("sgdisk");
-  }
-
-  static std::string image_file() { return shared_->file("BaseSystem.dmg"); }
-
-  static TempDir* shared_;
-  static RecoveryImage* image_;
-};
-
-TempDir* DiskCommands::shared_ = nullptr;
-RecoveryImage* DiskCommands::image_ = nullptr;
+class DiskCommands : public SharedRecoveryImage {};
 
 TEST_F(DiskCommands, FindDmgSearchesMountedVolumesThenRecoveryMediaAndPassesOverLargePartitions) {
   TempDir dir;
@@ -277,9 +251,7 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
 // mount the finished volume fails at once, the run ends with the mount's error, and no server,
 // machine or mount is left.
 TEST_F(DiskCommands, AFinishedVolumeWhoseServerDiesWhileStartingEndsTheRunWithTheMountError) {
-  QM_REQUIRE_PROGRAM("unshare");
-  QM_REQUIRE(path_exists(kGuestmountPath), program_need("guestmount"));
-  QM_REQUIRE(!kernel_mounts_hfs_plus(), "a kernel without an HFS+ driver (the tool then starts no server)");
+  QM_REQUIRE_FAKE_GUESTMOUNT();
   TempDir dir;
   const std::string archive = dir.file("archive");
   SourceDisk disk(dir.file("source.img"),

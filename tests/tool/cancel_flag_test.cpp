@@ -4,32 +4,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "platform/cancellation.h"
+#include "tests/support/forked_child.h"
 
 namespace {
 
-// In a child of its own (the flag is never cleared): installs the handlers, sends itself the
-// signal and exits 0 when the flag is set afterwards and was not before.
-int child_status_after(int signal_number) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (cancel_flag) _exit(2);
-    if (!install_signal_handlers()) _exit(3);
-    kill(getpid(), signal_number);  // delivered before kill returns: the only thread, not blocked
-    _exit(cancel_flag ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
+using namespace std::chrono_literals;
 
+// In a child of its own (the flag is never cleared): sets the cancellation up, sends itself the
+// signal, and sees the flag set (it was not before) while it lives on.
 TEST(CancelFlag, TerminationSignalsSetTheFlagInsteadOfEndingTheProcess) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal_number));
-    const int status = child_status_after(signal_number);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: flag not set, 2: set too early, 3: handlers not installed";
+    EXPECT_TRUE(qmtest::run_in_child([signal_number] {
+      EXPECT_FALSE(cancel_flag);
+      ASSERT_TRUE(start_cancellation());
+      kill(getpid(), signal_number);
+      // Taken by the signal thread, which sets the flag a moment later.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!cancel_flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(cancel_flag);
+      EXPECT_TRUE(cancel_pending());
+    }));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/clock.h"
+#include "platform/cancellation.h"
 #include "platform/runtime/testing.h"
 #include "tests/support/byte_source.h"
 #include "tests/support/command.h"
@@ -587,6 +588,48 @@ TEST(CloneCancel, NothingIsWrittenAfterTheCallbackAnswersFalse) {
     expect_same_bytes(destination.content(), destination.with(image.partition.substr(0, stopAt * kClonePieceBytes)),
                       "destination");
     EXPECT_EQ(thread_count(), threadsBefore);
+  }
+}
+
+// A cancel of the run stops the copy before its next piece, whatever the callback answers, and
+// also without a callback ("clone" has none).
+TEST(CloneCancel, ACancelOfTheRunStopsTheCopyBeforeItsNextPiece) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("parted");
+  qmtest::TempDir dir;
+  const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), apm_plan(std::string(160, 't')));  // 10 MiB
+  struct Case {
+    const char* name;
+    bool callback;
+    size_t canceled_at_report;  // 0: before the copy
+    size_t pieces_written;
+  } cases[] = {
+      {"no callback, canceled before the copy", false, 0, 0},
+      {"canceled at the second report, the callback answering true", true, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatternDestination destination(dir.file("destination.img"), 12 * kMiB);
+    ASSERT_TRUE(destination.ok());
+    size_t reports = 0;
+    ProgressCallback progress = [&](double) {
+      if (++reports == c.canceled_at_report) platform::cancellation::request();
+      return true;
+    };
+    if (c.canceled_at_report == 0) platform::cancellation::request();
+    std::shared_ptr<KV::Error> error;
+    bool copied = true;
+    {
+      EveryPieceReports clock;
+      copied = clone_dmg(nullptr, image.path, destination.device(), &error, c.callback ? &progress : nullptr);
+    }
+    platform::cancellation::testing::reset();
+    EXPECT_FALSE(copied);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, 1);
+    EXPECT_EQ(error->message.str(), "User canceled.");
+    expect_same_bytes(destination.content(),
+                      destination.with(image.partition.substr(0, c.pieces_written * kClonePieceBytes)), "destination");
   }
 }
 

@@ -1,7 +1,5 @@
 #include "tool/entry_point.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cancellation.h"
 #include "tests/support/environment.h"
 #include "tests/support/stdout_capture.h"
 #include "tool/output.h"
@@ -22,7 +21,7 @@ bool succeed_with_line(const CommandLine&, const CancelFlag&, KV::ErrorSlot) {
 
 bool fail_with_error(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
   std::printf("PROGRESS,50.0\n");
-  *error = std::make_shared<KV::Error>(KV::error_domain_osx_quillmore, korvane::u8string("User canceled."), 1);
+  *error = std::make_shared<KV::Error>(KV::error_domain_osx_quillmore, korvane::u8string("Failed to read disk image (-5)."), 807);
   return false;
 }
 
@@ -52,21 +51,6 @@ const Command kCommands[] = {
     {"inject_app_into_utilities", refuse_missing_input},
 };
 
-// Keeps the test process's signal dispositions as they were.
-class SavedSignalHandlers {
- public:
-  SavedSignalHandlers() {
-    for (size_t i = 0; i < 4; ++i) sigaction(kSignals[i], nullptr, &saved_[i]);
-  }
-  ~SavedSignalHandlers() {
-    for (size_t i = 0; i < 4; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
-  }
-
- private:
-  static constexpr int kSignals[4] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
-  struct sigaction saved_[4];
-};
-
 TEST(EntryPoint, CommandResultBecomesTheLastLineAndTheExitStatus) {
   QM_REQUIRE_ROOT();
   struct Case {
@@ -76,7 +60,8 @@ TEST(EntryPoint, CommandResultBecomesTheLastLineAndTheExitStatus) {
     std::string out;
   } cases[] = {
       {"success prints only the command's line", {"find_dmg"}, 0, "/Volumes/Image/BaseSystem.dmg\n"},
-      {"failure with an error: code and message", {"auto_clone_inject"}, 1, "PROGRESS,50.0\nERROR,1,User canceled.\n"},
+      {"failure with an error: code and message", {"auto_clone_inject"}, 1,
+       "PROGRESS,50.0\nERROR,807,Failed to read disk image (-5).\n"},
       {"failure without an error", {"clone", "/dev/sdb"}, 1, "ERROR\n"},
       {"a refused input is the one line", {"inject_app_into_utilities"}, 1, "ERROR,Missing mount point arg.\n"},
       {"standard exception", {"inject"}, 1, "ERROR,Unknown exception thrown.\n"},
@@ -89,12 +74,37 @@ TEST(EntryPoint, CommandResultBecomesTheLastLineAndTheExitStatus) {
        "app=A dest=/dev/sdb [/dev/sdc] [x] process-flag=1 slot=1\n"},
       {"option errors come before the command", {"find_dmg", "--disk"}, 1, "ERROR,Option parser error.\n"},
   };
-  SavedSignalHandlers keep;
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"quillmore"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     qmtest::StdoutCapture capture;
     const int status = run_tool(static_cast<int>(argv.size()), argv.data(), kCommands);
+    EXPECT_EQ(capture.finish(), c.out) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+}
+
+// A run that was canceled fails with the cancel, whichever step it cut short and whatever error
+// that step left; one that finished all the same succeeded.
+TEST(EntryPoint, ACanceledRunEndsWithTheCancelsErrorLine) {
+  QM_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    const char* command;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"a step's own error gives way", "auto_clone_inject", 1, "PROGRESS,50.0\nERROR,1,User canceled.\n"},
+      {"a failure without an error", "clone", 1, "ERROR,1,User canceled.\n"},
+      {"a refused input is still the one line", "inject_app_into_utilities", 1, "ERROR,Missing mount point arg.\n"},
+      {"a command that finished", "find_dmg", 0, "/Volumes/Image/BaseSystem.dmg\n"},
+  };
+  for (const Case& c : cases) {
+    platform::cancellation::request();
+    const char* argv[] = {"quillmore", c.command};
+    qmtest::StdoutCapture capture;
+    const int status = run_tool(2, argv, kCommands);
+    platform::cancellation::testing::reset();
     EXPECT_EQ(capture.finish(), c.out) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
   }

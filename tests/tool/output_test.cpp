@@ -1,11 +1,15 @@
 #include "tool/output.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/forked_child.h"
 #include "tests/support/stdout_capture.h"
+#include "tool/cancel_flag.h"
 
 namespace {
 
@@ -41,6 +45,27 @@ TEST(Output, CommandFailureLine) {
     print_command_failure(c.error);
     EXPECT_EQ(capture.finish(), c.expected) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The caller reads the lines through a pipe; when it has gone, the next line cancels the run
+// (as SIGINT would) instead of ending the tool with SIGPIPE.
+TEST(Output, ALineThatFindsNoReaderCancelsTheRun) {
+  EXPECT_TRUE(qmtest::run_in_child([] {
+    ASSERT_TRUE(start_cancellation());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+    print_line("PROGRESS,%.1f\n", 10.0);
+    EXPECT_FALSE(cancel_flag);
+    close(ends[0]);
+    print_line("PROGRESS,%.1f\n", 20.0);
+    EXPECT_TRUE(cancel_flag);
+    EXPECT_TRUE(cancel_pending());
+  }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cancellation.h"
 #include "tests/support/environment.h"
 #include "tests/support/hfs_checker.h"
 #include "tests/support/hfs_volume_sources.h"
@@ -137,6 +138,35 @@ TEST(VolumeFinishing, FailuresCarryCode10AndFailTheStep) {
     EXPECT_EQ(error->message.str(), c.message);
     EXPECT_EQ(log.lines().back(), "[E]   failed: finalize");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A run canceled before the finishing: not one edit is made, and the step fails as canceled.
+TEST(VolumeFinishing, ACanceledRunEditsNothing) {
+  QM_REQUIRE_PROGRAM("blkid");
+  qmtest::TempDir dir;
+  const std::string image = dir.file("volume.img");
+  make_cloned_volume(image, 16 << 20);
+  const std::string before = qmtest::read_file(image);
+
+  qmtest::StepLogFile log;
+  std::shared_ptr<KV::Error> error;
+  bool finished = true;
+  platform::cancellation::request();
+  {
+    LogScope scope(log.context(), "auto");
+    finished = finish_cloned_volume(log.context(), scope, image, "Ondavia", &error);
+  }
+  platform::cancellation::testing::reset();
+  EXPECT_FALSE(finished);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 1);
+  EXPECT_EQ(error->message.str(), "User canceled.");
+  EXPECT_EQ(log.lines().back(), "[E]   failed: canceled");
+  EXPECT_TRUE(qmtest::read_file(image) == before);
 }
 
 }  // namespace

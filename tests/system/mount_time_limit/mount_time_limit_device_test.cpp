@@ -23,9 +23,7 @@ using namespace std::chrono_literals;
 
 TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
   QM_REQUIRE_ROOT();
-  QM_REQUIRE_PROGRAM("unshare");
-  QM_REQUIRE(path_exists(kGuestmountPath), program_need("guestmount"));
-  QM_REQUIRE(!kernel_mounts_hfs_plus(), "a kernel without an HFS+ driver (the tool then starts no server)");
+  QM_REQUIRE_FAKE_GUESTMOUNT();
   TempDir dir;
   PreparedDrive drive(dir.file("drive.img"));
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);

@@ -1,0 +1,217 @@
+#include "platform/cancellation.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::cancellation {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Interrupts the main thread's blocked calls. Nothing else in the process uses it, and by
+// default it is ignored, so a stray one does no harm before or after its handler is installed.
+constexpr int wake_signal = SIGURG;
+// How often the signal thread interrupts the main thread until it has seen the cancel: a call
+// that blocks just after one signal is caught by the next.
+constexpr auto wake_interval = std::chrono::milliseconds(50);
+
+struct State {
+  std::atomic<bool> flag{false};
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  pthread_t main_thread{};
+  std::atomic<bool> installed{false};
+  std::atomic<bool> main_saw_cancel{false};
+  std::atomic<bool> main_in_cleanup{false};
+  std::mutex breakers_lock;
+  std::map<std::string, std::function<void()>> breakers;
+};
+
+// Never destroyed: the signal thread may use it while the process exits.
+State& state() {
+  static State* const made = new State;
+  return *made;
+}
+
+thread_local bool on_main_thread = false;
+thread_local int cleanup_depth = 0;
+
+void do_nothing(int) {}
+
+void run_stall_breakers() {
+  State& s = state();
+  std::vector<std::function<void()>> breakers;
+  {
+    std::lock_guard hold(s.breakers_lock);
+    for (const auto& [key, breaker] : s.breakers) breakers.push_back(breaker);
+  }
+  for (const auto& breaker : breakers) breaker();
+}
+
+// After the cancel: interrupts the main thread until it has seen the cancel, and runs the stall
+// breakers once when that takes too long. Time spent in cleanup does not count as a stall.
+void wake_main_thread(const sigset_t& signals) {
+  State& s = state();
+  Clock::time_point stalled_since = Clock::now();
+  bool broken = false;
+  while (!s.main_saw_cancel.load()) {
+    if (s.main_in_cleanup.load()) {
+      stalled_since = Clock::now();
+    } else {
+      pthread_kill(s.main_thread, wake_signal);
+      if (!broken && Clock::now() - stalled_since >= stall_grace) {
+        run_stall_breakers();
+        broken = true;
+      }
+    }
+    // Takes further signals meanwhile: the run is ending already.
+    timespec interval{0, std::chrono::duration_cast<std::chrono::nanoseconds>(wake_interval).count()};
+    siginfo_t info;
+    sigtimedwait(&signals, &info, &interval);
+  }
+}
+
+void take_signals(sigset_t signals) {
+  siginfo_t info;
+  while (sigwaitinfo(&signals, &info) < 0) {
+  }
+  request();
+  wake_main_thread(signals);
+  for (;;) sigwaitinfo(&signals, &info);
+}
+
+}  // namespace
+
+bool install(std::initializer_list<int> signals) {
+  State& s = state();
+  if (s.installed.exchange(true)) return false;
+  bool done = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  struct sigaction wake = {};
+  wake.sa_handler = do_nothing;
+  sigemptyset(&wake.sa_mask);
+  // No SA_RESTART: the point is that the interrupted call fails.
+  wake.sa_flags = 0;
+  done = sigaction(wake_signal, &wake, nullptr) == 0 && done;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : signals) sigaddset(&set, signal_number);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  s.main_thread = pthread_self();
+  on_main_thread = true;
+  try {
+    std::thread(take_signals, set).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return done;
+}
+
+std::atomic<bool>& flag() { return state().flag; }
+
+void request() {
+  State& s = state();
+  s.flag.store(true);
+  if (s.wake_fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(s.wake_fd, &one, sizeof one);
+  }
+}
+
+bool pending() {
+  State& s = state();
+  if (!s.flag.load() || cleanup_depth > 0) return false;
+  if (on_main_thread) s.main_saw_cancel.store(true);
+  return true;
+}
+
+bool retry_after_interrupt(int err) { return err == EINTR && !pending(); }
+
+int wake_descriptor() { return state().wake_fd; }
+
+int poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  if (pending()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int wake = cleanup_depth == 0 ? wake_descriptor() : -1;
+  if (wake < 0) return ::poll(fds, count, timeout_ms);
+  std::vector<pollfd> all(fds, fds + count);
+  all.push_back({wake, POLLIN, 0});
+  const int ready = ::poll(all.data(), all.size(), timeout_ms);
+  if (ready < 0) return -1;
+  for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+  if (all.back().revents != 0) {
+    if (pending()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    return ready - 1;
+  }
+  return ready;
+}
+
+bool pause(std::chrono::milliseconds duration) {
+  const Clock::time_point until = Clock::now() + duration;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return !pending();
+    if (poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 60 * 1000))) < 0 && errno == ECANCELED)
+      return false;
+  }
+}
+
+cleanup_section::cleanup_section() {
+  if (cleanup_depth++ > 0 || !on_main_thread) return;
+  // A wake signal that comes now stays pending until the section ends, where it interrupts
+  // nothing.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, wake_signal);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  state().main_in_cleanup.store(true);
+}
+
+cleanup_section::~cleanup_section() {
+  if (--cleanup_depth > 0 || !on_main_thread) return;
+  state().main_in_cleanup.store(false);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, wake_signal);
+  pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+}
+
+void set_stall_breaker(const std::string& key, std::function<void()> breaker) {
+  State& s = state();
+  std::lock_guard hold(s.breakers_lock);
+  s.breakers[key] = std::move(breaker);
+}
+
+void clear_stall_breaker(const std::string& key) {
+  State& s = state();
+  std::lock_guard hold(s.breakers_lock);
+  s.breakers.erase(key);
+}
+
+namespace testing {
+
+void reset() {
+  State& s = state();
+  s.flag.store(false);
+  s.main_saw_cancel.store(false);
+  if (s.wake_fd >= 0) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t drained = read(s.wake_fd, &count, sizeof count);
+  }
+}
+
+}  // namespace testing
+}  // namespace platform::cancellation

@@ -1,0 +1,259 @@
+// Cancellation of a run: each termination signal cancels instead of ending the process, is taken
+// by the signal thread whatever thread runs, and ends every kind of wait within a moment: a poll
+// beside the wake descriptor, a call that cannot poll (interrupted, and not repeated), a helper
+// program's run. Cleanup sections are not cut short; the stall breakers run only for a main
+// thread that does not see the cancel. Each case runs in a child of its own: the set-up is once
+// per process and the flag is never cleared.
+#include "platform/cancellation.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/process.h"
+#include "platform/child_process.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace cancellation = platform::cancellation;
+
+// Bounds for "at once" that hold on a loaded machine and under the sanitizers.
+constexpr auto kPrompt = 5s;
+
+bool install_for_test() { return cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}); }
+
+// Sends `signal_number` to this process after `delay`, from a thread started now.
+std::thread signal_later(int signal_number, std::chrono::milliseconds delay) {
+  return std::thread([=] {
+    std::this_thread::sleep_for(delay);
+    kill(getpid(), signal_number);
+  });
+}
+
+// The four signals as the process's mask shows them to the calling thread.
+bool termination_signals_blocked() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (int s : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
+    if (!sigismember(&mask, s)) return false;
+  }
+  return true;
+}
+
+TEST(Cancellation, EachTerminationSignalCancelsAWaitInAnyThreadInsteadOfEndingTheProcess) {
+  for (int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    EXPECT_TRUE(qmtest::run_in_child([signal_number] {
+      ASSERT_TRUE(install_for_test());
+      EXPECT_FALSE(cancellation::flag());
+      // A thread started afterwards inherits the block: the signal goes to the signal thread,
+      // and the wait of this thread ends through the wake descriptor.
+      std::thread waiter([] {
+        EXPECT_TRUE(termination_signals_blocked());
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        pollfd never{ends[0], POLLIN, 0};
+        const auto start = Clock::now();
+        EXPECT_EQ(cancellation::poll(&never, 1, 60 * 1000), -1);
+        EXPECT_EQ(errno, ECANCELED);
+        EXPECT_LT(Clock::now() - start, kPrompt);
+        EXPECT_TRUE(cancellation::pending());
+      });
+      std::this_thread::sleep_for(100ms);
+      kill(getpid(), signal_number);
+      waiter.join();
+      EXPECT_TRUE(cancellation::flag());
+      // A wait that starts after the cancel does not wait at all; nor does a pause.
+      pollfd none{-1, 0, 0};
+      EXPECT_EQ(cancellation::poll(&none, 1, 60 * 1000), -1);
+      EXPECT_FALSE(cancellation::pause(60s));
+    }));
+  }
+}
+
+TEST(Cancellation, ACallThatCannotPollIsInterruptedAndNotRepeated) {
+  qmtest::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(install_for_test());
+    std::thread sender = signal_later(SIGTERM, 300ms);
+    const auto start = Clock::now();
+    // No writer ever comes: only the interruption ends the open.
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    const int err = errno;
+    const auto took = Clock::now() - start;
+    sender.join();
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_FALSE(cancellation::retry_after_interrupt(err));
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 300ms + kPrompt);
+  }));
+}
+
+TEST(Cancellation, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
+  EXPECT_TRUE(qmtest::run_in_child([] {
+    ASSERT_TRUE(install_for_test());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    EXPECT_EQ(write(ends[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }));
+}
+
+// The signals that the process blocks or ignores among the masks of a program's status lines
+// ("SigBlk:\t<hex>", "SigIgn:\t<hex>"), as "blocked 15" / "ignored 13"; empty when none.
+std::string own_signals_in(const std::string& status) {
+  std::string found;
+  for (const char* field : {"SigBlk:", "SigIgn:"}) {
+    const size_t at = status.find(field);
+    if (at == std::string::npos) return std::string("no ") + field;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    for (int s : {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGPIPE, SIGURG}) {
+      if (mask & (1ull << (s - 1)))
+        found += std::string(field[3] == 'B' ? " blocked " : " ignored ") + std::to_string(s);
+    }
+  }
+  return found;
+}
+
+// What the programs that the process starts are given: none of the signals that the process
+// blocks or ignores itself is blocked or ignored in them.
+TEST(Cancellation, ProgramsStartWithTheSignalsAtTheirDefaults) {
+  const std::string script = "grep -E '^Sig(Blk|Ign):' /proc/self/status";
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(install_for_test());
+    std::string on_terminal;
+    KV::Process::run("/bin/sh", {"-c", script}, on_terminal);
+    struct Launcher {
+      const char* name;
+      std::string status;
+    } launchers[] = {
+        {"run_program", platform::run_program("/bin/sh", {"/bin/sh", "-c", script}).output},
+        {"KV::Process::read_output", KV::Process::read_output(script)},
+        {"KV::Process::run", on_terminal},
+    };
+    for (const Launcher& l : launchers) EXPECT_EQ(own_signals_in(l.status), "") << l.name << ": " << l.status;
+  }));
+}
+
+// Helper programs: the wait ends with the cancel, the program and what it started end, and a
+// canceled run starts nothing more.
+TEST(Cancellation, AHelperProgramEndsWithItsFamilyWhenTheRunIsCanceled) {
+  qmtest::TempDir dir;
+  const std::string pid_file = dir.file("left.pid");
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(install_for_test());
+    std::thread sender([&] {
+      while (!qmtest::path_exists(pid_file)) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(50ms);
+      kill(getpid(), SIGTERM);
+    });
+    // Leaves a process of its own in a session of its own, as a server would.
+    const std::string script = "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file +
+                               ".new'; mv '" + pid_file + ".new' '" + pid_file + "'; exec sleep 1000";
+    std::string output;
+    const auto start = Clock::now();
+    EXPECT_EQ(KV::Process::run("/bin/sh", {"-c", script}, output), -1);
+    EXPECT_LT(Clock::now() - start, 10s + kPrompt);
+    sender.join();
+    const std::vector<pid_t> left = qmtest::read_pids(pid_file);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(qmtest::process_running(left[0]));
+
+    const auto again = Clock::now();
+    EXPECT_EQ(KV::Process::run("/bin/true", {}, output), -1);
+    EXPECT_LT(Clock::now() - again, kPrompt);
+    const platform::program_result r = platform::run_program("/bin/sleep", {"/bin/sleep", "1000"});
+    EXPECT_TRUE(r.canceled);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_LT(Clock::now() - again, kPrompt);
+  }));
+}
+
+TEST(Cancellation, ACleanupSectionIsNotCutShort) {
+  EXPECT_TRUE(qmtest::run_in_child([] {
+    ASSERT_TRUE(install_for_test());
+    kill(getpid(), SIGTERM);
+    while (!cancellation::flag()) std::this_thread::sleep_for(1ms);
+    {
+      cancellation::cleanup_section cleanup;
+      EXPECT_FALSE(cancellation::pending());
+      const auto start = Clock::now();
+      EXPECT_TRUE(cancellation::pause(300ms));
+      EXPECT_GE(Clock::now() - start, 300ms);
+      std::string output;
+      EXPECT_EQ(KV::Process::run("/bin/sh", {"-c", "sleep 0.3; echo done"}, output), 0);
+      EXPECT_EQ(output, "done\r\n");
+      const platform::program_result r = platform::run_program("/bin/sh", {"/bin/sh", "-c", "sleep 0.3; exit 4"});
+      EXPECT_EQ(r.status, 4);
+      EXPECT_FALSE(r.canceled);
+    }
+    EXPECT_TRUE(cancellation::pending());
+  }));
+}
+
+// The stall breakers end what not even a signal ends, and only that: a main thread that sees the
+// cancel, or cleans up meanwhile, is not stalled.
+TEST(Cancellation, StallBreakersRunOnlyForAMainThreadThatDoesNotSeeTheCancel) {
+  struct Case {
+    const char* name;
+    bool looks;     // the main thread asks whether the run is canceled
+    bool cleaning;  // the main thread is in a cleanup section meanwhile
+    bool broken;
+  } cases[] = {
+      {"a main thread that never looks", false, false, true},
+      {"a main thread that looks", true, false, false},
+      {"a main thread that cleans up", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(qmtest::run_in_child([&c] {
+      ASSERT_TRUE(install_for_test());
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+      cancellation::set_stall_breaker("test", [fd = ends[1]] { [[maybe_unused]] ssize_t n = write(fd, "b", 1); });
+      cancellation::set_stall_breaker("gone", [] { std::abort(); });
+      cancellation::clear_stall_breaker("gone");
+      const auto signalled = Clock::now();
+      kill(getpid(), SIGTERM);
+      // A breaker runs within a wake interval of the grace; one that has not run a second
+      // later will not.
+      const auto watch_until = signalled + cancellation::stall_grace + (c.broken ? kPrompt : 1s);
+      std::optional<cancellation::cleanup_section> cleanup;
+      if (c.cleaning) cleanup.emplace();
+      Clock::time_point broken_at{};
+      char b;
+      while (Clock::now() < watch_until && broken_at == Clock::time_point{}) {
+        if (c.looks) cancellation::pending();
+        // Interrupted over and over while it does not look; a plain sleep does not look.
+        usleep(10 * 1000);
+        if (read(ends[0], &b, 1) == 1) broken_at = Clock::now();
+      }
+      EXPECT_EQ(broken_at != Clock::time_point{}, c.broken);
+      if (c.broken) {
+        EXPECT_GE(broken_at - signalled, cancellation::stall_grace);
+      }
+    }));
+  }
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "foundation/format.h"
 #include "foundation/path_string.h"
 #include "platform/bundle.h"
+#include "platform/cancellation.h"
 #include "platform/system_version.h"
 
 namespace {
@@ -65,9 +66,10 @@ class LineBuffer {
 };
 
 void write_all_once(int fd, const std::string& bytes) {
-  // One write, repeated only when interrupted: the log is a local file, where a short write means
-  // the disk is full and the rest of the line is lost anyway.
-  while (write(fd, bytes.data(), bytes.size()) < 0 && errno == EINTR) {
+  // One write, repeated only when interrupted (and not while the run is being canceled): the log
+  // is a local file, where a short write means the disk is full and the rest of the line is lost
+  // anyway.
+  while (write(fd, bytes.data(), bytes.size()) < 0 && platform::cancellation::retry_after_interrupt(errno)) {
   }
 }
 

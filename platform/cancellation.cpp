@@ -29,11 +29,12 @@ struct State {
   std::atomic<bool> flag{false};
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pthread_t main_thread{};
+  pid_t main_thread_id = 0;
   std::atomic<bool> installed{false};
   std::atomic<bool> main_saw_cancel{false};
   std::atomic<bool> main_in_cleanup{false};
   std::mutex breakers_lock;
-  std::map<std::string, std::function<void()>> breakers;
+  std::map<std::string, stall_breaker> breakers;
 };
 
 // Never destroyed: the signal thread may use it while the process exits.
@@ -49,12 +50,12 @@ void do_nothing(int) {}
 
 void run_stall_breakers() {
   State& s = state();
-  std::vector<std::function<void()>> breakers;
+  std::vector<stall_breaker> breakers;
   {
     std::lock_guard hold(s.breakers_lock);
     for (const auto& [key, breaker] : s.breakers) breakers.push_back(breaker);
   }
-  for (const auto& breaker : breakers) breaker();
+  for (const auto& breaker : breakers) breaker(s.main_thread_id);
 }
 
 // After the cancel: interrupts the main thread until it has seen the cancel, and runs the stall
@@ -106,6 +107,7 @@ bool install(std::initializer_list<int> signals) {
   for (int signal_number : signals) sigaddset(&set, signal_number);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   s.main_thread = pthread_self();
+  s.main_thread_id = gettid();
   on_main_thread = true;
   try {
     std::thread(take_signals, set).detach();
@@ -189,7 +191,7 @@ cleanup_section::~cleanup_section() {
   pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
 }
 
-void set_stall_breaker(const std::string& key, std::function<void()> breaker) {
+void set_stall_breaker(const std::string& key, stall_breaker breaker) {
   State& s = state();
   std::lock_guard hold(s.breakers_lock);
   s.breakers[key] = std::move(breaker);

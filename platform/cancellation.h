@@ -11,7 +11,7 @@
 // repeated while a cancel is pending (`retry_after_interrupt`). A call that not even a signal
 // ends, a request to a FUSE server that hangs, is ended by the stall breakers: when the main
 // thread has not seen the cancel within a few seconds, the signal thread runs them (they end the
-// servers of the run's own FUSE volumes).
+// server of the run's own FUSE volume that the main thread waits for).
 //
 // Cleanup that must run to its end (unmounting what the run mounted) runs in a
 // `cleanup_section`: the cancel does not reach the thread there, and no wait in it ends early.
@@ -21,6 +21,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,10 +76,14 @@ class cleanup_section {
 // How long the main thread may take to see a cancel before the stall breakers run.
 inline constexpr std::chrono::milliseconds stall_grace = std::chrono::seconds(3);
 
-// Registers `breaker` under `key` (replacing one of the same key): something that ends a call
-// of the main thread that no signal ends. The signal thread runs every registered breaker once,
-// when the main thread, outside a cleanup section, has not seen a cancel within stall_grace.
-void set_stall_breaker(const std::string& key, std::function<void()> breaker);
+// Something that ends a call of the main thread that no signal ends; it is given the main
+// thread's id, to look at what the thread is blocked in.
+using stall_breaker = std::function<void(pid_t main_thread)>;
+
+// Registers `breaker` under `key` (replacing one of the same key). The signal thread runs every
+// registered breaker once, when the main thread, outside a cleanup section, has not seen a
+// cancel within stall_grace.
+void set_stall_breaker(const std::string& key, stall_breaker breaker);
 void clear_stall_breaker(const std::string& key);
 
 namespace testing {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
-#include <memory>
+#include <utility>
 
 #include "foundation/process.h"
 #include "platform/bundle.h"
@@ -33,12 +33,11 @@ void trim_whitespace(std::string& text) {
 namespace {
 
 // A request to the file-system server of a volume that the run mounted can hold the tool beyond
-// any signal when the server hangs: should a cancel not get through, the server is ended, and the
-// request fails.
+// any signal when the server hangs: should a cancel not get through while the tool waits for
+// that volume, its server is ended, and the request fails.
 void end_server_on_stall(const std::string& mount_point) {
-  auto server = std::make_shared<platform::volumes::guest_mount_server>(
-      platform::volumes::guest_mount_server::of_mount_point(mount_point));
-  if (server->found()) platform::cancellation::set_stall_breaker(mount_point, [server] { server->kill(); });
+  if (auto breaker = platform::volumes::stall_breaker_for(mount_point))
+    platform::cancellation::set_stall_breaker(mount_point, std::move(breaker));
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/bounded_file.h"
 #include "platform/cancellation.h"
 #include "platform/child_process.h"
 #include "platform/process_family.h"
+#include "platform/sys/blocked_call.h"
 #include "platform/sys/mount_table.h"
 #include "platform/volumes/kernel_mount.h"
 #include "platform/volumes/mount_record.h"
@@ -160,6 +162,22 @@ guest_mount_server guest_mount_server::of_mount_point(const std::string& mount_p
 
 void guest_mount_server::kill() const {
   if (process_.get() >= 0) syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0);
+}
+
+std::function<void(pid_t)> stall_breaker_for(const std::string& mount_point, const std::string& record_dir) {
+  auto server = std::make_shared<guest_mount_server>(guest_mount_server::of_mount_point(mount_point, record_dir));
+  if (!server->found()) return {};
+  // The volume's mount, looked up now, while its server answers.
+  std::error_code ec;
+  const std::vector<platform::sys::mount_entry> table = platform::sys::read_mount_table(ec);
+  uint64_t mount_id = 0;
+  for (const platform::sys::mount_entry& entry : table) {
+    if (entry.target == mount_point) mount_id = entry.id;
+  }
+  if (mount_id == 0) return {};
+  return [server, mount_id, mount_point](pid_t thread) {
+    if (platform::sys::thread_blocked_on_mount(thread, mount_id, mount_point)) server->kill();
+  };
 }
 
 bool guest_mount_server::wait_for_end(int timeout_ms) const {

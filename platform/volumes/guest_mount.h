@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/guest_appliance.h"
@@ -68,5 +69,12 @@ class guest_mount_server {
  private:
   UniqueDescriptor process_;
 };
+
+// What ends a call that waits for the server of the volume at `mount_point` when the server
+// hangs (platform/cancellation.h, stall breakers): it kills the server when the thread it is
+// given is blocked in a call on that volume, and does nothing otherwise. Empty when no server of
+// the volume operations serves that mount point (a volume that the kernel mounted).
+std::function<void(pid_t)> stall_breaker_for(const std::string& mount_point,
+                                             const std::string& record_dir = default_record_dir);
 
 }  // namespace platform::volumes

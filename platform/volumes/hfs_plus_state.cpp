@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cancellation.h"
 #include "platform/unique_descriptor.h"
 
 namespace platform::volumes {
@@ -27,7 +28,7 @@ bool read_header(int fd, off_t at, uint8_t (&header)[header_size]) {
   ssize_t n;
   do {
     n = pread(fd, header, header_size, at);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && cancellation::retry_after_interrupt(errno));
   return n == static_cast<ssize_t>(header_size);
 }
 

@@ -230,8 +230,12 @@ TEST(Cancellation, StallBreakersRunOnlyForAMainThreadThatDoesNotSeeTheCancel) {
       ASSERT_TRUE(install_for_test());
       int ends[2];
       ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
-      cancellation::set_stall_breaker("test", [fd = ends[1]] { [[maybe_unused]] ssize_t n = write(fd, "b", 1); });
-      cancellation::set_stall_breaker("gone", [] { std::abort(); });
+      const pid_t main_thread = gettid();
+      cancellation::set_stall_breaker("test", [fd = ends[1], main_thread](pid_t given) {
+        EXPECT_EQ(given, main_thread);
+        [[maybe_unused]] ssize_t n = write(fd, "b", 1);
+      });
+      cancellation::set_stall_breaker("gone", [](pid_t) { std::abort(); });
       cancellation::clear_stall_breaker("gone");
       const auto signalled = Clock::now();
       kill(getpid(), SIGTERM);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -157,18 +159,23 @@ std::string RunningTool::namespace_mounts() const {
   return in_namespace_ && path_exists(dir_.file("mounts")) ? read_file(dir_.file("mounts")) : std::string();
 }
 
-bool process_has_open(pid_t pid, const std::string& path) {
+bool process_writes(pid_t pid, const std::string& path) {
   char wanted[PATH_MAX];
   if (realpath(path.c_str(), wanted) == nullptr) return false;
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = opendir(folder.c_str());
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* fds = opendir((proc + "/fd").c_str());
   if (fds == nullptr) return false;
   bool found = false;
   while (dirent* e = readdir(fds)) {
     char target[PATH_MAX];
-    const std::string link = folder + "/" + e->d_name;
+    const std::string link = proc + "/fd/" + e->d_name;
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    found = found || (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != wanted) continue;
+    // "flags:\t<octal>" in the descriptor's information.
+    std::ifstream info(proc + "/fdinfo/" + e->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) found = found || (std::strtol(line.c_str() + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY;
+    }
   }
   closedir(fds);
   return found;

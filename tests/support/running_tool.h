@@ -72,7 +72,8 @@ class RunningTool {
   End end_;
 };
 
-// Whether process `pid` has `path` open (a device node, a file), read from /proc.
-bool process_has_open(pid_t pid, const std::string& path);
+// Whether process `pid` has `path` (a device node, a file) open for writing, read from /proc
+// (a process that only reads it, as the media framework's probes do, has not).
+bool process_writes(pid_t pid, const std::string& path);
 
 }  // namespace qmtest

@@ -181,13 +181,13 @@ TEST_F(Cancellation, SigtermDuringTheCopyEndsTheRunWithItsCleanup) {
     if (arguments[0] == "auto_clone_inject") arguments.insert(arguments.end(), {"--app", machine.app()});
     arguments.push_back(destination);
     RunningTool tool(arguments, {.throttle = &slow});
-    // The chain reports after the copy's first piece; "clone" reports nothing, but holds the
-    // destination open only while it copies.
+    // The chain reports after the copy's first piece; "clone" reports nothing, but writes the
+    // destination only while it copies.
     if (arguments[0] == "auto_clone_inject") {
       ASSERT_TRUE(tool.wait_for_line(is_progress_line, kReachesStepWithin)) << tool.output();
     } else {
-      wait_until([&] { return process_has_open(tool.pid(), destination); }, kReachesStepWithin);
-      ASSERT_TRUE(process_has_open(tool.pid(), destination)) << tool.output();
+      wait_until([&] { return process_writes(tool.pid(), destination); }, kReachesStepWithin);
+      ASSERT_TRUE(process_writes(tool.pid(), destination)) << tool.output();
     }
 
     expect_sigterm_ends_the_run(tool);

@@ -1,0 +1,104 @@
+// Which mount a blocked thread waits on, read from its current system call: by a path, a folder
+// descriptor and a name, or a descriptor of the file; and no mount for a thread that waits for
+// nothing on a file system.
+#include "platform/sys/blocked_call.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/bounded_file.h"
+#include "platform/sys/mount_table.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Mount {
+  uint64_t id = 0;
+  std::string point;
+};
+
+// The mount that holds `path`.
+Mount mount_of(const std::string& path) {
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0) return {};
+  std::error_code ec;
+  for (const platform::sys::mount_entry& entry : platform::sys::read_mount_table(ec)) {
+    if (entry.id == info.stx_mnt_id) return {entry.id, entry.target};
+  }
+  return {};
+}
+
+// Whether thread `tid` sits in a system call now.
+bool in_a_call(pid_t tid) {
+  std::string text;
+  return platform::read_bounded_file("/proc/self/task/" + std::to_string(tid) + "/syscall", 4096, text) &&
+         !text.empty() && text[0] != 'r' && text.rfind("-1", 0) != 0;
+}
+
+TEST(BlockedCall, TheMountAThreadWaitsOnIsTheOneItsCallNames) {
+  qmtest::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const Mount here = mount_of(dir.path());
+  ASSERT_NE(here.id, 0u);
+  const Mount proc = mount_of("/proc/self");
+  ASSERT_NE(proc.id, here.id);
+  const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> blocked;  // blocks until the FIFO gets a writer or a byte
+    bool on_the_folders_mount;
+  } cases[] = {
+      {"an open by its path", [&] { close(open(fifo.c_str(), O_RDONLY | O_CLOEXEC)); }, true},
+      {"an open by a folder descriptor and a name",
+       [&] { close(static_cast<int>(syscall(SYS_openat, folder, "fifo", O_RDONLY | O_CLOEXEC))); }, true},
+      {"a read of a descriptor",
+       [&] {
+         const int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+         char byte;
+         [[maybe_unused]] ssize_t n = read(fd, &byte, 1);
+         close(fd);
+       },
+       true},
+      {"a sleep", [] { std::this_thread::sleep_for(1s); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+      tid = gettid();
+      c.blocked();
+    });
+    while (tid == 0) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!in_a_call(tid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    // Give the read its descriptor's open a moment: the call that blocks is the last one.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(platform::sys::thread_blocked_on_mount(tid, here.id, here.point), c.on_the_folders_mount);
+    EXPECT_FALSE(platform::sys::thread_blocked_on_mount(tid, proc.id, proc.point));
+    // A writer for the opens, a byte for the read.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    [[maybe_unused]] ssize_t n = write(writer, "x", 1);
+    waiter.join();
+    close(writer);
+  }
+  close(folder);
+  EXPECT_FALSE(platform::sys::thread_blocked_on_mount(gettid(), here.id, here.point)) << "a running thread";
+}
+
+}  // namespace

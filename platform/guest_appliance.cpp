@@ -85,7 +85,8 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 }
 
 // Boots `kernel` with KVM until its panic at the missing root file system. False in `conclusive`
-// when qemu could not be started at all, which says nothing about KVM.
+// when qemu could not be started at all, or the run was canceled meanwhile, which says nothing
+// about KVM.
 decision check(const check_places& places, const std::string& kernel, bool& conclusive) {
   const std::vector<std::string> args = {
       places.qemu, "-machine", "accel=kvm", "-cpu", "host", "-smp", "1", "-m", "256",
@@ -94,7 +95,8 @@ decision check(const check_places& places, const std::string& kernel, bool& conc
   const auto start = std::chrono::steady_clock::now();
   program_result result = run_program(places.qemu, args, {{}, max_boot_output, places.time_limit});
   const auto took = std::chrono::steady_clock::now() - start;
-  conclusive = !(result.status == -1 && result.error != 0);
+  // A check cut short by a cancel of the run says nothing about KVM either.
+  conclusive = !(result.status == -1 && result.error != 0) && !result.canceled;
   if (!conclusive)
     return {accelerator::emulator, "cannot start " + places.qemu + ": " + std::strerror(result.error), false};
   if (result.output.find(panic_marker) != std::string::npos)

@@ -50,10 +50,13 @@ int run_tool(int argc, const char* const* argv, std::span<const Command> command
     print_arg_error("Unknown exception thrown.");
     return 1;
   }
+  // Read whatever the result: a cancel that came is seen, and blocked calls are interrupted no
+  // more (platform/cancellation.h).
+  const bool canceled = cancel_pending();
   if (succeeded) return 0;
   // A command that refused its input has printed its one "ERROR" line already. A canceled run
   // fails with whatever step the cancel cut short: the caller learns that it was canceled.
-  if (cancel_pending()) set_error(&error, ToolError::user_canceled, "User canceled.");
+  if (canceled) set_error(&error, ToolError::user_canceled, "User canceled.");
   if (error_lines_printed() == error_lines_before) print_command_failure(error);
   return 1;
 }

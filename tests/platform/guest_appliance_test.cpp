@@ -3,15 +3,19 @@
 // boot. A fake qemu stands for each way KVM can behave.
 #include "platform/guest_appliance.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/cancellation.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -158,6 +162,28 @@ TEST_F(GuestAppliance, AnAnswerThatCannotBeReadIsCheckedAgain) {
   unlink(places_.boot_id_file.c_str());
   EXPECT_EQ(appliance::decide(places_).how, appliance::accelerator::kvm);
   EXPECT_FALSE(qmtest::path_exists(places_.answer_file));
+}
+
+// A check that a cancel of the run cuts short (in a child of its own: the cancel is for good)
+// says nothing about KVM: the emulator this time, and no answer kept for the boot.
+TEST_F(GuestAppliance, ACheckCutShortByACancelIsNotKept) {
+  with_kvm_device();
+  with_kernels();
+  with_qemu(Qemu::hangs);
+  places_.time_limit = 60s;
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(platform::cancellation::install({SIGTERM}));
+    std::thread sender([&] {
+      while (qemu_calls().empty()) std::this_thread::sleep_for(10ms);
+      kill(getpid(), SIGTERM);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const appliance::decision d = appliance::decide(places_);
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(d.how, appliance::accelerator::emulator);
+    EXPECT_FALSE(qmtest::path_exists(places_.answer_file));
+  }));
 }
 
 TEST(GuestApplianceEnvironment, TheEmulatorIsForcedAndKvmLeftToLibguestfs) {

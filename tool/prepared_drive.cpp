@@ -1,5 +1,6 @@
 #include "tool/prepared_drive.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/device_names.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "storage/partition_maps.h"
+#include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/tool_error.h"
 
@@ -84,8 +86,11 @@ const KV::Disk* prepared_partition(const KV::Disk& drive, size_t entry_index) {
   return nullptr;
 }
 
-bool find_dest(LogContext* context, std::string& destination, KV::ErrorSlot error) {
-  LogScope scope(context, "find_dest");
+namespace {
+
+// The destination partition of the first prepared drive, inside the step "find_dest": true with
+// its device path; false with error 7 after logging "failed".
+bool choose_destination(LogContext* context, std::string& destination, KV::ErrorSlot error) {
   const std::vector<KV::Disk> disks = KV::get_disks();
   const KV::Disk* drive = first_prepared_drive(disks);
   const KV::Disk* partition = drive != nullptr ? prepared_partition(*drive, kDestinationEntryIndex) : nullptr;
@@ -95,9 +100,31 @@ bool find_dest(LogContext* context, std::string& destination, KV::ErrorSlot erro
     return false;
   }
   destination = partition->devicePath;
-  std::string mount_point;
-  if (find_mount_point(destination, mount_point) && !unmount_volume(mount_point, error)) {
-    scope.fail("can't unmount %s", mount_point.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool choose_dest(LogContext* context, std::string& destination, KV::ErrorSlot error) {
+  LogScope scope(context, "find_dest");
+  if (!choose_destination(context, destination, error)) return false;
+  LogContext::print(context, 3, "disk: %s", destination.c_str());
+  return true;
+}
+
+bool find_dest(LogContext* context, std::string& destination, KV::ErrorSlot error) {
+  LogScope scope(context, "find_dest");
+  if (!choose_destination(context, destination, error)) return false;
+  // Whatever keeps the partition from being written is known before its volume is unmounted.
+  std::string why;
+  if (const int refusal = destination_refusal(destination, true, {}, why); refusal != 0) {
+    LogContext::print(context, 2, "%s", why.c_str());
+    set_error(error, ToolError::destination_not_opened, "Failed to open disk (%s)", std::strerror(refusal));
+    scope.fail("can't take %s", destination.c_str());
+    return false;
+  }
+  if (!unmount_destination(destination, error)) {
+    scope.fail("can't unmount %s", destination.c_str());
     return false;
   }
   LogContext::print(context, 3, "disk: %s", destination.c_str());

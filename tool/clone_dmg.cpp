@@ -217,16 +217,17 @@ bool fail_open(LogScope& scope, KV::ErrorSlot error, int cause) {
 // kept file, and has room for the `needed` bytes of the partition. False after storing 805 or 806.
 bool check_destination(LogContext* context, const CloneDestination& destination, const std::string& imagePath,
                        uint64_t needed, LogScope& scope, KV::ErrorSlot error) {
-  KV::RawDisk device(destination.device);
-  if (!device.open(O_RDONLY)) return fail_open(scope, error, device.error);
   std::vector<std::string> kept = destination.kept;
   kept.push_back(imagePath);
   std::string why;
-  if (const int refusal = destination_refusal(device.path, static_cast<bool>(destination.free), kept, why);
+  // Asked before the device is opened at all: the system may keep even readers off its disk.
+  if (const int refusal = destination_refusal(destination.device, static_cast<bool>(destination.free), kept, why);
       refusal != 0) {
     LogContext::print(context, 2, "%s", why.c_str());
     return fail_open(scope, error, refusal);
   }
+  KV::RawDisk device(destination.device);
+  if (!device.open(O_RDONLY)) return fail_open(scope, error, device.error);
   // The partition is what will be written, so it is what must fit.
   const uint64_t deviceBytes = uint64_t{device.blockSize} * device.blockCount;
   if (deviceBytes < needed) {

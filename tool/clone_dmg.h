@@ -18,7 +18,7 @@ inline constexpr uint64_t kClonePieceBytes = 0x200000;
 // The destination of a copy, and what the copy may do to it.
 struct CloneDestination {
   // A destination as given: a block device's path (or kernel name); nothing of it may be mounted.
-  CloneDestination(std::string path) : device(std::move(path)) {}  // NOLINT: a path is a destination
+  CloneDestination(std::string path) : device(std::move(path)) {}
 
   std::string device;
   // Files that must not lie on the destination besides the image itself (the application).

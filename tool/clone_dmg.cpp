@@ -14,6 +14,7 @@
 #include "foundation/file_io.h"
 #include "foundation/uuid.h"
 #include "platform/clock.h"
+#include "platform/disk_geometry.h"
 #include "platform/disk_writeback.h"
 #include "storage/byte_stream_disk_image.h"
 #include "storage/byte_stream_file.h"
@@ -214,7 +215,8 @@ bool fail_open(LogScope& scope, KV::ErrorSlot error, int cause) {
 
 // Everything that refuses the destination and can be known before anything of it is unmounted:
 // it is a block device, not in use (what `free` unmounts aside), holds neither the image nor a
-// kept file, and has room for the `needed` bytes of the partition. False after storing 805 or 806.
+// kept file, is not write-protected, and has room for the `needed` bytes of the partition. False
+// after storing 805 or 806.
 bool check_destination(LogContext* context, const CloneDestination& destination, const std::string& imagePath,
                        uint64_t needed, LogScope& scope, KV::ErrorSlot error) {
   std::vector<std::string> kept = destination.kept;
@@ -228,6 +230,9 @@ bool check_destination(LogContext* context, const CloneDestination& destination,
   }
   KV::RawDisk device(destination.device);
   if (!device.open(O_RDONLY)) return fail_open(scope, error, device.error);
+  // A write-protected device would refuse the open for writing only after the unmount.
+  bool readOnly = false;
+  if (platform::disk_read_only(device.fd, &readOnly) == 0 && readOnly) return fail_open(scope, error, EROFS);
   // The partition is what will be written, so it is what must fit.
   const uint64_t deviceBytes = uint64_t{device.blockSize} * device.blockCount;
   if (deviceBytes < needed) {

@@ -153,13 +153,23 @@ TEST_F(Destination, ThisMachinesRootDiskIsRefused) {
             std::string::npos);
 }
 
-// A destination too small for the image's partition, or one that holds the image (and the
-// application, and the step log): refused while it is still mounted where it was.
+// A destination too small for the image's partition, one that holds the image (and the
+// application, and the step log), or one that is write-protected: refused while it is still
+// mounted where it was.
 TEST_F(Destination, ARefusedDestinationStaysMounted) {
+  QM_REQUIRE_PROGRAM("mkfs.ext4");
   const std::string small = dir_.file("small");
   SourceDisk other(dir_.file("other.img"),
                    {.partitions = {{.size = 8ull << 20, .holds_image = false, .mount_at = small}}});
   write_file(small + "/keep", "still here\n");
+  make_sparse_file(dir_.file("protected.img"), 96ull << 20);
+  ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", dir_.file("protected.img")}).status, 0);
+  LoopDevice protected_disk(dir_.file("protected.img"), 0, false, true);
+  ASSERT_TRUE(protected_disk.ok());
+  const std::string protected_at = dir_.file("protected");
+  ASSERT_EQ(mkdir(protected_at.c_str(), 0755), 0);
+  Mount protected_mount(protected_disk.device(), protected_at, "", "ro");
+  ASSERT_TRUE(protected_mount.ok());
   struct Case {
     const char* name;
     std::string destination;
@@ -168,6 +178,7 @@ TEST_F(Destination, ARefusedDestinationStaysMounted) {
   } cases[] = {
       {"too small", other.partition(1), small, "ERROR,806,Invalid disk size."},
       {"holding the image", source_->partition(1), archive_, kBusy},
+      {"write-protected", protected_disk.device(), protected_at, "ERROR,805,Failed to open disk (Read-only file system)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

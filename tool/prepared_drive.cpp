@@ -53,6 +53,21 @@ std::optional<PreparedTable> read_prepared_table(const std::string& raw_path) {
   return PreparedTable{std::move(map.primary), map.blockSize};
 }
 
+// The destination partition of the first prepared drive, inside the step "find_dest": true with
+// its device path; false with error 7 after logging "failed".
+bool choose_destination(LogContext* context, std::string& destination, KV::ErrorSlot error) {
+  const std::vector<KV::Disk> disks = KV::get_disks();
+  const KV::Disk* drive = first_prepared_drive(disks);
+  const KV::Disk* partition = drive != nullptr ? prepared_partition(*drive, kDestinationEntryIndex) : nullptr;
+  if (partition == nullptr) {
+    set_error(error, ToolError::destination_not_found, "Failed to find clone destination.");
+    LogContext::print(context, 1, "%s", "failed");
+    return false;
+  }
+  destination = partition->devicePath;
+  return true;
+}
+
 }  // namespace
 
 bool is_prepared_drive(const std::string& raw_path, size_t* entry_count) {
@@ -85,25 +100,6 @@ const KV::Disk* prepared_partition(const KV::Disk& drive, size_t entry_index) {
   }
   return nullptr;
 }
-
-namespace {
-
-// The destination partition of the first prepared drive, inside the step "find_dest": true with
-// its device path; false with error 7 after logging "failed".
-bool choose_destination(LogContext* context, std::string& destination, KV::ErrorSlot error) {
-  const std::vector<KV::Disk> disks = KV::get_disks();
-  const KV::Disk* drive = first_prepared_drive(disks);
-  const KV::Disk* partition = drive != nullptr ? prepared_partition(*drive, kDestinationEntryIndex) : nullptr;
-  if (partition == nullptr) {
-    set_error(error, ToolError::destination_not_found, "Failed to find clone destination.");
-    LogContext::print(context, 1, "%s", "failed");
-    return false;
-  }
-  destination = partition->devicePath;
-  return true;
-}
-
-}  // namespace
 
 bool choose_dest(LogContext* context, std::string& destination, KV::ErrorSlot error) {
   LogScope scope(context, "find_dest");

@@ -16,7 +16,8 @@
 namespace platform::file_manager {
 namespace {
 
-constexpr int kDeepestFolder = 256;
+// Deeper than any tree the copy makes (it stops below 256 levels).
+constexpr int kDeepestFolder = 300;
 
 // Removes a tree that a failed copy made, by folder descriptors, never through a link or into
 // another mount. Folders are opened to the owner first: a folder that the copy finished carries

@@ -68,7 +68,8 @@ bool in_bundle(int bundle, const std::string& relative) {
 // its target); 0 or the errno, the removal's record in `error`.
 int remove_from_volume(const Volume& volume, const std::string& relative, KV::ErrorSlot error) {
   platform::sys::Place place;
-  if (!platform::sys::find_place(volume.root.get(), relative, place)) return errno == ENOENT ? 0 : errno;
+  // No folder on the way: nothing can be there.
+  if (!platform::sys::find_place(volume.root.get(), relative, place)) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   struct stat status;
   if (fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? 0 : errno;

@@ -34,7 +34,7 @@ bool is_folder_at(int root, const std::string& relative) {
 
 int remove_file_at(int root, const std::string& relative) {
   sys::Place place;
-  if (!sys::find_place(root, relative, place)) return errno == ENOENT ? 0 : errno;
+  if (!sys::find_place(root, relative, place)) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   int rc = unlinkat(place.folder.get(), place.name.c_str(), 0);
   if (rc != 0 && errno == EINTR) rc = unlinkat(place.folder.get(), place.name.c_str(), 0);
   return rc == 0 || errno == ENOENT ? 0 : errno;

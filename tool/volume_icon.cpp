@@ -100,8 +100,10 @@ bool copy_icons(LogContext* context, const Volume& volume, int bundle, KV::Error
     icon_name.append(u8string(".icns"));
   const std::string icon_relative = "Contents/Resources/" + icon_name.str();
   platform::UniqueDescriptor icon(open_in_bundle(bundle, icon_relative));
-  if (icon.get() < 0) {
-    log_file_failure(context, icon_relative, errno);
+  // A folder by the icon's name is there but cannot be read: that fails the write below.
+  const int icon_error = icon.get() < 0 ? errno : 0;
+  if (icon_error != 0 && icon_error != EISDIR) {
+    log_file_failure(context, icon_relative, icon_error);
     return fail("Failed to find app plist icon file.", "no app icon");
   }
 
@@ -112,6 +114,10 @@ bool copy_icons(LogContext* context, const Volume& volume, int bundle, KV::Error
   } else if (const int err = remove_file_at(volume.root.get(), volume_icon); err != 0) {
     log_file_failure(context, volume_icon, err);
     return fail("Failed to remove old icon.", "remove");
+  }
+  if (icon_error != 0) {
+    log_file_failure(context, icon_relative, icon_error);
+    return fail("Failed to write new icon.", "write");
   }
   platform::UniqueDescriptor out(platform::sys::create_file(volume.root.get(), volume_icon, 0644));
   const int err = out.get() < 0 ? errno : copy_file(icon.get(), out.release());

@@ -70,7 +70,8 @@ TEST_F(ConfinedPath, LinksOnAVolumeAreFollowedInsideItAndNeverOut) {
       {"private/up/etc/rc.install", "inside", 0},
       // The host folder's name means nothing inside the volume.
       {"to_host/secret", "", ENOENT},
-      {"magic/etc/rc.install", "", ELOOP},
+      // The machine's /proc means nothing inside the volume.
+      {"magic/etc/rc.install", "", ENOENT},
       {"fifo", "", ENOTSUP},
       {"socket", "", ENOTSUP},
       {"private", "", EISDIR},

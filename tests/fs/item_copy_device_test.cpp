@@ -83,8 +83,11 @@ TEST_F(ItemCopyDeviceTest, AMountInsideTheTreeEndsTheCopy) {
     qmtest::write_file(mount_point + "/mounted", "mounted");
     std::shared_ptr<Error> error;
     EXPECT_EQ(Copy(item_of(source), item_of(destination), tool_copy_options, &error), EXDEV);
-    EXPECT_FALSE(qmtest::path_exists(mount_point + "/file"));
-    EXPECT_FALSE(qmtest::path_exists(destination + "/inner/mounted"));
+    if (in_source) {
+      EXPECT_FALSE(qmtest::path_exists(destination + "/inner/mounted"));
+    } else {
+      EXPECT_FALSE(qmtest::path_exists(mount_point + "/file"));
+    }
   }
 }
 

@@ -104,6 +104,8 @@ struct Outcome {
   std::string script_before;
   std::string list_before;  // the macOS Utilities list
   int runs = 1;
+  // The volume's server keeps the file-manager information until the unmount (guestmount).
+  bool finder_info_deferred = false;
   std::shared_ptr<KV::Error> error;
   std::vector<std::string> log;
 
@@ -149,9 +151,11 @@ inline void expect_injected(const Outcome& o) {
   EXPECT_EQ(label_2x, std::string(disk_label_2x.begin(), disk_label_2x.end()));
   EXPECT_FALSE(path_exists(o.core_services() + "/Volume Name Icon"));
 
-  const std::string info = finder_info(o.root);
-  ASSERT_EQ(info.size(), 32u);
-  EXPECT_TRUE(info[8] & 0x04) << "the custom-icon flag";
+  if (!o.finder_info_deferred) {
+    const std::string info = finder_info(o.root);
+    ASSERT_EQ(info.size(), 32u);
+    EXPECT_TRUE(info[8] & 0x04) << "the custom-icon flag";
+  }
 
   // Each run removes the first installer in listing order; the folder without ".app" stays.
   int removed = 0;
@@ -254,9 +258,11 @@ inline void run_case(const InjectCase& c, const std::string& volume_root, const 
 // Runs a case of volume_confinement_cases as a user runs it: the built tool's "inject" (mode 0),
 // or its "inject_app_into_utilities" (mode 1: the list step alone), ended by force after a minute.
 // The command must end within a few seconds with the case's status and ERROR line.
-inline void run_case_by_command(const InjectCase& c, const std::string& volume_root, const std::string& app_folder) {
+inline void run_case_by_command(const InjectCase& c, const std::string& volume_root, const std::string& app_folder,
+                                bool finder_info_deferred = false) {
   SCOPED_TRACE(c.name);
   Outcome o = lay_out(c, volume_root, app_folder);
+  o.finder_info_deferred = finder_info_deferred;
   if (::testing::Test::HasFatalFailure()) return;
   std::vector<std::string> argv = {"timeout", "-s", "KILL", "60", qmtest::bin_dir() + "/quillmore"};
   if (c.mode == 1) {

@@ -49,7 +49,8 @@ TEST(VolumeConfinementVm, EveryLinkCaseOnOneVolumeServedByTheServer) {
     if (name.find("pipe") != std::string::npos || name.find("UTF-8") != std::string::npos) continue;
     qmtest::clear_folder(root);
     qmtest::TempDir source;
-    injecttest::run_case_by_command(c, root, source.path());
+    // The server passes the file-manager information on only at the unmount: it is not read here.
+    injecttest::run_case_by_command(c, root, source.path(), true);
   }
   r = qmtest::run_diskutil({"unmount", root});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -80,17 +80,6 @@ int run_copy(const sys::copy_place& from, const sys::copy_place& to, const detai
   return code;
 }
 
-// A path for the records; a name that is not UTF-8 shows as what it can.
-detail::path_type record_path(const std::string& bytes) {
-  try {
-    return detail::path_type::from_file_system(bytes);
-  } catch (const std::exception&) {
-    std::string shown;
-    for (unsigned char c : bytes) shown += c < 0x80 ? static_cast<char>(c) : '?';
-    return detail::path_type(shown);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<Error> make_copy_error(int64_t code, const korvane::u8string& message,
@@ -162,7 +151,7 @@ int Copy(const Item& source, const Item& destination, CopyOptions options, Error
 int CopyAt(const sys::copy_place& source, const sys::copy_place& destination, CopyOptions options, ErrorSlot slot) {
   std::shared_ptr<Error> error;
   const int code =
-      run_copy(source, destination, record_path(source.path), record_path(destination.path), options, error);
+      run_copy(source, destination, detail::record_path(source.path), detail::record_path(destination.path), options, error);
   struct stat made {};
   if (fstatat(destination.dir, destination.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
     try {

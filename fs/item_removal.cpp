@@ -1,6 +1,5 @@
 #include "fs/item_removal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "fs/property_cache.h"
 #include "fs/property_errors.h"
 #include "platform/sys/confined_path.h"
+#include "platform/sys/folder_names.h"
 #include "platform/unique_descriptor.h"
 
 namespace KV::FS {
@@ -37,17 +37,6 @@ std::function<void(const std::string&)>& folder_checked_seam() {
   return seam;
 }
 
-// A path for the records and the predicate; a name that is not UTF-8 shows as what it can.
-path_type shown_path(const std::string& bytes) {
-  try {
-    return path_type::from_file_system(bytes);
-  } catch (const std::exception&) {
-    std::string shown;
-    for (unsigned char c : bytes) shown += c < 0x80 ? static_cast<char>(c) : '?';
-    return path_type(shown);
-  }
-}
-
 // An entry of the removal: the descriptor of its folder and its name there, which is all the
 // removal acts on, and its path, for the predicate's item and the records.
 struct entry {
@@ -59,7 +48,7 @@ struct entry {
 
 std::shared_ptr<Error> system_error_with_path(const char* message, int err, const std::string& path) {
   auto error = std::make_shared<Error>(error_domain_system, localize(message), err);
-  error->add_user_info(make_path_error(shown_path(path)), error_key_suberr);
+  error->add_user_info(make_path_error(record_path(path)), error_key_suberr);
   return error;
 }
 
@@ -106,32 +95,11 @@ bool remove_non_folder(const entry& e, const FS::Item& item, ErrorSlot slot) {
   return false;
 }
 
-// The names in an open folder, read from the folder itself, whatever bytes they are made of.
-// False with errno when the listing broke off.
-bool read_names(int folder, std::vector<std::string>& names) {
-  UniqueDescriptor listing_fd(dup(folder));
-  if (listing_fd.get() < 0) return false;
-  DIR* listing = fdopendir(listing_fd.get());
-  if (listing == nullptr) return false;
-  listing_fd.release();
-  for (;;) {
-    errno = 0;
-    const dirent* found = readdir(listing);
-    if (found == nullptr) break;
-    std::string name(found->d_name);
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  const int err = errno;
-  closedir(listing);
-  errno = err;
-  return err == 0;
-}
-
 bool remove_entry(const entry& e, const ItemPredicate& predicate, ErrorSlot slot, removal_pass pass, int depth) {
   const FS::Item item = item_of(e);
   // A name that no item can carry cannot be shown to a predicate: it is kept as refused.
   if (predicate && (!item || !predicate(item))) {
-    report(slot, copy_with_path(*predicate_denied_error(), shown_path(e.path)));
+    report(slot, copy_with_path(*predicate_denied_error(), record_path(e.path)));
     return false;
   }
   // The entry itself, not a link's target: a link to a folder is removed as a link.
@@ -160,7 +128,7 @@ bool remove_entry(const entry& e, const ItemPredicate& predicate, ErrorSlot slot
     return false;
   }
   std::vector<std::string> names;
-  if (!read_names(folder.get(), names)) {
+  if (!platform::sys::read_folder_names(folder.get(), names)) {
     *holder = folder_error(errno, e.path);
     return false;
   }

@@ -1,6 +1,5 @@
 #include "platform/file_manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "platform/sys/confined_path.h"
 #include "platform/sys/copy_file.h"
+#include "platform/sys/folder_names.h"
 #include "platform/unique_descriptor.h"
 
 namespace platform::file_manager {
@@ -30,14 +30,8 @@ void remove_copied_tree(int dir, const std::string& name, int depth = 0) {
                                                           : sys::resolve(dir, name, O_RDONLY | O_DIRECTORY, sys::Confinement::tree));
     if (folder.get() < 0) return;
     fchmod(folder.get(), (status.st_mode & 07777) | S_IRWXU);
-    DIR* listing = fdopendir(dup(folder.get()));
-    if (listing == nullptr) return;
     std::vector<std::string> names;
-    while (const dirent* entry = readdir(listing)) {
-      const std::string entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
-    }
-    closedir(listing);
+    sys::read_folder_names(folder.get(), names);
     for (const std::string& entry_name : names) remove_copied_tree(folder.get(), entry_name, depth + 1);
     unlinkat(dir, name.c_str(), AT_REMOVEDIR);
     return;

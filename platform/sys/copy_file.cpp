@@ -1,6 +1,5 @@
 #include "platform/sys/copy_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include "platform/sys/confined_path.h"
 #include "platform/sys/extended_attributes.h"
+#include "platform/sys/folder_names.h"
 #include "platform/sys/file_data.h"
 #include "platform/unique_descriptor.h"
 
@@ -253,31 +253,6 @@ bool Copier::copy_link(const entry_place& from, const entry_place& to, const str
   return finished(copyfile_recurse_file, from, to);
 }
 
-// The names of a folder's entries, read in one go so that the folder's listing is not held open
-// while its subfolders are copied. False with errno when the listing broke off.
-bool read_names(int folder, std::vector<std::string>& names) {
-  int listing_fd = dup(folder);
-  if (listing_fd < 0) return false;
-  DIR* listing = fdopendir(listing_fd);
-  if (listing == nullptr) {
-    int err = errno;
-    close(listing_fd);
-    errno = err;
-    return false;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
-    std::string name(entry->d_name);
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  closedir(listing);
-  errno = err;
-  return err == 0;
-}
-
 bool Copier::copy_folder(const entry_place& from, const entry_place& to, int depth, bool follow) {
   if (depth > kDeepestFolder) return failed(copyfile_recurse_dir, from, to, ENAMETOOLONG);
   UniqueDescriptor in(open_source(from.dir, from.name, O_DIRECTORY | (follow ? 0 : O_NOFOLLOW)));
@@ -301,7 +276,7 @@ bool Copier::copy_folder(const entry_place& from, const entry_place& to, int dep
 
   if (has(copyfile_recursive)) {
     std::vector<std::string> names;
-    if (!read_names(in.get(), names) && !failed(copyfile_recurse_error, from, to, errno)) return false;
+    if (!read_folder_names(in.get(), names) && !failed(copyfile_recurse_error, from, to, errno)) return false;
     for (const std::string& name : names) {
       std::string from_path = from.path + "/" + name;
       std::string to_path = to.path + "/" + name;

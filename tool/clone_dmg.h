@@ -22,6 +22,7 @@ inline constexpr uint64_t kClonePieceBytes = 0x200000;
 // false with the error (800 to 808, or 1) in `error`. Before a single byte is written, the
 // destination must be free (a device that a mounted file system lives on fails to open with 805,
 // "Device or resource busy": storage/raw_disk.h) and hold the whole partition (806); a copy that
-// fails later leaves what it wrote.
+// fails later leaves what it wrote. With `image_file` (an open descriptor of the image, as the
+// recovery-image search hands it over), that file is read and `imagePath` only names it.
 bool clone_dmg(LogContext* context, const std::string& imagePath, const std::string& destination, KV::ErrorSlot error,
-               ProgressCallback* progress);
+               ProgressCallback* progress, int image_file = -1);

@@ -12,7 +12,9 @@
 //   a mount went                   volume gone (volumeDidUnmount) for the device it was of
 //   a mount changed (remount)      the mount pass
 //
-// Consecutive notices of one kind go as one batch, so the order of events is kept.
+// Consecutive notices of one kind go as one batch, so the order of events is kept. When the devices
+// cannot be read (out of descriptors, an I/O error), the media stay as they are known, the console
+// hears it once, and the device list is read again shortly, until it can be.
 #pragma once
 
 #include <functional>
@@ -50,6 +52,8 @@ class KVMediaDiskEventSource final : public KVMediaEventSource {
 
  private:
   void deliver(const std::vector<platform::iokit::DeviceNotice>& notices);
+  // Delivers what the device monitor found, then follows up a read of it that failed.
+  void deliverDevices(const std::vector<platform::iokit::DeviceNotice>& notices);
   void rescan();
 
   Parts parts_;
@@ -59,4 +63,6 @@ class KVMediaDiskEventSource final : public KVMediaEventSource {
   platform::runtime::RunLoop* loop_ = nullptr;
   platform::runtime::SourceId deviceSource_ = 0;
   platform::runtime::SourceId mountSource_ = 0;
+  bool readFailureReported_ = false;  // since the devices could last be read
+  bool retryScheduled_ = false;
 };

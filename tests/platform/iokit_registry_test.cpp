@@ -191,8 +191,10 @@ TEST(RegistryEnumeration, ListsMediaInNameOrderWithoutEmptyDevices) {
   for (const auto& c : cases) {
     FixtureTree tree(c.tree);
     std::vector<std::string> names;
-    for (const auto& e : tree.registry.media_entries()) names.push_back(e->kernel_name());
+    std::error_code ec;
+    for (const auto& e : tree.registry.media_entries(ec)) names.push_back(e->kernel_name());
     EXPECT_EQ(names, c.names) << c.tree;
+    EXPECT_FALSE(ec) << c.tree << ": " << ec.message();
   }
   FixtureTree loops("loop_images");
   EXPECT_FALSE(loops.registry.media_entry("loop5"));
@@ -202,7 +204,8 @@ TEST(RegistryEnumeration, ListsMediaInNameOrderWithoutEmptyDevices) {
 
 TEST(RegistryEnumeration, PartitionsShareTheirDiskEntry) {
   FixtureTree tree("sata_disk");
-  auto entries = tree.registry.media_entries();
+  std::error_code ec;
+  auto entries = tree.registry.media_entries(ec);
   ASSERT_EQ(entries.size(), 4u);
   for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i]->parent(), entries[0]);
 }

@@ -1,5 +1,10 @@
 #include "tests/support/fake_block_layer.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -57,5 +62,21 @@ void FakeBlockLayer::remove(const std::string& name) {
 }
 
 void FakeBlockLayer::hide(const std::string& name) { write_file(folder_of(name) + "/hidden", "1\n"); }
+
+// The file and the folder change places in one step: a reader on another thread never finds the
+// attribute missing, which would say that the device went.
+void FakeBlockLayer::make_unreadable(const std::string& name, const std::string& attribute) {
+  const std::string file = folder_of(name) + "/" + attribute;
+  fs::create_directory(file + ".aside");
+  ASSERT_EQ(renameat2(AT_FDCWD, (file + ".aside").c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE), 0)
+      << file << ": " << std::strerror(errno);
+}
+
+void FakeBlockLayer::make_readable(const std::string& name, const std::string& attribute) {
+  const std::string file = folder_of(name) + "/" + attribute;
+  ASSERT_EQ(renameat2(AT_FDCWD, (file + ".aside").c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE), 0)
+      << file << ": " << std::strerror(errno);
+  fs::remove(file + ".aside");
+}
 
 }  // namespace qmtest

@@ -83,30 +83,35 @@ void KVMediaDiskEventSource::attach(platform::runtime::RunLoop& loop) {
 }
 
 void KVMediaDiskEventSource::rescan() {
-  deliverDevices(devices_->rescan());
+  deliverDevices(rescanNotices());
   loop_->perform_after(platform::iokit::BlockDeviceMonitor::rescan_interval, [this] { rescan(); }, this, "rescan");
+}
+
+std::vector<DeviceNotice> KVMediaDiskEventSource::rescanNotices() {
+  std::vector<DeviceNotice> notices = devices_->rescan();
+  for (const std::string& name : unreadMedia_)
+    if (devices_->knows(name)) notices.push_back({DeviceNotice::Kind::matched, name});
+  unreadMedia_.clear();
+  return notices;
 }
 
 void KVMediaDiskEventSource::deliverDevices(const std::vector<DeviceNotice>& notices) {
   deliver(notices);
   const std::error_code& failure = devices_->read_failure();
-  if (!failure) {
-    readFailureReported_ = false;
-    return;
-  }
-  if (!readFailureReported_) {
+  if (!failure) readFailureReported_ = false;
+  if (failure && !readFailureReported_) {
     readFailureReported_ = true;
     KVLogError("Cannot read the machine's devices (%s); the media stay as they were and the devices are read again",
                failure.message().c_str());
   }
   // Without kernel events the list is read again every second anyway.
-  if (retryScheduled_ || devices_->needs_rescans() || !loop_) return;
+  if ((!failure && unreadMedia_.empty()) || retryScheduled_ || devices_->needs_rescans() || !loop_) return;
   retryScheduled_ = true;
   loop_->perform_after(
       platform::iokit::BlockDeviceMonitor::retry_interval,
       [this] {
         retryScheduled_ = false;
-        deliverDevices(devices_->rescan());
+        deliverDevices(rescanNotices());
       },
       this, "retry");
 }
@@ -135,15 +140,18 @@ void KVMediaDiskEventSource::deliver(const std::vector<DeviceNotice>& notices) {
     const bool removal = notice.kind == DeviceNotice::Kind::terminated;
     if (removal != removals) flush();
     removals = removal;
+    unreadMedia_.erase(notice.name);
     if (removal) {
       batch.push_back({{std::string(KVMediaBSDNameProperty), notice.name}});
       continue;
     }
-    // The registry's properties as they are now; a medium gone again before it could be read
-    // is left to its own termination.
+    // The registry's properties as they are now. A new medium whose properties cannot be read
+    // (gone again, or a read that failed) is looked at again with the next scan, while the device
+    // monitor still knows it; a known one stays as it was.
     const KVIOService service = plane->serviceForBSDName(notice.name);
     if (!service) {
       KVMediaLog(5, "IO service entry missing device!");
+      if (notice.kind == DeviceNotice::Kind::matched) unreadMedia_.insert(notice.name);
       continue;
     }
     batch.push_back(service->properties());

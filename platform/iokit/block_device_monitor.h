@@ -57,6 +57,8 @@ class BlockDeviceMonitor {
   // Why the devices could not all be read since the last scan that read them; clear when they
   // could (BlockDeviceTracker::read_failure).
   const std::error_code& read_failure() const { return tracker_.read_failure(); }
+  // Whether `name` is a medium that was matched and has not been terminated since.
+  bool knows(const std::string& name) const { return tracker_.knows(name); }
 
  private:
   std::unique_ptr<BlockEventSource> source_;

@@ -42,9 +42,12 @@ void FakeBlockLayer::set_disk(const std::string& name, uint64_t sectors, std::op
 
 std::string FakeBlockLayer::add_partition(const std::string& disk, unsigned number, uint64_t sectors) {
   const std::string name = disk + "p" + std::to_string(number);
-  const std::string folder = root() + "/devices/virtual/block/" + disk + "/" + name;
+  // Inside the disk's own folder, wherever the tree put that.
+  const std::string disk_folder = folder_of(disk);
+  EXPECT_FALSE(disk_folder.empty()) << disk;
+  const std::string folder = disk_folder + "/" + name;
   fs::create_directories(folder);
-  fs::create_symlink("../../devices/virtual/block/" + disk + "/" + name, root() + "/class/block/" + name);
+  fs::create_symlink("../.." + folder.substr(root().size()), root() + "/class/block/" + name);
   write_file(folder + "/partition", std::to_string(number) + "\n");
   write_file(folder + "/size", std::to_string(sectors) + "\n");
   write_file(folder + "/uevent", "DEVTYPE=partition\n");

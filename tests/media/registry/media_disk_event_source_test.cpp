@@ -152,4 +152,35 @@ TEST_F(MediaDiskEventSourceTest, DevicesThatCannotBeReadKeepTheirMediaAndAreRead
   EXPECT_EQ(log.text(), said);
 }
 
+// A new partition that the device monitor can read but whose registry properties cannot be read
+// yet: it appears with the first read after that, half a second on, not never.
+TEST_F(MediaDiskEventSourceTest, ANewMediumWhosePropertiesCannotBeReadAppearsOnceTheyCan) {
+  auto events = useSourceWithKernelEvents();
+  ASSERT_TRUE(controller());
+  runMainLoop(0.1);
+  platform::iokit::ScriptedBlockEvents* const source = events->load();
+  ASSERT_NE(source, nullptr);
+  NotificationRecorder recorder;
+
+  qmtest::FakeBlockLayer machine(tree_->dir.path());
+  const std::string partition = machine.add_partition("sdb", 3, 2048);
+  qmtest::write_file(tree_->dir.path() + "/class/block/" + partition + "/ro", "0\n");
+  machine.make_unreadable(partition, "ro");
+  source->add(qmtest::FakeBlockLayer::partition_event(platform::iokit::BlockAction::add, partition, "sdb", std::nullopt));
+  for (int waited = 0; !source->drained() && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runMainLoop(0.1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+
+  machine.make_readable(partition, "ro");
+  runMainLoop(0.3);  // 0.4 s after the event
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+  runMainLoop(0.5);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2", partition}));
+  std::vector<std::string> appeared;
+  for (const std::string& notice : recorder.summary())
+    if (notice.rfind("KVMediaNotificationAppeared", 0) == 0) appeared.push_back(notice);
+  EXPECT_EQ(appeared, std::vector<std::string>{"KVMediaNotificationAppeared " + partition});
+}
+
 }  // namespace

@@ -1,16 +1,24 @@
 // The machine's disk events as the registry takes them, where the kernel's events cannot be had:
-// the console is told why, and the device list is read again every second instead. On the fake
-// clock, over a hand-made sysfs tree.
+// the console is told why, and the device list is read again every second instead; and where the
+// devices cannot be read for a while: their media stay, and the list is read again shortly. On the
+// fake clock, over a hand-made sysfs tree.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "media/registry/media_disk_event_source.h"
 #include "platform/iokit/block_device_monitor.h"
+#include "platform/iokit/scripted_block_events.h"
 #include "tests/media/media_fakes.h"
+#include "tests/support/fake_block_layer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,8 +26,11 @@ namespace {
 
 class MediaDiskEventSourceTest : public FixtureTreeTest {
  protected:
-  // The registry's source over the USB stick's tree, without kernel events.
-  void useSourceWithoutKernelEvents() {
+  using OpenDevices = std::function<std::unique_ptr<platform::iokit::BlockDeviceMonitor>(const std::string& sysfs)>;
+
+  // The registry's source over the USB stick's tree, its devices followed by what `openDevices`
+  // makes for the tree.
+  void useSource(OpenDevices openDevices) {
     useTree("usb_stick");
     qmtest::write_file(mountinfo_.file("mountinfo"), "");
     KVMediaControllerEnvironment env = environment();
@@ -27,17 +38,34 @@ class MediaDiskEventSourceTest : public FixtureTreeTest {
     env.diskOperations = std::make_shared<ScriptedDiskOperations>();
     const std::string sysfs = tree_->dir.path();
     const std::string mountinfo = mountinfo_.file("mountinfo");
-    env.makeEventSource = [sysfs, mountinfo]() -> std::unique_ptr<KVMediaEventSource> {
+    env.makeEventSource = [sysfs, mountinfo, openDevices]() -> std::unique_ptr<KVMediaEventSource> {
       KVMediaDiskEventSource::Parts parts;
-      parts.openDevices = [sysfs] {
-        return std::make_unique<platform::iokit::BlockDeviceMonitor>(
-            nullptr, platform::iokit::SysfsReader(sysfs), std::make_error_code(std::errc::permission_denied));
-      };
+      parts.openDevices = [sysfs, openDevices] { return openDevices(sysfs); };
       parts.mountinfo = mountinfo;
       parts.sysfsRoot = sysfs;
       return std::make_unique<KVMediaDiskEventSource>(std::move(parts));
     };
     KVMediaController::setEnvironmentForTesting(env);
+  }
+
+  // Without kernel events.
+  void useSourceWithoutKernelEvents() {
+    useSource([](const std::string& sysfs) {
+      return std::make_unique<platform::iokit::BlockDeviceMonitor>(
+          nullptr, platform::iokit::SysfsReader(sysfs), std::make_error_code(std::errc::permission_denied));
+    });
+  }
+
+  // With kernel events that the test sends, through the source that the answer holds once the
+  // controller is made.
+  std::shared_ptr<std::atomic<platform::iokit::ScriptedBlockEvents*>> useSourceWithKernelEvents() {
+    auto events = std::make_shared<std::atomic<platform::iokit::ScriptedBlockEvents*>>(nullptr);
+    useSource([events](const std::string& sysfs) {
+      auto source = std::make_unique<platform::iokit::ScriptedBlockEvents>();
+      *events = source.get();
+      return std::make_unique<platform::iokit::BlockDeviceMonitor>(std::move(source), platform::iokit::SysfsReader(sysfs));
+    });
+    return events;
   }
 
   std::vector<std::string> names() {
@@ -68,6 +96,91 @@ TEST_F(MediaDiskEventSourceTest, WithoutKernelEventsTheConsoleIsToldAndTheDevice
   EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
   runMainLoop(1.0);
   EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1"}));
+}
+
+// The disk's size cannot be read for a while (a bridge that does not answer, a process out of
+// descriptors): no medium is taken for gone, the console hears it once, and the device list is
+// read again within half a second, and again, until it can be read; that read finds what changed.
+TEST_F(MediaDiskEventSourceTest, DevicesThatCannotBeReadKeepTheirMediaAndAreReadAgainShortly) {
+  auto events = useSourceWithKernelEvents();
+  qmtest::LogCapture log;
+  ASSERT_TRUE(controller());
+  runMainLoop(0.1);
+  ASSERT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+  platform::iokit::ScriptedBlockEvents* const source = events->load();
+  ASSERT_NE(source, nullptr);
+  const std::shared_ptr<KVMedia> disk = controller()->mediaWithBSDName("sdb");
+  const std::shared_ptr<KVMedia> second = controller()->mediaWithBSDName("sdb2");
+  NotificationRecorder recorder;
+
+  qmtest::FakeBlockLayer machine(tree_->dir.path());
+  machine.make_unreadable("sdb", "size");
+  source->add(qmtest::FakeBlockLayer::disk_event(platform::iokit::BlockAction::change, "sdb", std::nullopt));
+  source->add(qmtest::FakeBlockLayer::partition_event(platform::iokit::BlockAction::change, "sdb2", "sdb",
+                                                      std::nullopt));
+  // The monitor thread wakes for them in real time; once it has taken them, virtual time waits
+  // for it to finish with them.
+  for (int waited = 0; !source->drained() && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(source->drained());
+  runMainLoop(0.1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+  const std::string said = "[1] Cannot read the machine's devices (" +
+                           std::make_error_code(std::errc::is_a_directory).message() +
+                           "); the media stay as they were and the devices are read again\n";
+  EXPECT_EQ(log.text(), said);
+
+  // Read again half a second after the failure, which fails again: still nothing changes.
+  runMainLoop(0.5);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+
+  // Readable again, while a partition went and its event was lost: only a read of the list can
+  // tell, the one half a second after the last failed one (not before, and within a margin).
+  machine.make_readable("sdb", "size");
+  machine.remove("sdb1");
+  runMainLoop(0.3);  // 0.9 s after the first failed read, 0.4 s after the second
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+  runMainLoop(0.5);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb2"}));
+  EXPECT_EQ(controller()->mediaWithBSDName("sdb"), disk);
+  EXPECT_EQ(controller()->mediaWithBSDName("sdb2"), second);
+  std::vector<std::string> comings;
+  for (const std::string& notice : recorder.summary())
+    if (notice.rfind("KVMediaNotificationDisappeared", 0) == 0 || notice.rfind("KVMediaNotificationAppeared", 0) == 0)
+      comings.push_back(notice);
+  EXPECT_EQ(comings, std::vector<std::string>{"KVMediaNotificationDisappeared sdb1"});
+  EXPECT_EQ(log.text(), said);
+}
+
+// A new partition that the device monitor can read but whose registry properties cannot be read
+// yet: it appears with the first read after that, half a second on, not never.
+TEST_F(MediaDiskEventSourceTest, ANewMediumWhosePropertiesCannotBeReadAppearsOnceTheyCan) {
+  auto events = useSourceWithKernelEvents();
+  ASSERT_TRUE(controller());
+  runMainLoop(0.1);
+  platform::iokit::ScriptedBlockEvents* const source = events->load();
+  ASSERT_NE(source, nullptr);
+  NotificationRecorder recorder;
+
+  qmtest::FakeBlockLayer machine(tree_->dir.path());
+  const std::string partition = machine.add_partition("sdb", 3, 2048);
+  qmtest::write_file(tree_->dir.path() + "/class/block/" + partition + "/ro", "0\n");
+  machine.make_unreadable(partition, "ro");
+  source->add(qmtest::FakeBlockLayer::partition_event(platform::iokit::BlockAction::add, partition, "sdb", std::nullopt));
+  for (int waited = 0; !source->drained() && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runMainLoop(0.1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+
+  machine.make_readable(partition, "ro");
+  runMainLoop(0.3);  // 0.4 s after the event
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+  runMainLoop(0.5);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2", partition}));
+  std::vector<std::string> appeared;
+  for (const std::string& notice : recorder.summary())
+    if (notice.rfind("KVMediaNotificationAppeared", 0) == 0) appeared.push_back(notice);
+  EXPECT_EQ(appeared, std::vector<std::string>{"KVMediaNotificationAppeared " + partition});
 }
 
 }  // namespace

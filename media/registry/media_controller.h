@@ -182,6 +182,12 @@ class KVMediaController final : public KVMediaServices, public std::enable_share
 
   // ---- Notices (media_controller_notices.cpp) ----
 
+  // Any thread: hands the notice to postNotification on the main thread, without waiting.
+  void postMediaNotification(KVMediaNotice notice) override;
+  // Any thread: the same, waiting until the main thread has run postNotification (at once on
+  // the main thread). A main thread that does not take it within 10 seconds is written to the
+  // console (level 1) and the notice is withdrawn; the answer says whether it was posted.
+  bool postMediaNotificationAndWait(KVMediaNotice notice) override;
   // Main thread. KVMediaNotificationUpdatedInfo waits 0.2 seconds, replacing a waiting equal
   // notice; any other notice goes on at once.
   void postNotification(KVMediaNotice notice);

@@ -8,11 +8,13 @@
 //   matched / refreshed            a media batch of the media's registry properties
 //   terminated                     a removal batch
 //   discovery completed            the discovery-done item, after the media found at start
-//   a mount appeared               volume appeared (privacy, then the mount pass)
 //   a mount went                   volume gone (volumeDidUnmount) for the device it was of
-//   a mount changed (remount)      the mount pass
+//   mounts appeared                volume appeared (each one's privacy, then the mount pass)
+//   only went or changed (remount) the mount pass
 //
-// Consecutive notices of one kind go as one batch, so the order of events is kept.
+// Consecutive notices of one kind go as one batch, so the order of events is kept, and one change
+// of the mount table makes one mount pass. A table that cannot be read is read again shortly
+// after, and again, until it can: its change signal has been taken, and another may never come.
 #pragma once
 
 #include <functional>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "media/registry/media_event_source.h"
+#include "media/registry/retry_delay.h"
 #include "platform/iokit/block_device_monitor.h"
 #include "platform/sys/mount_table_watcher.h"
 #include "platform/sys/mounted_device.h"
@@ -59,4 +62,7 @@ class KVMediaDiskEventSource final : public KVMediaEventSource {
   platform::runtime::RunLoop* loop_ = nullptr;
   platform::runtime::SourceId deviceSource_ = 0;
   platform::runtime::SourceId mountSource_ = 0;
+  // The monitor thread's own: whether the table could not be read last time, and when to try again.
+  bool mountsUnreadable_ = false;
+  KVRetryDelay mountRetry_;
 };

@@ -109,12 +109,13 @@ TEST_F(VolumeStallTest, ASilentVolumeHoldsUpNoOtherDeviceAndKeepsItsFigures) {
     ASSERT_EQ(mkdir(dir_.file("other").c_str(), 0755), 0);
     qmtest::Mount mount(other_->device(), dir_.file("other"), "ext4");
     ASSERT_TRUE(mount.ok());
-    EXPECT_TRUE(runUntil([&] { return other->isMounted(); }, 20s)) << "the mount";
-    const std::vector<std::string> notices = noticesOf(recorder, other);
-    EXPECT_EQ(count(notices, "KVMediaNotificationMounted"), 1u);
+    EXPECT_TRUE(runUntil([&] { return count(noticesOf(recorder, other), "KVMediaNotificationMounted") == 1; }, 20s))
+        << "the mount";
+    EXPECT_TRUE(other->isMounted());
   }
-  EXPECT_TRUE(runUntil([&] { return !other->isMounted(); }, 20s)) << "the unmount";
-  EXPECT_TRUE(runUntil([&] { return count(noticesOf(recorder, other), "KVMediaNotificationUnmounted") == 1; }, 20s));
+  EXPECT_TRUE(runUntil([&] { return count(noticesOf(recorder, other), "KVMediaNotificationUnmounted") == 1; }, 20s))
+      << "the unmount";
+  EXPECT_FALSE(other->isMounted());
 
   // The silent volume is still mounted with what it gave last, and questions about it come back.
   EXPECT_TRUE(silent->isMounted());

@@ -161,9 +161,10 @@ TEST_F(VolumeStallTest, ASilentVolumeOfTheToolsOwnServerIsFreedByAbortingItsConn
 
   volume->stop_serving();
   const auto stopped = std::chrono::steady_clock::now();
+  // Given up at the bound of whichever read of it began first (the registry may have begun one;
+  // the bound itself is measured on the fake clock by the registry's unit tests).
   Seconds took{};
   EXPECT_TRUE(answersWithin([&] { EXPECT_EQ(silent->fsInfoUsingCache(false), -1); }, answerBound + margin, took));
-  EXPECT_GE(took, answerBound) << "given up before the bound";
 
   // At the stall limit the registry aborts the connection: a call on the volume then fails at
   // once (ENOTCONN) instead of waiting.
@@ -175,9 +176,11 @@ TEST_F(VolumeStallTest, ASilentVolumeOfTheToolsOwnServerIsFreedByAbortingItsConn
     return error && *error == ENOTCONN;
   };
   EXPECT_TRUE(runUntil(failsAtOnce, 30s));
+  // The limit counts from the start of the read that stalled, which the registry may have begun
+  // a moment before the server stopped.
   const Seconds freedAfter = std::chrono::steady_clock::now() - stopped;
-  EXPECT_GE(freedAfter, stallLimit);
-  EXPECT_LE(freedAfter, stallLimit + answerBound + margin);
+  EXPECT_GE(freedAfter, stallLimit - 1s);
+  EXPECT_LE(freedAfter, stallLimit + margin);
 
   // The volume is free: its unmount is not refused as busy (once the reads it held have left).
   int unmounted = -1;

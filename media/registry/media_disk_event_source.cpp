@@ -164,7 +164,23 @@ void KVMediaDiskEventSource::refreshMounts() {
   if (!controller || !mounts_) return;
   std::error_code ec;
   const platform::sys::MountTableChange change = mounts_->read_changes(ec);
-  if (ec || change.empty()) return;
+  if (ec) {
+    // The table's change signal has been taken: nothing but this source reads it again.
+    if (!mountsUnreadable_) {
+      KVLogWarning("%s: Cannot read the table of mounted file systems (%s); trying again", "KVMediaController",
+                   ec.message());
+    }
+    mountsUnreadable_ = true;
+    if (loop_ && loop_->pending_delayed(this, "mount table") == 0)
+      loop_->perform_after(mountRetry_.next(), [this] { refreshMounts(); }, this, "mount table");
+    return;
+  }
+  if (mountsUnreadable_) {
+    mountsUnreadable_ = false;
+    mountRetry_.reset();
+    if (loop_) loop_->cancel_delayed(this, "mount table");
+  }
+  if (change.empty()) return;
   std::set<std::string> stillMounted;
   for (const platform::sys::mount_entry& entry : mounts_->table())
     stillMounted.insert(platform::sys::mounted_device_name(entry, parts_.sysfsRoot));
@@ -173,9 +189,15 @@ void KVMediaDiskEventSource::refreshMounts() {
     // A device still mounted elsewhere (one of two bind mounts went) has not been unmounted.
     if (!name.empty() && stillMounted.count(name) == 0) controller->queueVolumeGone(name);
   }
-  for (const platform::sys::mount_entry& appeared : change.appeared) {
-    const std::string name = platform::sys::mounted_device_name(appeared, parts_.sysfsRoot);
-    if (!name.empty()) controller->queueVolumeAppeared(name);
+  std::vector<std::string> appeared;
+  for (const platform::sys::mount_entry& entry : change.appeared) {
+    const std::string name = platform::sys::mounted_device_name(entry, parts_.sysfsRoot);
+    if (!name.empty()) appeared.push_back(name);
   }
-  controller->queueMountRefresh();
+  // One pass over the mounted volumes for the whole change.
+  if (appeared.empty()) {
+    controller->queueMountRefresh();
+  } else {
+    controller->queueVolumeAppeared(std::move(appeared));
+  }
 }

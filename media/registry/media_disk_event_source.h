@@ -8,14 +8,16 @@
 //   matched / refreshed            a media batch of the media's registry properties
 //   terminated                     a removal batch
 //   discovery completed            the discovery-done item, after the media found at start
-//   a mount appeared               volume appeared (privacy, then the mount pass)
 //   a mount went                   volume gone (volumeDidUnmount) for the device it was of
-//   a mount changed (remount)      the mount pass
+//   mounts appeared                volume appeared (each one's privacy, then the mount pass)
+//   only went or changed (remount) the mount pass
 //
-// Consecutive notices of one kind go as one batch, so the order of events is kept. When the devices
-// cannot be read (out of descriptors, an I/O error), the media stay as they are known, the console
-// hears it once, and the device list is read again shortly, until it can be; a new medium whose
-// registry properties cannot be read is looked at again with it.
+// Consecutive notices of one kind go as one batch, so the order of events is kept, and one change
+// of the mount table makes one mount pass. When the devices cannot be read (out of descriptors, an
+// I/O error), the media stay as they are known, the console hears it once, and the device list is
+// read again shortly, until it can be; a new medium whose registry properties cannot be read is
+// looked at again with it. A mount table that cannot be read is read again shortly after, and
+// again, until it can: its change signal has been taken, and another may never come.
 #pragma once
 
 #include <functional>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "media/registry/media_event_source.h"
+#include "media/registry/retry_delay.h"
 #include "platform/iokit/block_device_monitor.h"
 #include "platform/sys/mount_table_watcher.h"
 #include "platform/sys/mounted_device.h"
@@ -71,4 +74,7 @@ class KVMediaDiskEventSource final : public KVMediaEventSource {
   bool readFailureReported_ = false;  // since the devices could last be read
   bool retryScheduled_ = false;
   std::set<std::string> unreadMedia_;  // matched, but their properties could not be read
+  // The monitor thread's own: whether the table could not be read last time, and when to try again.
+  bool mountsUnreadable_ = false;
+  KVRetryDelay mountRetry_;
 };

@@ -78,6 +78,7 @@ bool find_app_on_prepared_drive(AutoOptions& options, std::string& source_volume
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
     if (is_app_folder(child)) {
       options.app_path = child->path().string().str();
+      options.app_volume = mount_point;
       source_volume = mount_point;
       return true;
     }
@@ -175,7 +176,8 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
   }
 
   std::string image;
-  if (!find_recovery(context, image, error, &mounts.recovery)) {
+  platform::UniqueDescriptor image_file;
+  if (!find_recovery(context, image, error, &mounts.recovery, &image_file)) {
     scope.fail("recovery");
     return false;
   }
@@ -194,7 +196,7 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
     unmount_failed = !unmount_destination(options.destination, error);
     return !unmount_failed;
   };
-  if (!clone_dmg(context, image, destination, error, options.progress)) {
+  if (!clone_dmg(context, image, destination, error, options.progress, image_file.get())) {
     scope.fail(!unmount_failed ? "clone" : given ? "unmount dest pre" : "find dest");
     return false;
   }
@@ -203,6 +205,8 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
     scope.fail("canceled");
     return false;
   }
+  // The open image would keep its volume busy.
+  image_file = platform::UniqueDescriptor();
   unmount_if_needed(mounts.recovery);
 
   if (!finish_cloned_volume(context, scope, options.destination, volume_name_for_app(options.app_path), error))
@@ -223,7 +227,7 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
 
   // A failed injection leaves the volume to the way out, which unmounts it.
   mounts.destination = mount_point;
-  if (!inject_app(context, mount_point, options.app_path, options.inject_mode, error)) {
+  if (!inject_app(context, mount_point, options.app_path, options.inject_mode, error, options.app_volume)) {
     scope.fail("inject");
     return false;
   }

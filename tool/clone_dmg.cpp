@@ -32,10 +32,13 @@ const KV::uuid_bytes kHFSPlusPartitionType = KV::parse_uuid("48465300-0000-11AA-
 
 // The disk inside the image at `path`, as a stream open for reading (it keeps the image and the
 // image file alive); null after storing error 800.
-std::shared_ptr<KV::ByteStream> open_image_disk(const std::string& path, LogScope& scope, KV::ErrorSlot error) {
+std::shared_ptr<KV::ByteStream> open_image_disk(const std::string& path, int image_file, LogScope& scope,
+                                                KV::ErrorSlot error) {
   std::shared_ptr<KV::ByteStream> file;
   try {
-    file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
+    file = image_file < 0 ? std::make_shared<KV::ByteStreamFile>(korvane::u8string(path))
+                          : std::make_shared<KV::ByteStreamFile>(korvane::u8string(path),
+                                                                 fcntl(image_file, F_DUPFD_CLOEXEC, 0));
   } catch (const std::exception&) {
     // A path that is not UTF-8 cannot name a file stream.
   }
@@ -247,12 +250,12 @@ bool check_destination(LogContext* context, const CloneDestination& destination,
 }  // namespace
 
 bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDestination& destination,
-               KV::ErrorSlot error, ProgressCallback* progress) {
+               KV::ErrorSlot error, ProgressCallback* progress, int image_file) {
   LogScope scope(context, "clone");
   LogContext::print(context, 3, "dmg: %s", imagePath.c_str());
   LogContext::print(context, 3, "device: %s", destination.device.c_str());
 
-  const std::shared_ptr<KV::ByteStream> disk = open_image_disk(imagePath, scope, error);
+  const std::shared_ptr<KV::ByteStream> disk = open_image_disk(imagePath, image_file, scope, error);
   if (!disk) return false;
   log_partitions(context, disk);
 

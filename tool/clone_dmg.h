@@ -36,7 +36,9 @@ struct CloneDestination {
 // percentage done at most once per second of wall time (at most one piece of what it counts is
 // not yet on the device), and with -1.0 once the whole partition is on the device;
 // a false answer stops the copy with error 1. True when the whole partition is on the device;
-// false with the error (800 to 808, or 1) in `error`.
+// false with the error (800 to 808, or 1) in `error`. With `image_file` (an open descriptor of the
+// image, as the recovery-image search hands it over), that file is read and `imagePath` only
+// names it.
 // Every refusal comes before anything of the destination is unmounted and before a single byte
 // is written: anything but a block device fails to open with 805 "Invalid argument"; a device in
 // use (tool/destination.h: on the system disk, used by a loop device or a holder, mounted apart
@@ -44,4 +46,4 @@ struct CloneDestination {
 // busy"; one that cannot hold the whole partition with 806. A copy that fails later leaves what
 // it wrote.
 bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDestination& destination,
-               KV::ErrorSlot error, ProgressCallback* progress);
+               KV::ErrorSlot error, ProgressCallback* progress, int image_file = -1);

@@ -32,8 +32,9 @@ bool run_clone(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) 
   CommandLogContext context;
   SearchMount mounted;
   std::string image;
-  return find_recovery(context.get(), image, error, &mounted.mount_point) &&
-         clone_dmg(context.get(), image, destination, error, nullptr);
+  platform::UniqueDescriptor image_file;
+  return find_recovery(context.get(), image, error, &mounted.mount_point, &image_file) &&
+         clone_dmg(context.get(), image, destination, error, nullptr, image_file.get());
 }
 
 bool run_find_dmg(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {

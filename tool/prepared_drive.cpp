@@ -7,8 +7,8 @@
 
 #include "foundation/format.h"
 #include "foundation/uuid.h"
-#include "platform/block_partitions.h"
 #include "platform/device_names.h"
+#include "platform/iokit/block_device_state.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "storage/partition_maps.h"
 #include "tool/destination.h"
@@ -89,10 +89,10 @@ const KV::Disk* prepared_partition(const KV::Disk& drive, size_t entry_index) {
   const std::optional<PreparedTable> table = read_prepared_table(drive.devicePath);
   if (!table || entry_index >= table->entries.size()) return nullptr;
   const GPTPartition& entry = table->entries[entry_index];
-  // The kernel counts partition starts in 512-byte units whatever the sector size.
-  const uint64_t start = entry.firstLBA * table->blockSize / 512;
-  for (const platform::kernel_partition& known :
-       platform::kernel_partitions(platform::device_name_of_raw_path(drive.devicePath))) {
+  uint64_t start = 0;
+  if (__builtin_mul_overflow(entry.firstLBA, uint64_t{table->blockSize}, &start)) return nullptr;
+  for (const platform::iokit::BlockDeviceState& known :
+       platform::iokit::read_partitions(platform::iokit::SysfsReader(), platform::device_name_of_raw_path(drive.devicePath))) {
     if (known.start != start) continue;
     for (const KV::Disk& partition : drive.children) {
       if (platform::device_name_of_raw_path(partition.devicePath) == known.name) return &partition;

@@ -12,7 +12,12 @@
 #include "platform/filesystem_kind.h"
 #include "platform/diskarb/volume_description.h"
 #include "platform/iokit/system_disk.h"
+#include "platform/sys/device_mounts.h"
+#include "platform/sys/fuse_connection.h"
 #include "platform/sys/mounted_device.h"
+#include "platform/sys/mounted_file_system.h"
+#include "platform/sys/volume_read.h"
+#include "platform/volumes/mount_record.h"
 
 namespace {
 
@@ -57,9 +62,11 @@ void KVMediaController::queueVolumeGone(std::string bsdName) {
   diskEventProcessor()->async([self = shared_from_this(), bsdName = std::move(bsdName)] { self->volumeDidUnmount(bsdName); });
 }
 
-void KVMediaController::queueVolumeAppeared(std::string bsdName) {
-  diskEventProcessor()->async([self = shared_from_this(), bsdName = std::move(bsdName)] {
-    if (std::shared_ptr<KVMedia> media = self->mediaWithBSDName(bsdName)) {
+void KVMediaController::queueVolumeAppeared(std::vector<std::string> bsdNames) {
+  diskEventProcessor()->async([self = shared_from_this(), bsdNames = std::move(bsdNames)] {
+    for (const std::string& bsdName : bsdNames) {
+      std::shared_ptr<KVMedia> media = self->mediaWithBSDName(bsdName);
+      if (!media) continue;
       if (std::optional<KVDiskArbitrationDisk> disk = self->diskArbitrationDisk(bsdName)) media->setPrivateWithDiskRef(*disk);
     }
     self->updateMountStatus();
@@ -97,7 +104,9 @@ void KVMediaController::updateMedia(const std::vector<platform::Dictionary>& bat
       } else {
         KVMediaLog(6, "failed to update existing media %@!", media);
       }
-      readNoticingRename(media, [&] { media->fsInfoUsingCache(false); });
+      // Linux sends no event for a new label: every event about the medium is the moment to
+      // read its name again (a new one is announced by the read).
+      media->fsInfoUsingCache(false);
       continue;
     }
     const KVIOService service = plane->serviceForBSDName(name);
@@ -146,6 +155,11 @@ void KVMediaController::updateMountStatus() {
   std::error_code ec;
   const std::vector<platform::sys::mount_entry> table =
       platform::sys::read_mount_table(ec, environment_.mountinfo.c_str());
+  if (ec) {
+    retryMountStatusLater();
+    return;
+  }
+  mountPassRetry_.reset();
   if (table.empty()) return;
   KV::log::scope_trace trace(nullptr, "kvmedia.updateMountStatus");
 
@@ -173,14 +187,15 @@ void KVMediaController::updateMountStatus() {
     pendingMounts.erase(end, pendingMounts.end());
     guard.unlock();
 
-    KVMediaMountRecord record;
-    if (!platform::sys::mounted_file_system_of(entry, record)) {
-      // The figures cannot be read (a FUSE server that stopped answering): the mount still is.
-      record.kind = platform::filesystem_kind(entry);
-      record.mount_point = entry.target;
-      record.read_only = platform::sys::mount_option(entry, "ro").has_value();
-    }
-    readNoticingRename(media, [&] { media->setIsMounted(&record); });
+    // Figures that cannot be read (a server that does not answer, or answers with an error):
+    // the mount still is, and the medium keeps the figures it had.
+    const KVMediaMountRecord record =
+        platform::sys::read_volume(entry.target, [entry] {
+          KVMediaMountRecord read;
+          if (!platform::sys::mounted_file_system_of(entry, read)) read = platform::sys::mounted_file_system_from_table(entry);
+          return read;
+        }).value_or(platform::sys::mounted_file_system_from_table(entry));
+    media->setIsMounted(&record);
   }
 }
 
@@ -205,6 +220,15 @@ void KVMediaController::restrictSystemDisk(const std::vector<platform::sys::moun
   }
 }
 
+void KVMediaController::retryMountStatusLater() {
+  if (mountPassRetryPending_) return;
+  mountPassRetryPending_ = true;
+  diskEventProcessor()->after(mountPassRetry_.next(), [self = shared_from_this()] {
+    self->mountPassRetryPending_ = false;
+    self->updateMountStatus();
+  });
+}
+
 bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
   std::unique_lock guard(e_lock);
   auto found = e_media.find(bsdName);
@@ -217,7 +241,7 @@ bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
     KVMediaList released(std::make_move_iterator(end), std::make_move_iterator(pendingUnmounts.end()));
     pendingUnmounts.erase(end, pendingUnmounts.end());
     guard.unlock();
-    readNoticingRename(media, [&] { media->setIsMounted(nullptr); });
+    media->setIsMounted(nullptr);
     return true;
   }
   guard.unlock();
@@ -232,23 +256,31 @@ bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
 void KVMediaController::nameOfDeviceDidChangeTo(const std::string& bsdName, const std::string& /*name*/) {
   std::shared_ptr<KVMedia> media = mediaWithBSDName(bsdName);
   if (!media) return;
-  // The volume's own information holds the new name.
-  media->fsInfoUsingCache(false);
+  // The volume's own information holds the new name; the rename is announced once, here.
+  bool renamed = false;
+  media->fsInfoUsingCache(false, renamed);
   KVPostMediaNotification(KVMediaNotificationRenamed, media);
 }
 
-void KVMediaController::readNoticingRename(const std::shared_ptr<KVMedia>& media, const std::function<void()>& read) {
-  const std::optional<std::string> shown = media->knownVolumeName();
-  read();
-  // A volume whose name nobody has read yet has not been renamed for anyone.
-  if (!shown) return;
-  const std::optional<std::string> now = media->knownVolumeName();
-  if (now == shown) return;
-  // A mounted volume that names itself nothing could not be read (it is being unmounted, or its
-  // server stopped answering): its name is unknown, not gone. A device's description without a
-  // name is a label that was removed.
-  if (!now && media->isMounted()) return;
-  nameOfDeviceDidChangeTo(media->bsdName(), now.value_or(""));
+void KVMediaController::volumeStalled(const std::string& mountPoint) {
+  std::error_code ec;
+  const std::vector<platform::sys::mount_entry> table =
+      platform::sys::read_mount_table(ec, environment_.mountinfo.c_str());
+  // Mounts stacked on one path come in mount order: the last one is the one the path shows.
+  const platform::sys::mount_entry* mount = nullptr;
+  for (const platform::sys::mount_entry& entry : table)
+    if (entry.target == mountPoint) mount = &entry;
+  if (!mount || !platform::sys::is_fuse_mount(*mount) || !platform::sys::fuse_mounted_by_root(*mount)) return;
+  const bool own = environment_.ownFuseServer
+                       ? environment_.ownFuseServer(*mount)
+                       : platform::volumes::mount_record(platform::volumes::default_record_dir, mount->target).has_server();
+  if (!own) return;
+  if (platform::sys::abort_fuse_connection(mount->device, ec, environment_.fuseConnections)) {
+    KVLogWarning("%s: the server of %s stopped answering; its connection was aborted", "KVMediaController", mountPoint);
+  } else {
+    KVLogWarning("%s: the server of %s stopped answering; its connection could not be aborted (%s)", "KVMediaController",
+                 mountPoint, ec.message());
+  }
 }
 
 bool KVMediaController::synchronizeMountState(platform::Clock::duration timeout) {

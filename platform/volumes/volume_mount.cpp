@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/block_partitions.h"
 #include "platform/device_names.h"
+#include "platform/iokit/block_device_state.h"
 #include "platform/sys/block_device_node.h"
 #include "platform/sys/device_mounts.h"
 #include "platform/sys/mount_table.h"
@@ -222,7 +222,11 @@ bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmoun
   uint64_t number = 0;
   if (!resolve_block_device(disk, path, number, error)) return false;
   std::vector<platform::sys::block_device_id> devices = {{path, number}};
-  for (const kernel_partition& p : kernel_partitions(path.substr(path.rfind('/') + 1))) {
+  std::error_code ec;
+  const std::vector<iokit::BlockDeviceState> partitions =
+      iokit::read_partitions(iokit::SysfsReader(), path.substr(path.rfind('/') + 1), ec);
+  if (ec) return fail(error, ec.value(), "cannot read the partitions of " + path + ": " + ec.message());
+  for (const iokit::BlockDeviceState& p : partitions) {
     devices.emplace_back();
     if (!resolve_block_device(p.name, devices.back().path, devices.back().number, error)) return false;
   }

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "foundation/process.h"
-#include "platform/block_partitions.h"
+#include "platform/iokit/block_device_state.h"
 #include "platform/sys/device_in_use.h"
 #include "platform/unique_descriptor.h"
 #include "platform/volumes/volume_mount.h"
@@ -44,7 +45,11 @@ bool partition_nodes(const std::string& disk, size_t count, std::vector<std::str
   const auto until = std::chrono::steady_clock::now() + node_wait;
   for (;;) {
     nodes.clear();
-    for (const platform::kernel_partition& p : platform::kernel_partitions(name_of(disk))) {
+    std::vector<platform::iokit::BlockDeviceState> partitions =
+        platform::iokit::read_partitions(platform::iokit::SysfsReader(), name_of(disk));
+    std::sort(partitions.begin(), partitions.end(),
+              [](const auto& a, const auto& b) { return a.number.value_or(0) < b.number.value_or(0); });
+    for (const platform::iokit::BlockDeviceState& p : partitions) {
       if (p.number == nodes.size() + 1 && access(("/dev/" + p.name).c_str(), F_OK) == 0) nodes.push_back("/dev/" + p.name);
     }
     if (nodes.size() == count) return true;
@@ -110,7 +115,10 @@ bool partition_disk(const partition_request& request, const say_function& say, s
   std::string disk;
   uint64_t number = 0;
   if (!platform::volumes::resolve_block_device(request.disk, disk, number, failure)) return refuse(error, failure.message);
-  if (platform::is_partition(name_of(disk))) return refuse(error, disk + " is a partition, not a whole disk");
+  const platform::iokit::SysfsReader sysfs;
+  const std::optional<std::string> folder = platform::iokit::block_device_folder(sysfs, name_of(disk));
+  if (folder && platform::iokit::is_partition_folder(sysfs, *folder))
+    return refuse(error, disk + " is a partition, not a whole disk");
   for (const volume_request& v : request.volumes) {
     std::u16string stored;
     if (!hfsplus::to_hfs_name(v.name, stored) || stored.size() > 255)

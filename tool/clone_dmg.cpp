@@ -217,13 +217,13 @@ bool fail_open(LogScope& scope, KV::ErrorSlot error, int cause) {
 }
 
 // Everything that refuses the destination and can be known before anything of it is unmounted:
-// it is a block device, not in use (what `free` unmounts aside), holds neither the image nor a
-// kept file, is not write-protected, and has room for the `needed` bytes of the partition. False
-// after storing 805 or 806.
-bool check_destination(LogContext* context, const CloneDestination& destination, const std::string& imagePath,
+// it is a block device, not in use (what `free` unmounts aside), holds neither the `image` (as the
+// copy reads it) nor a kept file, is not write-protected, and has room for the `needed` bytes of
+// the partition. False after storing 805 or 806.
+bool check_destination(LogContext* context, const CloneDestination& destination, const KeptFile& image,
                        uint64_t needed, LogScope& scope, KV::ErrorSlot error) {
-  std::vector<std::string> kept = destination.kept;
-  kept.push_back(imagePath);
+  std::vector<KeptFile> kept = {image};
+  for (const std::string& path : destination.kept) kept.push_back({path});
   std::string why;
   // Asked before the device is opened at all: the system may keep even readers off its disk.
   if (const int refusal = destination_refusal(destination.device, static_cast<bool>(destination.free), kept, why);
@@ -268,7 +268,7 @@ bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDes
     return false;
   }
 
-  if (!check_destination(context, destination, imagePath, partition->length, scope, error)) return false;
+  if (!check_destination(context, destination, {imagePath, image_file}, partition->length, scope, error)) return false;
   if (destination.free && !destination.free()) {
     scope.fail("can't free disk");
     return false;

@@ -8,6 +8,7 @@
 
 #include "platform/iokit/system_disk.h"
 #include "platform/sys/block_device_node.h"
+#include "platform/sys/confined_path.h"
 #include "platform/sys/device_in_use.h"
 #include "platform/sys/device_mounts.h"
 #include "platform/sys/mount_table.h"
@@ -25,7 +26,7 @@ bool resolve_destination(const std::string& given, std::string& device, KV::Erro
   return true;
 }
 
-int destination_refusal(const std::string& device, bool own_mounts_go_first, const std::vector<std::string>& kept,
+int destination_refusal(const std::string& device, bool own_mounts_go_first, const std::vector<KeptFile>& kept,
                         std::string& why) {
   std::string path;
   uint64_t number = 0;
@@ -40,12 +41,13 @@ int destination_refusal(const std::string& device, bool own_mounts_go_first, con
     return use.error;
   }
   const std::vector<platform::sys::block_device_id> overlapping = platform::sys::overlapping_devices(number);
-  for (const std::string& file : kept) {
-    const std::optional<uint64_t> holder = file.empty() ? std::nullopt : platform::iokit::device_holding(file);
+  for (const KeptFile& file : kept) {
+    const std::string reached = file.descriptor >= 0 ? platform::sys::descriptor_path(file.descriptor) : file.path;
+    const std::optional<uint64_t> holder = reached.empty() ? std::nullopt : platform::iokit::device_holding(reached);
     if (!holder) continue;
     for (const platform::sys::block_device_id& part : overlapping) {
       if (part.number != *holder) continue;
-      why = path + " holds " + file;
+      why = path + " holds " + file.path;
       return EBUSY;
     }
   }

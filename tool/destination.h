@@ -15,12 +15,20 @@
 // is no block device (a regular file), the errno of the lookup otherwise.
 bool resolve_destination(const std::string& given, std::string& device, KV::ErrorSlot error);
 
+// A file that the run needs (the recovery image, the application): by its path, or, when the run
+// holds it open (`descriptor` not -1), by that descriptor, which is what the run reads, wherever
+// the path leads now; the path then only names it.
+struct KeptFile {
+  std::string path;
+  int descriptor = -1;
+};
+
 // Why the destination `device` may not be taken, asked before anything of it is unmounted: 0 when
 // it may; EBUSY when it lies on the system disk, a loop device or a holder uses it, something
 // overlapping it is mounted (its own volumes aside when `own_mounts_go_first`: the caller unmounts
-// those), or it holds one of `kept` (files the run needs: the recovery image, the application);
-// another errno when that cannot be told. `why` says what, for the step log.
-int destination_refusal(const std::string& device, bool own_mounts_go_first, const std::vector<std::string>& kept,
+// those), or it holds one of `kept`; another errno when that cannot be told. `why` says what, for
+// the step log.
+int destination_refusal(const std::string& device, bool own_mounts_go_first, const std::vector<KeptFile>& kept,
                         std::string& why);
 
 // The mount points of the volume on `device` (any name of it), from the mount table's entries for

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +189,28 @@ TEST_F(Destination, ARefusedDestinationStaysMounted) {
     EXPECT_EQ(mount_points_of(c.destination), std::vector<std::string>{c.mounted_at});
   }
   EXPECT_EQ(read_file(small + "/keep"), "still here\n");
+}
+
+// The image as the search opened it decides whether the destination holds it: here the volume
+// reaches its image only through an absolute link of its own ("/store/real", which leads elsewhere
+// from outside the volume), and the application lies on a volume of its own, so nothing else ties
+// the run to the volume. The destination is refused while it is still mounted.
+TEST_F(Destination, ADestinationHoldingTheImageThroughItsOwnLinkStaysMounted) {
+  const std::string boot = archive_ + "/" + kRecoveryImageFolder;
+  ASSERT_EQ(mkdir((archive_ + "/store").c_str(), 0755), 0);
+  ASSERT_EQ(rename(boot.c_str(), (archive_ + "/store/real").c_str()), 0);
+  ASSERT_EQ(symlink("/store/real", boot.c_str()), 0);
+  ASSERT_FALSE(path_exists("/store/real/" + std::string(kRecoveryImageName)));
+  const std::string apart = dir_.file("apart");
+  SourceDisk apps(dir_.file("apps.img"), {.partitions = {{.label = "Apps", .holds_image = false, .mount_at = apart}}});
+  make_app_bundle(apart + "/Ondavia.app");
+  const CommandResult r =
+      run_quillmore({"auto_clone_inject", "--app", apart + "/Ondavia.app", "--clonedest", source_->partition(1)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_protocol_line(r.out), kBusy) << r.out;
+  EXPECT_EQ(mount_points_of(source_->partition(1)), std::vector<std::string>{archive_});
+  const std::string log = read_file(apart + "/logs/prepare.log");
+  EXPECT_NE(log.find(source_->partition(1) + " holds " + boot + "/"), std::string::npos) << log;
 }
 
 // The destination named through a link of our own, and a whole disk: the run mounts the

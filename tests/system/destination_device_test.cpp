@@ -41,6 +41,27 @@ std::string mount_table(const std::vector<std::string>& selection = {}) {
   return run(argv).out;
 }
 
+// The lines of a mount table (as mount_table writes it) whose source is one of `disks` or one of
+// their partitions: what a test can compare, while other programs on the machine mount and
+// unmount their own volumes (removing a mount point of theirs takes its mount from every mount
+// namespace).
+std::string mounts_of_disks(const std::string& table, const std::vector<std::string>& disks) {
+  std::string kept;
+  size_t at = 0;
+  while (at < table.size()) {
+    const size_t end = std::min(table.find('\n', at), table.size());
+    const std::string line = table.substr(at, end - at);
+    const size_t source = line.find(' ') + 1;
+    const std::string device = line.substr(source, line.find(' ', source) - source);
+    if (std::any_of(disks.begin(), disks.end(), [&](const std::string& disk) {
+          return device == disk || (device.starts_with(disk + "p") && device.size() > disk.size() + 1);
+        }))
+      kept += line + "\n";
+    at = end + 1;
+  }
+  return kept;
+}
+
 // A run of the built tool in a mount namespace of its own in which `volume` is mounted read-only
 // on `place`: a machine whose system lives on that volume's disk. The tool takes nothing from
 // its environment that says so; it sees the namespace's mount table.
@@ -121,9 +142,10 @@ TEST_F(Destination, TheSystemDiskIsNeitherUnmountedNorWritten) {
     const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); });
     ASSERT_NE(error, lines.end()) << r.tool.out;
     EXPECT_TRUE(error->starts_with(c.error)) << r.tool.out;
-    EXPECT_NE(r.mounts_before.find("/home " + system.partition(1) + " ext4 ro"), std::string::npos)
-        << r.mounts_before;
-    EXPECT_EQ(r.mounts_after, r.mounts_before);
+    const std::string ours = mounts_of_disks(r.mounts_before, {system.device(), source_->device()});
+    EXPECT_NE(ours.find("/home " + system.partition(1) + " ext4 ro"), std::string::npos) << r.mounts_before;
+    EXPECT_NE(ours.find(archive_ + " " + source_->partition(1) + " "), std::string::npos) << r.mounts_before;
+    EXPECT_EQ(mounts_of_disks(r.mounts_after, {system.device(), source_->device()}), ours);
   }
   // The partitioning's own refusal, which the ERROR line quotes.
   const SystemRun r = run_with_system_volume(system.partition(1), "/home", dir_,

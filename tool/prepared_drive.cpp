@@ -1,5 +1,6 @@
 #include "tool/prepared_drive.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/iokit/block_device_state.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "storage/partition_maps.h"
+#include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/tool_error.h"
 
@@ -51,6 +53,21 @@ std::optional<PreparedTable> read_prepared_table(const std::string& raw_path) {
   return PreparedTable{std::move(map.primary), map.blockSize};
 }
 
+// The destination partition of the first prepared drive, inside the step "find_dest": true with
+// its device path; false with error 7 after logging "failed".
+bool choose_destination(LogContext* context, std::string& destination, KV::ErrorSlot error) {
+  const std::vector<KV::Disk> disks = KV::get_disks();
+  const KV::Disk* drive = first_prepared_drive(disks);
+  const KV::Disk* partition = drive != nullptr ? prepared_partition(*drive, kDestinationEntryIndex) : nullptr;
+  if (partition == nullptr) {
+    set_error(error, ToolError::destination_not_found, "Failed to find clone destination.");
+    LogContext::print(context, 1, "%s", "failed");
+    return false;
+  }
+  destination = partition->devicePath;
+  return true;
+}
+
 }  // namespace
 
 bool is_prepared_drive(const std::string& raw_path, size_t* entry_count) {
@@ -84,20 +101,26 @@ const KV::Disk* prepared_partition(const KV::Disk& drive, size_t entry_index) {
   return nullptr;
 }
 
+bool choose_dest(LogContext* context, std::string& destination, KV::ErrorSlot error) {
+  LogScope scope(context, "find_dest");
+  if (!choose_destination(context, destination, error)) return false;
+  LogContext::print(context, 3, "disk: %s", destination.c_str());
+  return true;
+}
+
 bool find_dest(LogContext* context, std::string& destination, KV::ErrorSlot error) {
   LogScope scope(context, "find_dest");
-  const std::vector<KV::Disk> disks = KV::get_disks();
-  const KV::Disk* drive = first_prepared_drive(disks);
-  const KV::Disk* partition = drive != nullptr ? prepared_partition(*drive, kDestinationEntryIndex) : nullptr;
-  if (partition == nullptr) {
-    set_error(error, ToolError::destination_not_found, "Failed to find clone destination.");
-    LogContext::print(context, 1, "%s", "failed");
+  if (!choose_destination(context, destination, error)) return false;
+  // Whatever keeps the partition from being written is known before its volume is unmounted.
+  std::string why;
+  if (const int refusal = destination_refusal(destination, true, {}, why); refusal != 0) {
+    LogContext::print(context, 2, "%s", why.c_str());
+    set_error(error, ToolError::destination_not_opened, "Failed to open disk (%s)", std::strerror(refusal));
+    scope.fail("can't take %s", destination.c_str());
     return false;
   }
-  destination = partition->devicePath;
-  std::string mount_point;
-  if (find_mount_point(destination, mount_point) && !unmount_volume(mount_point, error)) {
-    scope.fail("can't unmount %s", mount_point.c_str());
+  if (!unmount_destination(destination, error)) {
+    scope.fail("can't unmount %s", destination.c_str());
     return false;
   }
   LogContext::print(context, 3, "disk: %s", destination.c_str());

@@ -62,6 +62,7 @@
 #include "platform/sys/fuse_connection.h"
 #include "platform/sys/mount_table.h"
 #include "platform/sys/mounted_device.h"
+#include "platform/sys/swap_areas.h"
 
 // The bundle that holds the framework: its identifier and its folder of resources.
 struct KVMediaBundle {
@@ -76,6 +77,7 @@ struct KVMediaControllerEnvironment {
   std::function<std::unique_ptr<KVMediaEventSource>()> makeEventSource;
   std::string mountinfo = platform::sys::default_mountinfo;
   std::string sysfsRoot = platform::sys::default_sysfs_root;
+  std::string swaps = platform::sys::default_swaps;
   // The tool is a plain program: no bundle, so no identifier and no resources.
   std::optional<KVMediaBundle> bundle;
   platform::sys::filesystem_support_sources filesystems;
@@ -341,11 +343,14 @@ class KVMediaController final : public KVMediaServices, public std::enable_share
   void removeDevice(const std::string& bsdName);
   void _removeMedia(const std::shared_ptr<KVMedia>& media, const std::string& bsdName);
   // Marks the media of the mounted file systems mounted (KVMediaNotificationMounted) and takes
-  // them out of the pending mounts; the disk holding "/" and its ancestors become restricted.
+  // them out of the pending mounts; the system disk becomes restricted (restrictSystemDisk).
   // Media missing from the table are left as they are: unmounts come through volumeDidUnmount.
   // Each volume's figures are read within the answer bound: one that does not answer keeps what
   // it had. A table that cannot be read is read again shortly after, and again, until it can.
   void updateMountStatus();
+  // Marks the media of the system disk (platform/iokit/system_disk.h) restricted, each system
+  // mount and swap area of `table` and the swap list with everything it lives on.
+  void restrictSystemDisk(const std::vector<platform::sys::mount_entry>& table);
   // Marks the medium unmounted (KVMediaNotificationUnmounted when it was mounted) and takes it
   // out of the pending unmounts; true when it was mounted or pending, false for an unknown or
   // unmounted medium.

@@ -10,6 +10,7 @@
 #include "media/medium/media_log.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/filesystem_kind.h"
+#include "platform/diskarb/volume_description.h"
 #include "platform/iokit/system_disk.h"
 #include "platform/sys/device_mounts.h"
 #include "platform/sys/fuse_connection.h"
@@ -172,19 +173,8 @@ void KVMediaController::updateMountStatus() {
     if (!added && slot->second->root != "/" && entry.root == "/") slot->second = &entry;
   }
 
+  restrictSystemDisk(table);
   for (const platform::sys::mount_entry& entry : table) {
-    if (entry.target == "/") {
-      // The system's own disk is never offered: the device of "/" and everything it lives on.
-      const platform::iokit::SysfsReader sysfs(environment_.sysfsRoot);
-      bool logged = false;
-      for (const std::string& name : platform::iokit::system_disk_names(sysfs, entry.device)) {
-        std::shared_ptr<KVMedia> media = mediaWithBSDName(name);
-        if (!media) continue;
-        media->setRestrictedDeviceAndAncestors();
-        if (!logged) KVMediaLog(5, "%s and all ancestors assumed restricted", entry.target.c_str());
-        logged = true;
-      }
-    }
     const std::string name = platform::sys::mounted_device_name(entry, environment_.sysfsRoot);
     if (name.empty() || mountOf[name] != &entry) continue;
     std::shared_ptr<KVMedia> media = mediaWithBSDName(name);
@@ -206,6 +196,27 @@ void KVMediaController::updateMountStatus() {
           return read;
         }).value_or(platform::sys::mounted_file_system_from_table(entry));
     media->setIsMounted(&record);
+  }
+}
+
+void KVMediaController::restrictSystemDisk(const std::vector<platform::sys::mount_entry>& table) {
+  // The system's own disk is never offered: the devices of its mounts and swap areas and
+  // everything they live on.
+  const platform::iokit::DeviceNumberLookup deviceNumber =
+      environment_.deviceNumber ? environment_.deviceNumber : platform::diskarb::block_device_number;
+  std::error_code ec;
+  const std::vector<platform::iokit::SystemVolume> swaps =
+      platform::iokit::swap_volumes(ec, environment_.swaps.c_str(), environment_.mountinfo.c_str(), deviceNumber);
+  const platform::iokit::SysfsReader sysfs(environment_.sysfsRoot);
+  for (const platform::iokit::SystemVolume& volume : platform::iokit::system_volumes(table, deviceNumber, swaps)) {
+    bool logged = false;
+    for (const std::string& name : platform::iokit::system_disk_names(sysfs, {volume})) {
+      std::shared_ptr<KVMedia> media = mediaWithBSDName(name);
+      if (!media) continue;
+      media->setRestrictedDeviceAndAncestors();
+      if (!logged) KVMediaLog(5, "%s and all ancestors assumed restricted", volume.place.c_str());
+      logged = true;
+    }
   }
 }
 

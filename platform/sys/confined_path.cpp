@@ -45,8 +45,8 @@ bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev =
 // Opens the object behind the O_PATH descriptor `path_fd` (whose status is `status`) with
 // `flags`, without blocking, and makes the answer block again.
 int reopen(int path_fd, const struct stat& status, int flags) {
-  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
-  UniqueDescriptor fd(::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueDescriptor fd(::open(descriptor_path(path_fd).c_str(),
+                             (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return -1;
   struct stat opened {};
   if (fstat(fd.get(), &opened) != 0) return -1;
@@ -121,8 +121,8 @@ bool find_place(int root, const std::string& relative, Place& place, Confinement
   return true;
 }
 
-std::string entry_path(int folder, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-}
+std::string entry_path(int folder, const std::string& name) { return descriptor_path(folder) + "/" + name; }
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace platform::sys

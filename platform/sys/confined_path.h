@@ -71,4 +71,8 @@ bool find_place(int root, const std::string& relative, Place& place, Confinement
 // calls that have no form relative to a folder (a link's own extended attributes).
 std::string entry_path(int folder, const std::string& name);
 
+// "/proc/self/fd/<fd>": the open object itself by a path, wherever its name leads now, for the
+// calls that take only a path (a look-up of the mount that holds a file).
+std::string descriptor_path(int fd);
+
 }  // namespace platform::sys

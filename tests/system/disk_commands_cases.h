@@ -9,10 +9,38 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/attached_disk.h"
 #include "tests/support/device_mounts_guard.h"
+#include "tests/support/environment.h"
+#include "tests/support/recovery_image.h"
+#include "tests/support/temp_dir.h"
 
 namespace qmtest {
+
+// A suite of runs that need a recovery image: one image for the whole suite, since building it
+// is the slow part of every fixture.
+class RecoveryImageSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!running_as_root()) return;
+    shared_ = new TempDir;
+    image_ = new RecoveryImage(make_recovery_image(image_file()));
+  }
+  static void TearDownTestSuite() {
+    delete image_;
+    delete shared_;
+    image_ = nullptr;
+    shared_ = nullptr;
+  }
+
+  static std::string image_file() { return shared_->file("BaseSystem.dmg"); }
+
+ private:
+  static inline TempDir* shared_ = nullptr;
+  static inline RecoveryImage* image_ = nullptr;
+};
 
 // The lines of the tool's output that the calling application reads ("ERROR,...", "PROGRESS,...",
 // a printed path), without the console trace lines ("[3] ...") and any "\r".

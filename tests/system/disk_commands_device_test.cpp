@@ -37,33 +37,13 @@ namespace {
 
 const std::string kImageInVolume = std::string("/") + kRecoveryImageFolder + "/" + kRecoveryImageName;
 
-// One recovery image for the whole suite: building it is the slow part of every fixture.
-class DiskCommands : public ::testing::Test {
+class DiskCommands : public RecoveryImageSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!running_as_root()) return;
-    shared_ = new TempDir;
-    image_ = new RecoveryImage(make_recovery_image(shared_->file("BaseSystem.dmg")));
-  }
-  static void TearDownTestSuite() {
-    delete image_;
-    delete shared_;
-    image_ = nullptr;
-    shared_ = nullptr;
-  }
   void SetUp() override {
     QM_REQUIRE_ROOT();
     QM_REQUIRE_PROGRAM("sgdisk");
   }
-
-  static std::string image_file() { return shared_->file("BaseSystem.dmg"); }
-
-  static TempDir* shared_;
-  static RecoveryImage* image_;
 };
-
-TempDir* DiskCommands::shared_ = nullptr;
-RecoveryImage* DiskCommands::image_ = nullptr;
 
 TEST_F(DiskCommands, FindDmgSearchesMountedVolumesThenRecoveryMediaAndPassesOverLargePartitions) {
   TempDir dir;

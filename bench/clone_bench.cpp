@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   };
   std::shared_ptr<KV::Error> error;
   const auto start = std::chrono::steady_clock::now();
-  if (!clone_dmg(nullptr, argv[1], argv[2], &error, &progress)) {
+  if (!clone_dmg(nullptr, argv[1], std::string(argv[2]), &error, &progress)) {
     std::fprintf(stderr, "clone failed: %lld %s\n", error ? static_cast<long long>(error->code) : 0LL,
                  error ? error->message.str().c_str() : "");
     return 1;

@@ -1,5 +1,8 @@
 #include "fs/item_copy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <exception>
 #include <iterator>
@@ -55,6 +58,29 @@ void attach_failed_entry(Error& error, const std::string& entry) {
   }
 }
 
+// Runs the platform copy; on failure the code (28 for a full destination) and its record, which
+// names the two paths and the source entry that failed.
+int run_copy(const sys::copy_place& from, const sys::copy_place& to, const detail::path_type& source_path,
+             const detail::path_type& destination_path, CopyOptions& options, std::shared_ptr<Error>& error) {
+  std::unique_ptr<sys::copyfile_state, state_deleter> state(sys::copyfile_state_alloc());
+  // The callback reads the options through their address for the whole copy.
+  if (state) sys::copyfile_state_set_status_callback(state.get(), &copy_status_callback, &options);
+  if (sys::copyfile_at(from, to, state.get(), detail::copyfile_flags_of(options)) == 0) return 0;
+  const int err = errno;
+  int code;
+  if (err == ERANGE || err == ENOSPC) {
+    code = ENOSPC;
+    error = make_copy_error(code, localize("An item could not be copied because the destination is full."),
+                            source_path, destination_path);
+  } else {
+    code = err != 0 ? err : EINVAL;
+    error = make_copy_error(code, localize("An item could not be copied due to a system error."), source_path,
+                            destination_path);
+  }
+  if (state) attach_failed_entry(*error, sys::copyfile_state_source(state.get()));
+  return code;
+}
+
 }  // namespace
 
 std::shared_ptr<Error> make_copy_error(int64_t code, const korvane::u8string& message,
@@ -101,23 +127,11 @@ void copy_dates(const Item& from, const Item& to) {
 
 int Copy(const Item& source, const Item& destination, CopyOptions options, ErrorSlot slot) {
   if (!source || !destination) throw std::invalid_argument("FS::Copy source or target item is invalid.");
-  std::unique_ptr<sys::copyfile_state, state_deleter> state(sys::copyfile_state_alloc());
-  // The callback reads the options through their address for the whole copy.
-  if (state) sys::copyfile_state_set_status_callback(state.get(), &copy_status_callback, &options);
-
-  int code = 0;
+  const std::string from = source->path().c_str();
+  const std::string to = destination->path().c_str();
   std::shared_ptr<Error> error;
-  if (sys::copyfile(source->path().c_str(), destination->path().c_str(), state.get(),
-                    detail::copyfile_flags_of(options)) != 0) {
-    int err = errno;
-    if (err == ERANGE || err == ENOSPC) {
-      code = ENOSPC;
-      error = make_copy_error(code, localize("An item could not be copied because the destination is full."),
-                              source->path(), destination->path());
-    } else {
-      code = err != 0 ? err : EINVAL;
-    }
-  } else if (options & CopyOption::dates) {
+  const int code = run_copy({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, source->path(), destination->path(), options, error);
+  if (code == 0 && (options & CopyOption::dates)) {
     source->clear_cache(property_id::is_link);
     bool link = detail::property_object<is_link>().from_any(source->get_property(property_id::is_link, nullptr));
     if (link && (options & CopyOption::dates_through_links))
@@ -133,13 +147,22 @@ int Copy(const Item& source, const Item& destination, CopyOptions options, Error
     // Nothing was made at the destination: there is no entry to drop.
   }
 
-  if (code != 0) {
-    if (!error)
-      error = make_copy_error(code, localize("An item could not be copied due to a system error."), source->path(),
-                              destination->path());
-    if (state) attach_failed_entry(*error, sys::copyfile_state_source(state.get()));
-    detail::report(slot, error);
+  if (code != 0) detail::report(slot, error);
+  return code;
+}
+
+int CopyAt(const sys::copy_place& source, const sys::copy_place& destination, CopyOptions options, ErrorSlot slot) {
+  std::shared_ptr<Error> error;
+  const int code =
+      run_copy(source, destination, detail::record_path(source.path), detail::record_path(destination.path), options, error);
+  struct stat made {};
+  if (fstatat(destination.dir, destination.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+    try {
+      detail::PropertyCache::instance().invalidate({static_cast<int32_t>(made.st_dev), static_cast<uint64_t>(made.st_ino)});
+    } catch (...) {
+    }
   }
+  if (code != 0) detail::report(slot, error);
   return code;
 }
 

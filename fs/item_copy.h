@@ -15,6 +15,7 @@
 
 namespace platform::sys {
 struct copyfile_state;
+struct copy_place;
 }
 
 namespace KV::FS {
@@ -43,6 +44,13 @@ struct CopyOption {
 // entry that failed as its sub-error. What was copied before a failure stays. Empty handles
 // throw std::invalid_argument.
 int Copy(const Item& source, const Item& destination, CopyOptions options, ErrorSlot slot);
+
+// Copy between entries of open folders (platform/sys/copy_file.h), for a destination that must
+// stay where its folder's descriptor leads: nothing on the way is resolved by its path. The
+// copy's owner, mode and access and modification times come with the copy itself (the only dates
+// that this platform can set); the records name the places' paths.
+int CopyAt(const platform::sys::copy_place& source, const platform::sys::copy_place& destination, CopyOptions options,
+           ErrorSlot slot);
 
 // The status callback of the platform's copy; context is the address of the copy's options.
 // Once the run is canceled (platform/cancellation.h): quit. After a failure on a file entry, with pass_over_special_files: continue when the entry is no

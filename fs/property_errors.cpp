@@ -1,5 +1,8 @@
 #include "fs/property_errors.h"
 
+#include <exception>
+#include <string>
+
 namespace KV::FS::detail {
 namespace {
 
@@ -28,6 +31,16 @@ const std::shared_ptr<Error>& unknown_error() {
 
 std::shared_ptr<Error> access_error(int err) {
   return make_shared_record(error_domain_system, "Could not access Item information.", err);
+}
+
+korvane::filesystem::v1::path record_path(const std::string& bytes) {
+  try {
+    return korvane::filesystem::v1::path::from_file_system(bytes);
+  } catch (const std::exception&) {
+    std::string shown;
+    for (unsigned char c : bytes) shown += c < 0x80 ? static_cast<char>(c) : '?';
+    return korvane::filesystem::v1::path(shown);
+  }
 }
 
 Error make_path_error(const korvane::filesystem::v1::path& path) {

@@ -22,6 +22,10 @@ std::shared_ptr<Error> access_error(int err);
 // The path sub-error: domain "KV::FS", message the path, code -999998, no user info.
 Error make_path_error(const korvane::filesystem::v1::path& path);
 
+// The path that records show for the bytes of a path as the file system gave them; a name that is
+// not UTF-8 shows its other bytes as "?".
+korvane::filesystem::v1::path record_path(const std::string& bytes);
+
 // Stores error in the slot when the caller gave one, replacing what it held.
 inline void report(ErrorSlot slot, std::shared_ptr<Error> error) {
   if (slot != nullptr) *slot = std::move(error);

@@ -42,6 +42,15 @@ bool read_bounded_file(const std::string& path, size_t max_size, std::string& co
   contents.clear();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  const bool read = read_bounded(fd, max_size, contents);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return read;
+}
+
+bool read_bounded(int fd, size_t max_size, std::string& contents) {
+  contents.clear();
   // The size is not taken from fstat: a file may grow while it is read. One byte beyond the
   // ceiling is enough to know that it is too large.
   char piece[16384];
@@ -60,7 +69,6 @@ bool read_bounded_file(const std::string& path, size_t max_size, std::string& co
     }
     contents.append(piece, static_cast<size_t>(n));
   }
-  close(fd);
   if (err == 0) return true;
   contents.clear();
   errno = err;
@@ -74,23 +82,37 @@ bool write_whole_file(const std::string& path, const std::string& contents) {
 }
 
 bool write_file_atomically(const std::string& path, const std::string& contents) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return write_file_atomically_at(AT_FDCWD, path, contents);
+  int folder = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  const bool written = write_file_atomically_at(folder, path.substr(slash + 1), contents);
+  const int err = errno;
+  close(folder);
+  errno = err;
+  return written;
+}
+
+bool write_file_atomically_at(int folder, const std::string& name, const std::string& contents) {
   // Beside the target, so that the rename stays on one file system; hidden, so that a reader
   // listing the folder meanwhile does not take it for a file of its own.
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folder + "." + name + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temporary = "." + name + "." + std::to_string(getpid()) + "." + std::to_string(random() % 1000000);
+    fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   // A file that is replaced keeps its mode and owner: a start-up script must stay runnable.
   struct stat old;
-  bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  bool replacing = fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   const bool written = fchmod(fd, replacing ? (old.st_mode & 07777) : 0644) == 0 &&
                        (!replacing || fchown(fd, old.st_uid, old.st_gid) == 0 || geteuid() != 0) &&
                        write_all(fd, contents) && fsync(fd) == 0;
-  if (close_after_writing(fd, written) && rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (close_after_writing(fd, written) && renameat(folder, temporary.c_str(), folder, name.c_str()) == 0) return true;
   const int err = errno;
-  unlink(temporary.c_str());
+  unlinkat(folder, temporary.c_str(), 0);
   errno = err;
   return false;
 }

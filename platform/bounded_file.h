@@ -10,6 +10,8 @@ namespace platform {
 // Reads the whole file into `contents`; false (contents empty, errno set) when it cannot be
 // opened or read, or when it holds more than `max_size` bytes (EFBIG).
 bool read_bounded_file(const std::string& path, size_t max_size, std::string& contents);
+// The same from an open descriptor, read from where it stands; the descriptor stays open.
+bool read_bounded(int fd, size_t max_size, std::string& contents);
 
 // Writes `contents` as the file's whole content, creating it with mode 0644 or truncating it;
 // true only when every byte reached the file and it was closed. errno tells a failure.
@@ -20,5 +22,8 @@ bool write_whole_file(const std::string& path, const std::string& contents);
 // renamed over `path`, so that a reader sees the old content or the new, never a part, and a
 // failed write leaves the old file as it was. The new file is removed on failure.
 bool write_file_atomically(const std::string& path, const std::string& contents);
+// The same for the name `name` in the open folder `folder`: the new file and the rename stay in
+// that folder, and a link at `name` is replaced, never followed.
+bool write_file_atomically_at(int folder, const std::string& name, const std::string& contents);
 
 }  // namespace platform

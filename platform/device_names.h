@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/iokit/sysfs_reader.h"
+
 namespace platform {
 
 // Original rule: a name whose first four bytes are "disk" is a BSD name; nothing else is.
@@ -43,7 +45,7 @@ std::string device_name_of_raw_path(const std::string& raw_path);
 // ("disk1s5s1" gives "/dev/rdisk1"); any other name gives none. Linux: kernel names carry no disk
 // number, so the disk is the one sysfs (under `sysfs_root`) puts the device in (a partition's
 // disk, a disk itself); empty when sysfs knows no such block device.
-std::string whole_disk_raw_path(const std::string& name, const std::string& sysfs_root = "/sys");
+std::string whole_disk_raw_path(const std::string& name, const std::string& sysfs_root = iokit::system_sysfs_root);
 
 // The device name of a mount, which the registry's mount pass looks media up by. Original rule:
 // the last path component of the mounted-from name. Linux: the name of the mount's device

@@ -27,6 +27,16 @@ std::unique_ptr<MutableDictionary> MutableDictionary::with_contents_of_file(cons
                                                                             size_t max_size) {
   std::string data;
   if (!read_bounded_file(path, max_size, data)) return nullptr;
+  return with_contents(data);
+}
+
+std::unique_ptr<MutableDictionary> MutableDictionary::with_contents_of_descriptor(int fd, size_t max_size) {
+  std::string data;
+  if (!read_bounded(fd, max_size, data)) return nullptr;
+  return with_contents(data);
+}
+
+std::unique_ptr<MutableDictionary> MutableDictionary::with_contents(const std::string& data) {
   if (!property_list_nesting_within(data, max_nesting)) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
@@ -57,14 +67,25 @@ std::optional<std::string> MutableDictionary::string_for_key(const std::string& 
   return value;
 }
 
-bool MutableDictionary::write_to_file(const std::string& path, bool atomically) const {
+std::optional<std::string> MutableDictionary::xml() const {
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(static_cast<plist_t>(root_), &xml, &length);
-  if (xml == nullptr) return false;
+  if (xml == nullptr) return std::nullopt;
   std::string contents(xml, length);
   plist_to_xml_free(xml);
-  return atomically ? write_file_atomically(path, contents) : write_whole_file(path, contents);
+  return contents;
+}
+
+bool MutableDictionary::write_to_file(const std::string& path, bool atomically) const {
+  const std::optional<std::string> contents = xml();
+  if (!contents) return false;
+  return atomically ? write_file_atomically(path, *contents) : write_whole_file(path, *contents);
+}
+
+bool MutableDictionary::write_atomically_at(int folder, const std::string& name) const {
+  const std::optional<std::string> contents = xml();
+  return contents && write_file_atomically_at(folder, name, *contents);
 }
 
 }  // namespace platform

@@ -38,6 +38,8 @@ class MutableDictionary {
   // other than a dictionary at its top.
   static std::unique_ptr<MutableDictionary> with_contents_of_file(const std::string& path,
                                                                   size_t max_size = max_file_size);
+  // The same for an open file, read from where it stands.
+  static std::unique_ptr<MutableDictionary> with_contents_of_descriptor(int fd, size_t max_size = max_file_size);
   ~MutableDictionary();
   MutableDictionary(const MutableDictionary&) = delete;
   MutableDictionary& operator=(const MutableDictionary&) = delete;
@@ -52,9 +54,13 @@ class MutableDictionary {
   // step, so that readers see the old content or the new, never a part; the new file is removed
   // on failure. Without, `path` is rewritten in place.
   bool write_to_file(const std::string& path, bool atomically) const;
+  // write_to_file atomically onto the name `name` in the open folder `folder`.
+  bool write_atomically_at(int folder, const std::string& name) const;
 
  private:
   explicit MutableDictionary(void* root) : root_(root) {}
+  static std::unique_ptr<MutableDictionary> with_contents(const std::string& data);
+  std::optional<std::string> xml() const;
   void* root_;
 };
 

@@ -1,12 +1,19 @@
 #include "storage/byte_stream_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace KV {
 
 ByteStreamFile::ByteStreamFile(const korvane::u8string& path_) : path(path_) {}
 
-ByteStreamFile::~ByteStreamFile() { _close(); }
+ByteStreamFile::ByteStreamFile(const korvane::u8string& path_, int fd) : path(path_), descriptor_(fd) {}
+
+ByteStreamFile::~ByteStreamFile() {
+  _close();
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
 
 bool ByteStreamFile::_open(int openMode) {
   const char* fopenMode = nullptr;
@@ -17,8 +24,24 @@ bool ByteStreamFile::_open(int openMode) {
     case kAppend: fopenMode = "ab"; break;
     default: return false;
   }
-  file = KV::fopen(path, fopenMode, &lastError);
-  return file != nullptr;
+  if (descriptor_ < 0) {
+    file = KV::fopen(path, fopenMode, &lastError);
+    return file != nullptr;
+  }
+  if (openMode != kRead) return false;
+  const int fd = fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  // The copy shares its position with the original: every open starts at the beginning.
+  if (fseeko(file, 0, SEEK_SET) != 0) {
+    _close();
+    return false;
+  }
+  return true;
 }
 
 bool ByteStreamFile::_close() {

@@ -12,6 +12,10 @@ class ByteStreamFile : public ByteStream {
  public:
   // Nothing is opened until open().
   explicit ByteStreamFile(const korvane::u8string& path);
+  // A stream over the file already open as `fd` (taken over; `path` only names it), read from
+  // its start: for a file that was checked when it was opened and must not be looked up again.
+  // Only reading opens it.
+  ByteStreamFile(const korvane::u8string& path, int fd);
   // Closes the file.
   ~ByteStreamFile() override;
 
@@ -29,6 +33,9 @@ class ByteStreamFile : public ByteStream {
 
   korvane::u8string path;
   FILE* file = nullptr;
+
+ private:
+  int descriptor_ = -1;
 };
 
 }  // namespace KV

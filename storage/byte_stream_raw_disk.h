@@ -1,5 +1,5 @@
-// KV::ByteStreamRawDisk: a byte stream over a disk device (or an image file standing in for one),
-// read and written with positional I/O at the stream's position. Its alignment is the device's
+// KV::ByteStreamRawDisk: a byte stream over a disk device (a block device: KV::RawDisk), read and
+// written with positional I/O at the stream's position. Its alignment is the device's
 // block size, so unaligned reads go through the base class's block buffer.
 #pragma once
 

@@ -17,8 +17,7 @@ constexpr size_t kWritePiece = 1 << 20;
 // Writes `length` bytes at `offset` in one piece, widened to device blocks when needed.
 bool write_piece(HFSVolume* volume, const uint8_t* data, size_t length, uint64_t offset) {
   const uint64_t block = volume->deviceBlockSize;
-  // A descriptor without a block size (not a disk) has nothing to align to.
-  if (block == 0 || (offset % block == 0 && length % block == 0)) {
+  if (offset % block == 0 && length % block == 0) {
     errno = 0;
     return kv_pwrite(volume->fd, data, length, offset) == static_cast<ssize_t>(length);
   }
@@ -137,6 +136,11 @@ int hfs_forkReadBlocks(HFSVolume* volume, const uint8_t* forkData, void* buffer,
 }
 
 bool hfs_deviceWrite(HFSVolume* volume, const void* data, size_t length, uint64_t offset) {
+  // Only a disk is written: a descriptor without a block size (an image file) is read only.
+  if (volume->deviceBlockSize == 0) {
+    errno = ENODEV;
+    return false;
+  }
   if (offset + length < offset || offset + length > volume->deviceBytes) {
     errno = ERANGE;
     return false;

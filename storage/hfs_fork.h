@@ -51,7 +51,8 @@ int hfs_forkReadBlocks(HFSVolume* volume, const uint8_t* forkData, void* buffer,
 
 // Writes `length` bytes at device byte `offset`, which must end within the device; pieces that
 // do not start and end on device block boundaries are read, patched and written back.
-// False with errno (ERANGE outside the device) on failure.
+// False with errno (ERANGE outside the device, ENODEV for a descriptor without a device block
+// size) on failure.
 bool hfs_deviceWrite(HFSVolume* volume, const void* data, size_t length, uint64_t offset);
 
 // Reads exactly `length` bytes at device byte `offset`: 0, the read's errno, or EINVAL when the

@@ -29,10 +29,6 @@ HFSLogFunction hfs_log = hfs_defaultLog;
 
 namespace {
 
-// Image files have no block size of their own; treating them as 512-byte-block devices lets
-// the editor work on volume images exactly as on disks.
-constexpr uint32_t kImageFileBlockSize = 512;
-
 int errno_or_einval() { return errno ? errno : EINVAL; }
 
 void record_geometry(HFSVolume* volume, int fd) {
@@ -49,8 +45,9 @@ void record_geometry(HFSVolume* volume, int fd) {
   volume->deviceBytes = 0;
   if (fstat(fd, &st) != 0) return;
   if (S_ISREG(st.st_mode)) {
-    // The file's length, not its allocated blocks: an image is often sparse.
-    volume->deviceBlockSize = kImageFileBlockSize;
+    // No block size: an image file is read, never written as if it were a disk (a header write
+    // answers ENODEV). Its length bounds the reads, not its allocated blocks: an image is often
+    // sparse.
     volume->deviceBytes = static_cast<uint64_t>(st.st_size);
   } else {
     volume->deviceBytes = static_cast<uint64_t>(st.st_blocks) * 512;

@@ -26,7 +26,7 @@ struct HFSVolume {
   uint8_t header[512];          // the volume header as on disk (big-endian); edited here, then written
   uint64_t embeddedOffset;      // byte offset of a volume inside an HFS wrapper; 0 when not wrapped
   uint64_t deviceBytes;         // size of the device or image file
-  uint32_t deviceBlockSize;     // device block size; 512 for an image file; 0: not writable
+  uint32_t deviceBlockSize;     // device block size; 0 for an image file or anything else: not writable
   int fd;                       // the caller's descriptor; not owned
   uint32_t allocationBlockSize; // the header's block size, host order
   uint32_t totalBlocks;         // the header's total blocks, host order, kept equal to it

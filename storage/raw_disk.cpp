@@ -69,7 +69,7 @@ bool RawDisk::readGeometry() {
     error = errno;
     return false;
   }
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode) && imageFiles_) {
     blockSize = kFileBlockSize;
     blockCount = static_cast<uint64_t>(st.st_size) / kFileBlockSize;
   } else if (S_ISBLK(st.st_mode)) {
@@ -84,11 +84,11 @@ bool RawDisk::readGeometry() {
       errno = error;
       return false;
     }
-    // The exclusive open keeps the kernel's own mounts away; a volume served by a FUSE server
-    // shows only in the mount table. Asked while the device is held, so that no kernel mount
-    // can come in between.
+    // The exclusive open keeps the kernel's own mounts and claims away; the system disk, loop
+    // devices and volumes served by a FUSE server are seen only by asking. Asked while the
+    // device is held, so that no kernel mount can come in between.
     if (writable_) {
-      if (int refusal = platform::sys::check_not_in_use(st.st_rdev); refusal != 0) {
+      if (int refusal = platform::sys::device_in_use(st.st_rdev).error; refusal != 0) {
         errno = error = refusal;
         return false;
       }

@@ -2,14 +2,18 @@
 // opens it and reads its geometry. It has no read or write members: users do positional I/O on
 // `fd` (kv_pread/kv_pwrite) or hand `fd` to the HFS+ volume editor.
 //
-// A regular file is accepted in place of a device (512-byte blocks, its size from fstat), so
-// that the layers above can be exercised on image files.
+// Only a block device is a disk: anything else (a regular file above all, which a mistyped
+// destination would overwrite) fails to open with EINVAL. The storage layer's own tests reach
+// their image files through RawDiskImageFiles, which nothing in the tool uses: to such a handle
+// a regular file is a disk of 512-byte blocks, its size from fstat.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace KV {
+
+struct RawDiskImageFiles;
 
 class RawDisk {
  public:
@@ -27,13 +31,13 @@ class RawDisk {
 
   // Opens `path` with O_RDONLY, O_WRONLY or O_RDWR (close-on-exec is added) and reads the
   // geometry; a descriptor still open is closed first. A device opened for writing is opened
-  // exclusively (O_EXCL, which Linux ignores for a regular file) and must have nothing of it
-  // mounted (platform/sys/device_in_use.h): the kernel then refuses to mount it while it is
-  // open, and a file system that lives on its bytes is never written under its feet. False with
-  // the reason in `error`: the errno of the failed call (EBUSY for a device in use), EINVAL for
-  // something that is neither a block device nor a regular file and for a zero geometry, EROFS
-  // for a read-only device opened for writing. After a failure past the open call the
-  // descriptor stays in `fd` until the next open or the destructor.
+  // exclusively (O_EXCL) and must not be in use (platform/sys/device_in_use.h: on the system
+  // disk, read by a loop device, built on, or mounted): the kernel then refuses to mount it while
+  // it is open, and nothing that lives on its bytes is written under its feet. False with the
+  // reason in `error`: the errno of the failed call (EBUSY for a device in use), EINVAL for
+  // something that is not a block device and for a zero geometry, EROFS for a read-only device
+  // opened for writing. After a failure past the open call the descriptor stays in `fd` until
+  // the next open or the destructor.
   bool open(int flags);
   // Closes the descriptor if one is open (after fsync when it was opened for writing) and sets
   // `fd` to -1. False when the sync or the close failed, with its errno in `error`.
@@ -47,10 +51,13 @@ class RawDisk {
   uint64_t maxTransfer = 0;   // largest single transfer in bytes
 
  private:
-  // Fills the geometry of a block device or a regular file; false with `error` set.
+  // Fills the geometry of a block device (or of a regular file, for a handle of the tests);
+  // false with `error` set.
   bool readGeometry();
 
   bool writable_ = false;
+  bool imageFiles_ = false;  // set through RawDiskImageFiles only
+  friend struct RawDiskImageFiles;
 };
 
 }  // namespace KV

@@ -20,10 +20,10 @@
 #include "media/tool_view/disks_manager.h"
 #include "media/tool_view/volumes.h"
 #include "platform/cancellation.h"
-#include "platform/device_names.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "tool/cancel_flag.h"
 #include "tool/clone_dmg.h"
+#include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/inject_app.h"
 #include "tool/log_partitions.h"
@@ -81,6 +81,7 @@ bool find_app_on_prepared_drive(AutoOptions& options, std::string& source_volume
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
     if (is_app_folder(child)) {
       options.app_path = child->path().string().str();
+      options.app_volume = mount_point;
       source_volume = mount_point;
       return true;
     }
@@ -170,27 +171,37 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
   LogContext::print(context, 3, "source: %s", source_volume.c_str());
   log_disks(context);
 
+  // A given destination is known by its one device node from here on.
+  const bool given = !options.destination.empty();
+  if (given && !resolve_destination(options.destination, options.destination, error)) {
+    scope.fail("destination");
+    return false;
+  }
+
   std::string image;
-  if (!find_recovery(context, image, error, &mounts.recovery)) {
+  platform::UniqueDescriptor image_file;
+  if (!find_recovery(context, image, error, &mounts.recovery, &image_file)) {
     scope.fail("recovery");
     return false;
   }
   if (cancel_pending()) return fail_canceled(scope, error);
 
-  if (!options.destination.empty()) {
-    options.destination = destination_device_path(options.destination);
-    std::string mount_point;
-    if (find_mount_point(options.destination, mount_point) && !unmount_volume(mount_point, error)) {
-      scope.fail("unmount dest pre");
-      return false;
-    }
-  } else if (!find_dest(context, options.destination, error)) {
+  if (!given && !choose_dest(context, options.destination, error)) {
     scope.fail("find dest");
     return false;
   }
 
-  if (!clone_dmg(context, image, options.destination, error, options.progress)) {
-    scope.fail("clone");
+  // The destination's volumes are unmounted by the clone, once it has checked everything that
+  // could refuse the destination: a refusal leaves them mounted.
+  bool unmount_failed = false;
+  CloneDestination destination(options.destination);
+  destination.kept = {options.app_path};
+  destination.free = [&] {
+    unmount_failed = !unmount_destination(options.destination, error);
+    return !unmount_failed;
+  };
+  if (!clone_dmg(context, image, destination, error, options.progress, image_file.get())) {
+    scope.fail(!unmount_failed ? "clone" : given ? "unmount dest pre" : "find dest");
     return false;
   }
   if (options.progress != nullptr && *options.progress && !(*options.progress)(-1.0)) {
@@ -198,6 +209,8 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
     scope.fail("canceled");
     return false;
   }
+  // The open image would keep its volume busy.
+  image_file = platform::UniqueDescriptor();
   unmount_if_needed(mounts.recovery);
   if (cancel_pending()) return fail_canceled(scope, error);
 
@@ -222,7 +235,7 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
   // A failed injection leaves the volume to the way out, which unmounts it.
   mounts.destination = mount_point;
   if (cancel_pending()) return fail_canceled(scope, error);
-  if (!inject_app(context, mount_point, options.app_path, options.inject_mode, error)) {
+  if (!inject_app(context, mount_point, options.app_path, options.inject_mode, error, options.app_volume)) {
     scope.fail("inject");
     return false;
   }
@@ -247,17 +260,6 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
 }
 
 }  // namespace
-
-std::string destination_device_path(const std::string& destination) {
-  // A bare name is what the copy would open anyway: resolving it here lets the "already
-  // mounted" check see the device that is about to be written.
-  if (platform::is_device_name(destination)) return platform::raw_disk_open_path(destination);
-  if (destination.rfind("/dev/", 0) == 0) {
-    const std::string name = platform::device_name_of_path(destination);
-    if (!name.empty()) return platform::raw_device_path(name);
-  }
-  return destination;
-}
 
 int make_log_folder(const std::string& path) {
   std::vector<std::string> components;

@@ -10,19 +10,17 @@
 
 // Finds the source application (or checks the given one), opens the step log "prepare.log" in
 // the folder "logs" beside it and installs it in `context`, lists the machine's disks in it,
-// finds the recovery image, frees the destination, clones the image onto it, finishes the
-// copied volume, mounts it, injects the application and unmounts it. Writes the application
-// path and the destination it used back into `options`. True when all of that succeeded; false
+// resolves the given destination to its device node (tool/destination.h), finds the recovery
+// image, chooses the destination when none was given, checks it and frees it (nothing is
+// unmounted before every check that could refuse it has passed), clones the image onto it,
+// finishes the copied volume, mounts it, injects the application and unmounts it. Writes the
+// application path and the destination it used back into `options`. True when all of that succeeded; false
 // with the failed link's error in `error`. Volumes the chain mounted for itself are unmounted
 // on every way out; when the log lives on one of them it is closed first (context->log is then
 // null). A cancel of the run (tool/cancel_flag.h) ends the chain at its next step, or within
 // the step that runs, with error 1 "User canceled."; the unmount of the finished volume after
 // its injection runs to its end.
 bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot error);
-
-// The destination as the chain writes it: a device path or bare device name becomes the path of
-// the device's node that raw writes go to; anything else is kept.
-std::string destination_device_path(const std::string& destination);
 
 // Creates the folder `path` and the folders above it that are missing (mode 0777). 0, or the
 // errno of the failure: ELOOP when a component is a symbolic link (none is followed), EACCES

@@ -12,6 +12,7 @@ struct AutoOptions {
   int inject_mode = 0;                  // 0: the start-up script, 1: the Utilities button list
   ProgressCallback* progress = nullptr;  // may be absent
   std::string app_path;                 // the application to inject; empty: find it
+  std::string app_volume;               // the drive's volume when the application was found there
   std::string destination;              // the destination device; empty: find it
   std::string log_dir;                  // empty: "logs" on the source application's volume
 };

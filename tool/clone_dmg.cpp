@@ -7,11 +7,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/file_io.h"
 #include "foundation/uuid.h"
 #include "platform/clock.h"
+#include "platform/disk_geometry.h"
 #include "platform/disk_writeback.h"
 #include "storage/byte_stream_disk_image.h"
 #include "storage/byte_stream_file.h"
@@ -20,6 +23,7 @@
 #include "storage/partition_maps.h"
 #include "storage/raw_disk.h"
 #include "tool/cancel_flag.h"
+#include "tool/destination.h"
 #include "tool/log_partitions.h"
 #include "tool/tool_error.h"
 
@@ -29,10 +33,13 @@ const KV::uuid_bytes kHFSPlusPartitionType = KV::parse_uuid("48465300-0000-11AA-
 
 // The disk inside the image at `path`, as a stream open for reading (it keeps the image and the
 // image file alive); null after storing error 800.
-std::shared_ptr<KV::ByteStream> open_image_disk(const std::string& path, LogScope& scope, KV::ErrorSlot error) {
+std::shared_ptr<KV::ByteStream> open_image_disk(const std::string& path, int image_file, LogScope& scope,
+                                                KV::ErrorSlot error) {
   std::shared_ptr<KV::ByteStream> file;
   try {
-    file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
+    file = image_file < 0 ? std::make_shared<KV::ByteStreamFile>(korvane::u8string(path))
+                          : std::make_shared<KV::ByteStreamFile>(korvane::u8string(path),
+                                                                 fcntl(image_file, F_DUPFD_CLOEXEC, 0));
   } catch (const std::exception&) {
     // A path that is not UTF-8 cannot name a file stream.
   }
@@ -202,15 +209,54 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
   return true;
 }
 
+// Stores error 805 for the errno value `cause`; false.
+bool fail_open(LogScope& scope, KV::ErrorSlot error, int cause) {
+  const char* reason = std::strerror(cause);
+  set_error(error, ToolError::destination_not_opened, "Failed to open disk (%s)", reason);
+  scope.fail("can't open disk (%s)", reason);
+  return false;
+}
+
+// Everything that refuses the destination and can be known before anything of it is unmounted:
+// it is a block device, not in use (what `free` unmounts aside), holds neither the `image` (as the
+// copy reads it) nor a kept file, is not write-protected, and has room for the `needed` bytes of
+// the partition. False after storing 805 or 806.
+bool check_destination(LogContext* context, const CloneDestination& destination, const KeptFile& image,
+                       uint64_t needed, LogScope& scope, KV::ErrorSlot error) {
+  std::vector<KeptFile> kept = {image};
+  for (const std::string& path : destination.kept) kept.push_back({path});
+  std::string why;
+  // Asked before the device is opened at all: the system may keep even readers off its disk.
+  if (const int refusal = destination_refusal(destination.device, static_cast<bool>(destination.free), kept, why);
+      refusal != 0) {
+    LogContext::print(context, 2, "%s", why.c_str());
+    return fail_open(scope, error, refusal);
+  }
+  KV::RawDisk device(destination.device);
+  if (!device.open(O_RDONLY)) return fail_open(scope, error, device.error);
+  // A write-protected device would refuse the open for writing only after the unmount.
+  bool readOnly = false;
+  if (platform::disk_read_only(device.fd, &readOnly) == 0 && readOnly) return fail_open(scope, error, EROFS);
+  // The partition is what will be written, so it is what must fit.
+  const uint64_t deviceBytes = uint64_t{device.blockSize} * device.blockCount;
+  if (deviceBytes < needed) {
+    set_error(error, ToolError::invalid_disk_size, "Invalid disk size.");
+    scope.fail("invalid disk size (%llu, %llu)", static_cast<unsigned long long>(deviceBytes),
+               static_cast<unsigned long long>(needed));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool clone_dmg(LogContext* context, const std::string& imagePath, const std::string& destination, KV::ErrorSlot error,
-               ProgressCallback* progress) {
+bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDestination& destination,
+               KV::ErrorSlot error, ProgressCallback* progress, int image_file) {
   LogScope scope(context, "clone");
   LogContext::print(context, 3, "dmg: %s", imagePath.c_str());
-  LogContext::print(context, 3, "device: %s", destination.c_str());
+  LogContext::print(context, 3, "device: %s", destination.device.c_str());
 
-  const std::shared_ptr<KV::ByteStream> disk = open_image_disk(imagePath, scope, error);
+  const std::shared_ptr<KV::ByteStream> disk = open_image_disk(imagePath, image_file, scope, error);
   if (!disk) return false;
   log_partitions(context, disk);
 
@@ -223,21 +269,14 @@ bool clone_dmg(LogContext* context, const std::string& imagePath, const std::str
     return false;
   }
 
-  KV::RawDisk device(destination);
-  if (!device.open(O_WRONLY)) {
-    const char* reason = std::strerror(device.error);
-    set_error(error, ToolError::destination_not_opened, "Failed to open disk (%s)", reason);
-    scope.fail("can't open disk (%s)", reason);
+  if (!check_destination(context, destination, {imagePath, image_file}, partition->length, scope, error)) return false;
+  // A run canceled by now leaves the destination's volumes mounted.
+  if (cancel_pending()) return fail_canceled(scope, error);
+  if (destination.free && !destination.free()) {
+    scope.fail("can't free disk");
     return false;
   }
-  // The partition is what will be written, so it is what must fit: checked before the first
-  // write, so that a destination too small is left as it was.
-  const uint64_t deviceBytes = uint64_t{device.blockSize} * device.blockCount;
-  if (deviceBytes < partition->length) {
-    set_error(error, ToolError::invalid_disk_size, "Invalid disk size.");
-    scope.fail("invalid disk size (%llu, %llu)", static_cast<unsigned long long>(deviceBytes),
-               static_cast<unsigned long long>(partition->length));
-    return false;
-  }
+  KV::RawDisk device(destination.device);
+  if (!device.open(O_WRONLY)) return fail_open(scope, error, device.error);
   return copy_partition(*partition, device, scope, error, progress);
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/error.h"
 #include "tool/auto_options.h"
@@ -12,17 +15,35 @@
 // The copy moves the partition in pieces of this size, through one buffer.
 inline constexpr uint64_t kClonePieceBytes = 0x200000;
 
+// The destination of a copy, and what the copy may do to it.
+struct CloneDestination {
+  // A destination as given: a block device's path (or kernel name); nothing of it may be mounted.
+  CloneDestination(std::string path) : device(std::move(path)) {}
+
+  std::string device;
+  // Files that must not lie on the destination besides the image itself (the application).
+  std::vector<std::string> kept;
+  // Unmounts the destination's own volumes: called once every check has passed, right before the
+  // device is opened for writing. False ends the copy with the error it stored. Without it, a
+  // mounted destination is refused.
+  std::function<bool()> free;
+};
+
 // Copies the HFS+ partition of the UDIF image at `imagePath` (the single "Apple_HFS" entry of
-// an Apple partition map, else the last HFS+ entry of a GPT) onto `destination` (a device path,
-// or a device name) from its first byte, inside the step "clone", and flushes it to the device.
+// an Apple partition map, else the last HFS+ entry of a GPT) onto the block device of
+// `destination` from its first byte, inside the step "clone", and flushes it to the device.
 // The rest of the destination is left as it was. `progress` (may be null) is called with the
 // percentage done at most once per second of wall time (at most one piece of what it counts is
 // not yet on the device), and with -1.0 once the whole partition is on the device;
 // a false answer stops the copy with error 1, as does a cancel of the run (tool/cancel_flag.h),
-// seen before each piece. True when the whole partition is on the device;
-// false with the error (800 to 808, or 1) in `error`. Before a single byte is written, the
-// destination must be free (a device that a mounted file system lives on fails to open with 805,
-// "Device or resource busy": storage/raw_disk.h) and hold the whole partition (806); a copy that
-// fails later leaves what it wrote.
-bool clone_dmg(LogContext* context, const std::string& imagePath, const std::string& destination, KV::ErrorSlot error,
-               ProgressCallback* progress);
+// seen before each piece. True when the whole partition is on the device; false with the error
+// (800 to 808, or 1) in `error`. With `image_file` (an open descriptor of the image, as the
+// recovery-image search hands it over), that file is read and `imagePath` only names it.
+// Every refusal comes before anything of the destination is unmounted and before a single byte
+// is written: anything but a block device fails to open with 805 "Invalid argument"; a device in
+// use (tool/destination.h: on the system disk, used by a loop device or a holder, mounted apart
+// from what `free` unmounts, holding the image or a kept file) with 805 "Device or resource
+// busy"; one that cannot hold the whole partition with 806. A copy that fails later leaves what
+// it wrote.
+bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDestination& destination,
+               KV::ErrorSlot error, ProgressCallback* progress, int image_file = -1);

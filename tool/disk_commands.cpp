@@ -5,6 +5,7 @@
 #include "tool/auto_clone_inject.h"
 #include "tool/clone_dmg.h"
 #include "tool/command_context.h"
+#include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/output.h"
 #include "tool/prepared_drive.h"
@@ -25,11 +26,15 @@ bool run_clone(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) 
     print_arg_error("Missing destination arg.");
     return false;
   }
+  // Resolved before anything else: a destination that is no block device is refused at once.
+  std::string destination;
+  if (!resolve_destination(line.non_options.front(), destination, error)) return false;
   CommandLogContext context;
   SearchMount mounted;
   std::string image;
-  return find_recovery(context.get(), image, error, &mounted.mount_point) &&
-         clone_dmg(context.get(), image, line.non_options.front(), error, nullptr);
+  platform::UniqueDescriptor image_file;
+  return find_recovery(context.get(), image, error, &mounted.mount_point, &image_file) &&
+         clone_dmg(context.get(), image, destination, error, nullptr, image_file.get());
 }
 
 bool run_find_dmg(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {

@@ -8,6 +8,7 @@
 #include "platform/bundle.h"
 #include "platform/cancellation.h"
 #include "platform/volumes/guest_mount.h"
+#include "tool/destination.h"
 #include "tool/output.h"
 #include "tool/tool_error.h"
 
@@ -51,10 +52,14 @@ bool mount_disk(const std::string& device, std::string& mount_point, bool read_o
     set_error(error, ToolError::mount_failed, "Failed to mount with output: %s\n", output.c_str());
     return false;
   }
-  if (!find_mount_point(device, mount_point)) {
+  // The mount table's entry for the device's number: whatever name the device was given (a
+  // whole disk, a link), the tool finds the volume it mounted, and so unmounts it again.
+  const std::vector<std::string> points = device_mount_points(device);
+  if (points.empty()) {
     set_error(error, ToolError::mount_failed, "Failed to find mount point for disk: %s\n", device.c_str());
     return false;
   }
+  mount_point = points.back();
   end_server_on_stall(mount_point);
   return true;
 }

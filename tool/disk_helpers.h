@@ -20,7 +20,8 @@ int run_diskutil(const std::vector<std::string>& arguments, std::string& output)
 // Removes tab, line feed, carriage return and space characters from both ends.
 void trim_whitespace(std::string& text);
 
-// Mounts `device` (a device path or name), read-only when asked, and finds where. True with the
+// Mounts `device` (a device path or name), read-only when asked, and finds where: the mount
+// table's entry for the device's number (the topmost), whatever name it was given. True with the
 // mount point; false with error 3 ("Failed to mount with output: ..." or "Failed to find mount
 // point for disk: ...") in `error`. Should the volume's file-system server hang a later cancel
 // of the run, the server is ended (platform/cancellation.h, stall breakers) until the volume is

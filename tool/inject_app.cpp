@@ -1,11 +1,11 @@
 #include "tool/inject_app.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <optional>
 
-#include "foundation/file_io.h"
 #include "foundation/format.h"
 #include "foundation/path_string.h"
 #include "fs/item.h"
@@ -15,6 +15,8 @@
 #include "platform/bounded_file.h"
 #include "platform/bundle.h"
 #include "platform/file_manager.h"
+#include "platform/sys/confined_path.h"
+#include "platform/sys/copy_file.h"
 #include "tool/disk_labels.h"
 #include "tool/startup_script.h"
 #include "tool/tool_error.h"
@@ -46,57 +48,111 @@ struct StepFailure {
 // Nothing when the step succeeded.
 using StepResult = std::optional<StepFailure>;
 
-// Removes an item that stands in the way of the application; a failure is only logged.
-void remove_in_the_way(LogContext* context, const KV::FS::Item& item) {
-  if (!KV::FS::remove(item, nullptr, nullptr)) LogContext::print(context, 2, "Can't remove %s", item->path().c_str());
+// The application bundle, open: by the path that the caller gave, or, for a bundle found on a
+// drive's volume (`app_volume`), reached from that volume's root like any file on a volume.
+platform::UniqueDescriptor open_bundle(const std::string& app_path, const std::string& app_volume) {
+  if (app_volume.empty()) return platform::UniqueDescriptor(::open(app_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Volume volume(app_volume);
+  if (!volume.ok() || app_path.compare(0, app_volume.size(), app_volume) != 0) return platform::UniqueDescriptor();
+  return platform::UniqueDescriptor(platform::sys::open_checked(volume.root.get(), app_path.substr(app_volume.size()),
+                                                                O_RDONLY | O_DIRECTORY, platform::sys::Wanted::folder));
 }
 
-// The first root entry, in listing order, named "Install OS X….app".
-KV::FS::Item first_installer(const u8string& mount_point) {
+// Something is at `relative` inside the bundle, reached without a link.
+bool in_bundle(int bundle, const std::string& relative) {
+  platform::UniqueDescriptor fd(platform::sys::resolve(bundle, relative, O_PATH, platform::sys::Confinement::no_links));
+  return fd.get() >= 0;
+}
+
+// Removes the item at `relative` on the volume when something is there (a link as a link, never
+// its target); 0 or the errno, the removal's record in `error`.
+int remove_from_volume(const Volume& volume, const std::string& relative, KV::ErrorSlot error) {
+  platform::sys::Place place;
+  // No folder on the way: nothing can be there.
+  if (!platform::sys::find_place(volume.root.get(), relative, place)) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  struct stat status;
+  if (fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : errno;
+  std::shared_ptr<KV::Error> local;
+  KV::ErrorSlot slot = error != nullptr ? error : &local;
+  if (KV::FS::remove_at(place.folder.get(), place.name, volume.shown(relative), nullptr, slot)) return 0;
+  return *slot && (*slot)->code > 0 ? static_cast<int>((*slot)->code) : EIO;
+}
+
+// Removes an item that stands in the way of the application; a failure is only logged.
+void remove_in_the_way(LogContext* context, const Volume& volume, const std::string& relative) {
+  if (const int err = remove_from_volume(volume, relative, nullptr); err != 0) {
+    LogContext::print(context, 2, "Can't remove %s", volume.shown(relative).c_str());
+    log_file_failure(context, relative, err);
+  }
+}
+
+// The first root entry, in listing order, named "Install OS X….app"; empty when there is none.
+std::string first_installer(const u8string& mount_point) {
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(mount_point, false), 0)) {
     const auto& path = child->path();
     const u8string name = path.filename().string();
     if (name.compare(0, installer_prefix.length(), installer_prefix, 0) == 0 && path.extension() == u8string("app"))
-      return child;
+      return name.str();
   }
-  return nullptr;
+  return std::string();
 }
 
-// Puts the application bundle at `target`, replacing an earlier copy.
-StepResult copy_app(const u8string& app, const u8string& target, KV::ErrorSlot error) {
-  KV::FS::Item target_item = KV::FS::make_item(target, false);
-  if (target_item->exists() && !KV::FS::remove(target_item, nullptr, error))
+// Puts the application bundle (open as `bundle`) at `relative` on the volume, replacing an
+// earlier copy.
+StepResult copy_app(LogContext* context, const Volume& volume, int bundle, const std::string& app,
+                    const std::string& relative, KV::ErrorSlot error) {
+  if (const int err = remove_from_volume(volume, relative, error); err != 0) {
+    log_file_failure(context, relative, err);
     return StepFailure{"can't remove existing", "Can't remove existing app."};
+  }
   std::shared_ptr<KV::Error> copy_error;
-  if (KV::FS::Copy(KV::FS::make_item(app, false), target_item, copy_everything, &copy_error) == 0) return {};
-  const char* message = copy_error ? copy_error->message.c_str() : "";
-  const long code = copy_error ? static_cast<long>(copy_error->code) : 0L;
-  return StepFailure{format_str("can't copy app: %s (%ld)", message, code),
-                     format_str("Can't copy app: %s (%ld).", message, code)};
+  platform::sys::Place place;
+  int code = 0;
+  std::string message;
+  if (!platform::sys::find_place(volume.root.get(), relative, place)) {
+    code = errno;
+    message = KV::localize("An item could not be copied due to a system error.").str();
+  } else {
+    code = KV::FS::CopyAt({bundle, ".", app}, {place.folder.get(), place.name, volume.shown(relative)}, copy_everything,
+                          &copy_error);
+    if (code == 0) return {};
+    if (copy_error) message = copy_error->message.str();
+  }
+  log_file_failure(context, relative, code);
+  return StepFailure{format_str("can't copy app: %s (%ld)", message.c_str(), static_cast<long>(code)),
+                     format_str("Can't copy app: %s (%ld).", message.c_str(), static_cast<long>(code))};
 }
 
 // The graphics framework that the application needs, from the tool's own resources, unless the
 // volume has one.
-StepResult copy_framework(const u8string& mount) {
+StepResult copy_framework(LogContext* context, const Volume& volume) {
   const StepFailure failure{"app dependencies", "Can't copy app dependencies."};
   const std::string framework = platform::bundle::resource_path("AGL", "framework");
   if (framework.empty()) return failure;
-  const u8string target = join(mount, "System/Library/Frameworks", korvane::path_string::last_component(framework, posix));
+  const std::string relative = "System/Library/Frameworks/" + korvane::path_string::last_component(framework, posix);
+  platform::sys::Place place;
   struct stat status;
-  if (lstat(target.c_str(), &status) == 0) return {};
-  if (platform::file_manager::copy_item(framework, target.str()) != 0) return failure;
-  return {};
+  int err = 0;
+  if (!platform::sys::find_place(volume.root.get(), relative, place)) {
+    err = errno;
+  } else {
+    if (fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return {};
+    err = platform::file_manager::copy_item_at(framework, place.folder.get(), place.name);
+  }
+  if (err == 0) return {};
+  log_file_failure(context, relative, err);
+  return failure;
 }
 
 // The language the application is started in: Japanese or French when the bundle has that
 // localisation, else the system's.
-std::string language_arguments(LogContext* context, const u8string& app) {
-  const u8string resources = join(app, "Contents", "Resources");
-  if (path_exists(join(resources, "Japanese.lproj").str()) || path_exists(join(resources, "ja.lproj").str())) {
+std::string language_arguments(LogContext* context, int bundle) {
+  if (in_bundle(bundle, "Contents/Resources/Japanese.lproj") || in_bundle(bundle, "Contents/Resources/ja.lproj")) {
     LogContext::print(context, 3, "japanese localization detected");
     return " -AppleLanguages \"(ja)\"";
   }
-  if (path_exists(join(resources, "fr.lproj").str())) {
+  if (in_bundle(bundle, "Contents/Resources/fr.lproj")) {
     LogContext::print(context, 3, "french localization detected");
     return " -AppleLanguages \"(fr)\"";
   }
@@ -104,16 +160,23 @@ std::string language_arguments(LogContext* context, const u8string& app) {
 }
 
 // Makes the installer's start-up script start the application and then restart.
-StepResult patch_startup_script(LogContext* context, const u8string& mount, const u8string& app,
-                                const std::string& bundle_name, const std::string& executable_name) {
-  const u8string script_path = join(mount, "etc", "rc.install");
+StepResult patch_startup_script(LogContext* context, const Volume& volume, int bundle, const std::string& bundle_name,
+                                const std::string& executable_name) {
+  const std::string relative = "etc/rc.install";
   std::string script;
-  KV::read_file_contents(script_path, script, nullptr, max_script_size);
+  // A missing script reads as empty; so does anything else that cannot be read, which is logged.
+  platform::UniqueDescriptor fd(
+      platform::sys::open_checked(volume.root.get(), relative, O_RDONLY, platform::sys::Wanted::file));
+  if (fd.get() < 0 || !platform::read_bounded(fd.get(), max_script_size, script)) {
+    if (errno != ENOENT) log_file_failure(context, relative, errno);
+    script.clear();
+  }
+  fd = platform::UniqueDescriptor();
   size_t position = 0;
   ScriptError script_error = find_startup_insertion(script, position);
   std::optional<std::string> command;
   if (script_error == ScriptError::none) {
-    command = startup_command(bundle_name, executable_name, language_arguments(context, app));
+    command = startup_command(bundle_name, executable_name, language_arguments(context, bundle));
     if (!command) script_error = ScriptError::unquotable_name;
   }
   if (script_error != ScriptError::none)
@@ -121,26 +184,41 @@ StepResult patch_startup_script(LogContext* context, const u8string& mount, cons
   script.insert(position, *command);
   // Replaced in one step: a volume that fills up must not leave the recovery system with half a
   // start-up script.
-  if (!platform::write_file_atomically(script_path.str(), script))
+  platform::sys::Place place;
+  if (!platform::sys::find_place(volume.root.get(), relative, place) ||
+      !platform::write_file_atomically_at(place.folder.get(), place.name, script)) {
+    log_file_failure(context, relative, errno);
     return StepFailure{"update script", "Failed to write updated script."};
+  }
   return {};
 }
 
 // The boot picker's labels in place of the volume's name icon.
-StepResult write_labels(const u8string& mount) {
-  const u8string core_services = join(mount, "System", "Library", "CoreServices");
-  if (!remove_file_if_present(join(core_services, "Volume Name Icon").str()))
+StepResult write_labels(LogContext* context, const Volume& volume) {
+  const std::string core_services = "System/Library/CoreServices/";
+  if (const int err = remove_file_at(volume.root.get(), core_services + "Volume Name Icon"); err != 0) {
+    log_file_failure(context, core_services + "Volume Name Icon", err);
     return StepFailure{"write labels", "Failed to remove old volume icon."};
-  if (!KV::write_file_contents(disk_label.data(), disk_label.size(), join(core_services, ".disk_label")) ||
-      !KV::write_file_contents(disk_label_2x.data(), disk_label_2x.size(), join(core_services, ".disk_label_2x")))
-    return StepFailure{"write labels", "Failed to write disk label."};
+  }
+  const struct {
+    const char* name;
+    const unsigned char* bytes;
+    size_t size;
+  } labels[] = {{".disk_label", disk_label.data(), disk_label.size()},
+                {".disk_label_2x", disk_label_2x.data(), disk_label_2x.size()}};
+  for (const auto& [name, bytes, size] : labels) {
+    if (const int err = write_file_at(volume.root.get(), core_services + name, bytes, size); err != 0) {
+      log_file_failure(context, core_services + name, err);
+      return StepFailure{"write labels", "Failed to write disk label."};
+    }
+  }
   return {};
 }
 
 }  // namespace
 
 bool inject_app(LogContext* context, const std::string& mount_point, const std::string& app_path, int inject_mode,
-                KV::ErrorSlot error) {
+                KV::ErrorSlot error, const std::string& app_volume) {
   LogScope scope(context, "inject");
   auto fail = [&](const StepFailure& failure) {
     set_error(error, ToolError::injection_failed, "%s", failure.message.c_str());
@@ -150,36 +228,33 @@ bool inject_app(LogContext* context, const std::string& mount_point, const std::
 
   LogContext::print(context, 3, "mountpoint: %s", mount_point.c_str());
   LogContext::print(context, 3, "app: %s", app_path.c_str());
-  if (!is_directory(mount_point) || !is_directory(app_path))
-    return fail({"invalid mount or app", "Invalid mountpoint or app."});
-  const u8string mount(mount_point);
-  const u8string app(app_path);
-  const std::string bundle_name = korvane::path_string::last_component(app.str(), posix);
-  const std::string executable_name = korvane::path_string::filename(app.str(), false, posix);
+  const Volume volume(mount_point);
+  const platform::UniqueDescriptor bundle(open_bundle(app_path, app_volume));
+  if (!volume.ok() || bundle.get() < 0) return fail({"invalid mount or app", "Invalid mountpoint or app."});
+  const std::string bundle_name = korvane::path_string::last_component(app_path, posix);
+  const std::string executable_name = korvane::path_string::filename(app_path, false, posix);
+
+  if (inject_mode == 0) remove_in_the_way(context, volume, "Applications/Safari.app");
+  if (const std::string installer = first_installer(u8string(mount_point)); !installer.empty())
+    remove_in_the_way(context, volume, installer);
+
+  const std::string target = "Applications/" + bundle_name;
+  if (StepResult failure = copy_app(context, volume, bundle.get(), app_path, target, error)) return fail(*failure);
+  if (StepResult failure = copy_framework(context, volume)) return fail(*failure);
 
   if (inject_mode == 0) {
-    KV::FS::Item browser = KV::FS::make_item(join(mount, "Applications", "Safari.app"), false);
-    if (browser->exists()) remove_in_the_way(context, browser);
-  }
-  if (KV::FS::Item installer = first_installer(mount)) remove_in_the_way(context, installer);
-
-  const u8string target = join(mount, "Applications", bundle_name);
-  if (StepResult failure = copy_app(app, target, error)) return fail(*failure);
-  if (StepResult failure = copy_framework(mount)) return fail(*failure);
-
-  if (inject_mode == 0) {
-    if (StepResult failure = patch_startup_script(context, mount, app, bundle_name, executable_name))
+    if (StepResult failure = patch_startup_script(context, volume, bundle.get(), bundle_name, executable_name))
       return fail(*failure);
   } else if (inject_mode == 1) {
     // The button names the copy inside the volume, whose path begins with the mount point.
-    if (!inject_app_into_utilities(context, mount.str(), target.str(), error)) {
+    if (!inject_app_into_utilities(context, mount_point, volume.shown(target), error)) {
       scope.fail("inject utilities");
       return false;
     }
   }
 
-  if (StepResult failure = write_labels(mount)) return fail(*failure);
-  if (!copy_icons(context, mount, app, error)) {
+  if (StepResult failure = write_labels(context, volume)) return fail(*failure);
+  if (!copy_icons(context, volume, bundle.get(), error)) {
     scope.fail("copy icons");
     return false;
   }

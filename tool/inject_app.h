@@ -14,5 +14,9 @@
 // the Utilities button list with a button for the copied application; other modes do neither.
 // Runs in the scope "inject"; true when every step succeeded, else false with error 9 in the
 // slot (mode 1 leaves the Utilities list's own error, 12). Steps already done stay done.
+// Every file on the volume is reached from its root (tool/volume_files.h); a step that cannot read
+// or write one logs the path inside the volume and the system's text. `app_path` is the caller's
+// and trusted, unless `app_volume` names the mount point of the drive's volume on which the
+// bundle was found: it is then reached from that volume's root as well.
 bool inject_app(LogContext* context, const std::string& mount_point, const std::string& app_path, int inject_mode,
-                KV::ErrorSlot error);
+                KV::ErrorSlot error, const std::string& app_volume = std::string());

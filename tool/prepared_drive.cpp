@@ -1,15 +1,17 @@
 #include "tool/prepared_drive.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "foundation/format.h"
 #include "foundation/uuid.h"
-#include "platform/block_partitions.h"
 #include "platform/device_names.h"
+#include "platform/iokit/block_device_state.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "storage/partition_maps.h"
+#include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/tool_error.h"
 
@@ -51,6 +53,21 @@ std::optional<PreparedTable> read_prepared_table(const std::string& raw_path) {
   return PreparedTable{std::move(map.primary), map.blockSize};
 }
 
+// The destination partition of the first prepared drive, inside the step "find_dest": true with
+// its device path; false with error 7 after logging "failed".
+bool choose_destination(LogContext* context, std::string& destination, KV::ErrorSlot error) {
+  const std::vector<KV::Disk> disks = KV::get_disks();
+  const KV::Disk* drive = first_prepared_drive(disks);
+  const KV::Disk* partition = drive != nullptr ? prepared_partition(*drive, kDestinationEntryIndex) : nullptr;
+  if (partition == nullptr) {
+    set_error(error, ToolError::destination_not_found, "Failed to find clone destination.");
+    LogContext::print(context, 1, "%s", "failed");
+    return false;
+  }
+  destination = partition->devicePath;
+  return true;
+}
+
 }  // namespace
 
 bool is_prepared_drive(const std::string& raw_path, size_t* entry_count) {
@@ -72,10 +89,10 @@ const KV::Disk* prepared_partition(const KV::Disk& drive, size_t entry_index) {
   const std::optional<PreparedTable> table = read_prepared_table(drive.devicePath);
   if (!table || entry_index >= table->entries.size()) return nullptr;
   const GPTPartition& entry = table->entries[entry_index];
-  // The kernel counts partition starts in 512-byte units whatever the sector size.
-  const uint64_t start = entry.firstLBA * table->blockSize / 512;
-  for (const platform::kernel_partition& known :
-       platform::kernel_partitions(platform::device_name_of_raw_path(drive.devicePath))) {
+  uint64_t start = 0;
+  if (__builtin_mul_overflow(entry.firstLBA, uint64_t{table->blockSize}, &start)) return nullptr;
+  for (const platform::iokit::BlockDeviceState& known :
+       platform::iokit::read_partitions(platform::iokit::SysfsReader(), platform::device_name_of_raw_path(drive.devicePath))) {
     if (known.start != start) continue;
     for (const KV::Disk& partition : drive.children) {
       if (platform::device_name_of_raw_path(partition.devicePath) == known.name) return &partition;
@@ -84,20 +101,26 @@ const KV::Disk* prepared_partition(const KV::Disk& drive, size_t entry_index) {
   return nullptr;
 }
 
+bool choose_dest(LogContext* context, std::string& destination, KV::ErrorSlot error) {
+  LogScope scope(context, "find_dest");
+  if (!choose_destination(context, destination, error)) return false;
+  LogContext::print(context, 3, "disk: %s", destination.c_str());
+  return true;
+}
+
 bool find_dest(LogContext* context, std::string& destination, KV::ErrorSlot error) {
   LogScope scope(context, "find_dest");
-  const std::vector<KV::Disk> disks = KV::get_disks();
-  const KV::Disk* drive = first_prepared_drive(disks);
-  const KV::Disk* partition = drive != nullptr ? prepared_partition(*drive, kDestinationEntryIndex) : nullptr;
-  if (partition == nullptr) {
-    set_error(error, ToolError::destination_not_found, "Failed to find clone destination.");
-    LogContext::print(context, 1, "%s", "failed");
+  if (!choose_destination(context, destination, error)) return false;
+  // Whatever keeps the partition from being written is known before its volume is unmounted.
+  std::string why;
+  if (const int refusal = destination_refusal(destination, true, {}, why); refusal != 0) {
+    LogContext::print(context, 2, "%s", why.c_str());
+    set_error(error, ToolError::destination_not_opened, "Failed to open disk (%s)", std::strerror(refusal));
+    scope.fail("can't take %s", destination.c_str());
     return false;
   }
-  destination = partition->devicePath;
-  std::string mount_point;
-  if (find_mount_point(destination, mount_point) && !unmount_volume(mount_point, error)) {
-    scope.fail("can't unmount %s", mount_point.c_str());
+  if (!unmount_destination(destination, error)) {
+    scope.fail("can't unmount %s", destination.c_str());
     return false;
   }
   LogContext::print(context, 3, "disk: %s", destination.c_str());

@@ -28,9 +28,15 @@ const KV::Disk* first_prepared_drive(const std::vector<KV::Disk>& disks);
 // the order of their names plays no part.
 const KV::Disk* prepared_partition(const KV::Disk& drive, size_t entry_index);
 
-// Chooses the destination partition on the first prepared drive and frees it, inside the step
-// "find_dest". True with its raw device path in `destination`; false with error 7 (no prepared
-// drive) or the unmount's error 2 in `error`.
+// Chooses the destination partition on the first prepared drive, inside the step "find_dest",
+// and leaves it as it is (the clone checks and frees it). True with its raw device path in
+// `destination`; false with error 7 (no prepared drive) in `error`.
+bool choose_dest(LogContext* context, std::string& destination, KV::ErrorSlot error);
+
+// Chooses the destination as choose_dest does and frees it: when nothing keeps it from being
+// written (tool/destination.h; its own volumes aside), its volumes are unmounted. False with
+// error 7 (no prepared drive), 805 "Failed to open disk (Device or resource busy)" for a
+// destination in use (refused before anything is unmounted), or the unmount's error 2.
 bool find_dest(LogContext* context, std::string& destination, KV::ErrorSlot error);
 
 // Lays the drive `disk` out for the desktop application through diskutil: "Ondavia" of 3GB and

@@ -16,6 +16,7 @@
 #include "fs/item_iterator.h"
 #include "media/tool_view/disks_manager.h"
 #include "media/registry/media_controller.h"
+#include "platform/sys/confined_path.h"
 #include "storage/byte_stream_file.h"
 #include "storage/disk_image_udif.h"
 #include "storage/raw_disk.h"
@@ -32,10 +33,10 @@ constexpr uint8_t kHFSPlusSignature[2] = {0x48, 0x2B};
 constexpr uint64_t kSignatureOffset = 1024;
 
 // The first pass: the volumes that are mounted already.
-bool search_mounted(const std::vector<KV::Disk>& disks, std::string& image_path) {
+bool search_mounted(const std::vector<KV::Disk>& disks, std::string& image_path, platform::UniqueDescriptor* image_file) {
   for (const KV::Disk& disk : disks) {
     for (const KV::Disk& partition : disk.children) {
-      if (partition.mounted && is_recovery_hd(partition.mountPoint, image_path)) return true;
+      if (partition.mounted && is_recovery_hd(partition.mountPoint, image_path, image_file)) return true;
     }
   }
   return false;
@@ -50,7 +51,8 @@ bool mounted_before_cancel(const std::string& mount_point, std::string& mounted)
 }
 
 // The second pass: media that the media framework names as recovery volumes, mounted read-only.
-bool search_recovery_media(std::string& image_path, KV::ErrorSlot error, std::string& mounted) {
+bool search_recovery_media(std::string& image_path, KV::ErrorSlot error, std::string& mounted,
+                           platform::UniqueDescriptor* image_file) {
   KV::log::write(3, "%s start", kMediaPassTag);
   const KVMediaList media = KVMediaController::mediaController()->mediaPassingTest(is_recovery_media);
   KV::log::write(3, "%s recovery media: %d", kMediaPassTag, static_cast<int>(media.size()));
@@ -66,7 +68,7 @@ bool search_recovery_media(std::string& image_path, KV::ErrorSlot error, std::st
     }
     KV::log::write(3, "%s mountdir %s", kMediaPassTag, mount_point);
     if (mounted_before_cancel(mount_point, mounted)) return false;
-    if (is_recovery_hd(mount_point, image_path)) {
+    if (is_recovery_hd(mount_point, image_path, image_file)) {
       KV::log::write(3, "%s found", kMediaPassTag);
       mounted = mount_point;
       return true;
@@ -91,7 +93,8 @@ bool has_hfsplus_signature(const std::string& raw_path) {
 }
 
 // The third pass: small unmounted HFS+ partitions, mounted read-only; misses are unmounted again.
-bool search_unmounted_hfs(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string& mounted) {
+bool search_unmounted_hfs(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string& mounted,
+                          platform::UniqueDescriptor* image_file) {
   for (const KV::Disk& disk : KV::get_disks()) {
     for (const KV::Disk& partition : disk.children) {
       if (cancel_pending()) return false;
@@ -100,7 +103,7 @@ bool search_unmounted_hfs(LogContext* context, std::string& image_path, KV::Erro
       std::string mount_point;
       if (!mount_disk(partition.devicePath, mount_point, true, error)) continue;
       if (mounted_before_cancel(mount_point, mounted)) return false;
-      if (is_recovery_hd(mount_point, image_path)) {
+      if (is_recovery_hd(mount_point, image_path, image_file)) {
         mounted = mount_point;
         return true;
       }
@@ -118,12 +121,13 @@ bool search_unmounted_hfs(LogContext* context, std::string& image_path, KV::Erro
 
 }  // namespace
 
-bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string* mounted_volume) {
+bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string* mounted_volume,
+                   platform::UniqueDescriptor* image_file) {
   LogScope scope(context, "find_recovery");
   std::string mounted;
-  const bool found = search_mounted(KV::get_disks(), image_path) ||
-                     search_recovery_media(image_path, error, mounted) ||
-                     search_unmounted_hfs(context, image_path, error, mounted);
+  const bool found = search_mounted(KV::get_disks(), image_path, image_file) ||
+                     search_recovery_media(image_path, error, mounted, image_file) ||
+                     search_unmounted_hfs(context, image_path, error, mounted, image_file);
   // Set only when found, or when canceled right after a mount.
   if (mounted_volume != nullptr) *mounted_volume = mounted;
   if (!found) {
@@ -134,22 +138,27 @@ bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot e
   return true;
 }
 
-bool is_recovery_hd(const std::string& mount_point, std::string& image_path) {
+bool is_recovery_hd(const std::string& mount_point, std::string& image_path, platform::UniqueDescriptor* image_file) {
   KV::log::write(3, "isrecoveryhd");
   KV::log::write(3, "mountpoint: %s", mount_point);
+  const platform::UniqueDescriptor root(platform::sys::open_root(mount_point));
+  if (root.get() < 0) return false;
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
     if (cancel_pending()) return false;
     const std::string entry = child->path().string().str();
     KV::log::write(3, "  item: %s", entry);
     const std::string candidate = korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str();
-    struct stat info;
-    if (::stat(candidate.c_str(), &info) != 0) {
-      KV::log::write(3, "    file doesn't exist");
+    // Reached from the volume's root: a link on the volume leads nowhere else, and only a regular
+    // file is opened (a pipe in the image's place would keep the search waiting for ever).
+    const std::string relative = child->path().filename().string().str() + "/" + kImageName;
+    platform::UniqueDescriptor fd(platform::sys::open_checked(root.get(), relative, O_RDONLY, platform::sys::Wanted::file));
+    if (fd.get() < 0) {
+      KV::log::write(3, errno == ENOENT || errno == ENOTDIR ? "    file doesn't exist" : "    can't open file");
       continue;
     }
     std::shared_ptr<KV::ByteStreamFile> file;
     try {
-      file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(candidate));
+      file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(candidate), fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     } catch (const std::exception&) {
       // A path that is not UTF-8 cannot name a file stream.
     }
@@ -164,6 +173,7 @@ bool is_recovery_hd(const std::string& mount_point, std::string& image_path) {
       continue;
     }
     image_path = candidate;
+    if (image_file != nullptr) *image_file = std::move(fd);
     return true;
   }
   return false;

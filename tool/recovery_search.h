@@ -9,6 +9,7 @@
 
 #include "foundation/error.h"
 #include "media/medium/media.h"
+#include "platform/unique_descriptor.h"
 #include "tool/step_log.h"
 
 // Partitions above this size are never probed for an HFS+ volume in the last pass.
@@ -16,15 +17,20 @@ inline constexpr uint64_t kRecoveryProbeLimit = 1ull << 30;
 
 // Finds the image, inside the step "find_recovery". True with its path in `image_path` and, when
 // the search mounted the volume that holds it, that mount point in `mounted_volume` (may be
-// null), which the caller unmounts with unmount_if_needed. False with error 6 in `error`. Mount
-// failures on the way leave their error 3 in `error` even when a later pass succeeds. A cancel of
-// the run (tool/cancel_flag.h) ends the search with false; a volume that it had just mounted is
-// then handed over in `mounted_volume` too, to be unmounted.
-bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string* mounted_volume);
+// null), which the caller unmounts with unmount_if_needed, and the image file, open, in
+// `image_file` (may be null): the copy reads the very file that the search checked. False with
+// error 6 in `error`. Mount failures on the way leave their error 3 in `error` even when a later
+// pass succeeds. A cancel of the run (tool/cancel_flag.h) ends the search with false; a volume
+// that it had just mounted is then handed over in `mounted_volume` too, to be unmounted.
+bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string* mounted_volume,
+                   platform::UniqueDescriptor* image_file = nullptr);
 
 // Whether some entry of the volume's root at `mount_point` holds a "BaseSystem.dmg" that opens as
-// a UDIF image; true with that file's path in `image_path`.
-bool is_recovery_hd(const std::string& mount_point, std::string& image_path);
+// a UDIF image; true with that file's path in `image_path` and the file, open, in `image_file`
+// (may be null). Each candidate is reached from the volume's root (platform/sys/confined_path.h)
+// and opened only when it is a regular file; anything else is a file that cannot be opened.
+bool is_recovery_hd(const std::string& mount_point, std::string& image_path,
+                    platform::UniqueDescriptor* image_file = nullptr);
 
 // Whether the medium's volume is named "Recovery" or "Recovery HD" exactly.
 bool is_recovery_media(const std::shared_ptr<KVMedia>& media);

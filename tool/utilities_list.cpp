@@ -1,5 +1,7 @@
 #include "tool/utilities_list.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -7,13 +9,11 @@
 #include "foundation/path_string.h"
 #include "platform/file_manager.h"
 #include "platform/property_list_dictionary.h"
+#include "platform/sys/confined_path.h"
 #include "tool/tool_error.h"
 #include "tool/volume_files.h"
 
 namespace {
-
-using korvane::u8string;
-using korvane::path_string::join;
 
 const char* const utilities_app_names[] = {"macOS Utilities", "OS X Utilities"};
 const char* const button_description = "Recover deleted and lost files.";
@@ -47,23 +47,40 @@ std::vector<std::pair<std::string, std::string>> button_for(const std::string& b
   };
 }
 
-// Reads the list, swaps its buttons for the application's, keeps the old list under its copy
-// name and writes the new one. False when any of it failed; the previous list is then at the
-// list's own path again (a failure to put it back is logged).
-bool replace_buttons(LogContext* context, const std::string& list_path, const std::string& bundle_path) {
-  auto list = platform::MutableDictionary::with_contents_of_file(list_path);
+// Reads the list at `list_relative` on the volume, swaps its buttons for the application's,
+// keeps the old list under its copy name and writes the new one. False when any of it failed;
+// the previous list is then at the list's own path again (a failure to put it back is logged).
+bool replace_buttons(LogContext* context, const Volume& volume, const std::string& list_relative,
+                     const std::string& bundle_path) {
+  platform::UniqueDescriptor fd(
+      platform::sys::open_checked(volume.root.get(), list_relative, O_RDONLY, platform::sys::Wanted::file));
+  if (fd.get() < 0) {
+    log_file_failure(context, list_relative, errno);
+    return false;
+  }
+  auto list = platform::MutableDictionary::with_contents_of_descriptor(fd.get());
   if (!list) return false;
   auto buttons = list->array_for_key("Buttons");
   if (!buttons) return false;
   buttons->remove_all_objects();
   buttons->add_string_dictionary(button_for(bundle_path));
 
-  const std::string saved_path = copy_name(list_path);
-  if (platform::file_manager::move_item(list_path, saved_path) != 0) return false;
-  if (list->write_to_file(list_path, true)) return true;
+  platform::sys::Place place;
+  if (!platform::sys::find_place(volume.root.get(), list_relative, place)) {
+    log_file_failure(context, list_relative, errno);
+    return false;
+  }
+  const int folder = place.folder.get();
+  const std::string saved_name = copy_name(place.name);
+  if (const int err = platform::file_manager::move_item_at(folder, place.name, folder, saved_name); err != 0) {
+    log_file_failure(context, list_relative, err);
+    return false;
+  }
+  if (list->write_atomically_at(folder, place.name)) return true;
+  log_file_failure(context, list_relative, errno);
   // Without its list the Utilities application has nothing to show: put the old one back.
-  if (platform::file_manager::move_item(saved_path, list_path) != 0)
-    LogContext::print(context, 2, "Can't restore %s", list_path.c_str());
+  if (platform::file_manager::move_item_at(folder, saved_name, folder, place.name) != 0)
+    LogContext::print(context, 2, "Can't restore %s", volume.shown(list_relative).c_str());
   return false;
 }
 
@@ -78,24 +95,24 @@ bool inject_app_into_utilities(LogContext* context, const std::string& mount_poi
     return false;
   };
 
-  const u8string mount(mount_point);
-  if (!is_directory(mount.str())) return fail("utilities app", "Failed to find utilities app.");
-  const u8string cdis = join(mount, "System", "Installation", "CDIS");
-  u8string utilities_app;
+  const Volume volume(mount_point);
+  if (!volume.ok()) return fail("utilities app", "Failed to find utilities app.");
+  std::string utilities_app;
   for (const char* name : utilities_app_names) {
-    u8string candidate = join(cdis, u8string(name) + u8string(".app"));
-    if (is_directory(candidate.str())) {
+    const std::string candidate = std::string("System/Installation/CDIS/") + name + ".app";
+    if (is_folder_at(volume.root.get(), candidate)) {
       utilities_app = candidate;
       break;
     }
   }
   if (utilities_app.empty()) return fail("utilities app", "Failed to find utilities app.");
-  LogContext::print(context, 3, "Utilities app: %s", utilities_app.c_str());
+  LogContext::print(context, 3, "Utilities app: %s", volume.shown(utilities_app).c_str());
 
-  const u8string list_path = join(utilities_app, "Contents", "Resources", "Utilities.plist");
-  if (!path_exists(list_path.str())) return fail("utilities plist path", "Failed to find utilities app plist.");
+  const std::string list_relative = utilities_app + "/Contents/Resources/Utilities.plist";
+  if (!exists_at(volume.root.get(), list_relative))
+    return fail("utilities plist path", "Failed to find utilities app plist.");
 
   const std::string bundle_path = path_inside_volume(mount_point, app_path);
-  if (!replace_buttons(context, list_path.str(), bundle_path)) return fail("inject plist", "Failed to inject app.");
+  if (!replace_buttons(context, volume, list_relative, bundle_path)) return fail("inject plist", "Failed to inject app.");
   return true;
 }

@@ -1,22 +1,55 @@
 #include "tool/volume_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
-bool path_exists(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
+#include "platform/sys/confined_path.h"
+
+namespace sys = platform::sys;
+
+Volume::Volume(const std::string& mount_point_) : mount_point(mount_point_), root(sys::open_root(mount_point_)) {}
+
+std::string Volume::shown(const std::string& relative) const {
+  if (!mount_point.empty() && mount_point.back() == '/') return mount_point + relative;
+  return mount_point + "/" + relative;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+void log_file_failure(LogContext* context, const std::string& relative, int err) {
+  LogContext::print(context, 1, "%s: %s", relative.c_str(), std::strerror(err));
 }
 
-bool remove_file_if_present(const std::string& path) {
-  if (unlink(path.c_str()) == 0) return true;
-  if (errno == EINTR && unlink(path.c_str()) == 0) return true;
-  return errno == ENOENT;
+bool exists_at(int root, const std::string& relative) {
+  platform::UniqueDescriptor fd(sys::resolve(root, relative, O_PATH));
+  return fd.get() >= 0;
+}
+
+bool is_folder_at(int root, const std::string& relative) {
+  platform::UniqueDescriptor fd(sys::resolve(root, relative, O_PATH | O_DIRECTORY));
+  return fd.get() >= 0;
+}
+
+int remove_file_at(int root, const std::string& relative) {
+  sys::Place place;
+  if (!sys::find_place(root, relative, place)) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  int rc = unlinkat(place.folder.get(), place.name.c_str(), 0);
+  if (rc != 0 && errno == EINTR) rc = unlinkat(place.folder.get(), place.name.c_str(), 0);
+  return rc == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int write_file_at(int root, const std::string& relative, const void* contents, size_t size) {
+  platform::UniqueDescriptor fd(sys::create_file(root, relative, 0644));
+  if (fd.get() < 0) return errno;
+  const char* bytes = static_cast<const char*>(contents);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(fd.get(), bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? EIO : errno;
+    done += static_cast<size_t>(n);
+  }
+  // A close can report a write that never reached the file.
+  return close(fd.release()) == 0 ? 0 : errno;
 }

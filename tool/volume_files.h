@@ -1,15 +1,41 @@
-// Small checks and removals of single files, by path, for the steps that work on a volume's
-// files. Paths are followed (stat), as the steps ask whether something usable is there.
+// The files of a mounted volume as the injection steps reach them: always from a descriptor of
+// the volume's root (platform/sys/confined_path.h), so that a link on the volume is followed as
+// the volume's own system follows it and never leads out of the volume; paths inside the volume
+// are relative to its root.
 #pragma once
 
 #include <string>
 
-// Something exists at `path` (a link only when its target does).
-bool path_exists(const std::string& path);
+#include "platform/unique_descriptor.h"
+#include "tool/step_log.h"
 
-// A folder, or a link to one, is at `path`.
-bool is_directory(const std::string& path);
+// A mounted volume: its mount point (a path the tool trusts) and a descriptor of its root.
+struct Volume {
+  explicit Volume(const std::string& mount_point);
+  // The root could be opened as a folder.
+  bool ok() const { return root.get() >= 0; }
+  // The path that the step log and the records show for `relative`.
+  std::string shown(const std::string& relative) const;
 
-// Unlinks the file (a folder is not removed), once more when the first call is interrupted.
-// True when nothing is left at `path`, also when nothing was there; errno tells a failure.
-bool remove_file_if_present(const std::string& path);
+  std::string mount_point;
+  platform::UniqueDescriptor root;
+};
+
+// The failure line of a step that could not read or write a file: the path inside the volume
+// and the system's text for `err`, at level 1.
+void log_file_failure(LogContext* context, const std::string& relative, int err);
+
+// Something is at `relative` (links followed inside the volume).
+bool exists_at(int root, const std::string& relative);
+
+// A folder is at `relative` (links followed inside the volume).
+bool is_folder_at(int root, const std::string& relative);
+
+// Unlinks the entry at `relative` unless it is a folder (a link as a link), once more when the
+// first call is interrupted. 0 when nothing is left there, also when nothing was there; else the
+// errno.
+int remove_file_at(int root, const std::string& relative);
+
+// Writes `contents` as the whole content of the regular file at `relative`, made when missing.
+// 0 or the errno.
+int write_file_at(int root, const std::string& relative, const void* contents, size_t size);

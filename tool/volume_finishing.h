@@ -8,8 +8,9 @@
 #include "foundation/error.h"
 #include "tool/step_log.h"
 
-// Finishes the unmounted volume on `destination` (a device path, or an image file), opened as
-// every device the tool writes is (storage/raw_disk.h: a device in use is refused). A volume
+// Finishes the unmounted volume on `destination` (a block device), opened as every device the
+// tool writes is (storage/raw_disk.h: anything but a block device is refused with "Invalid
+// argument", a device in use with "Device or resource busy"). A volume
 // that fills the device already (to the last whole allocation block) is not resized. True when
 // every edit succeeded and is on the device; false with error 10 in `error` (a flush or close
 // that fails is "Failed to close disk: ..."), after failing `scope` with "finalize". A cancel of

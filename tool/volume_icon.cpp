@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/file_io.h"
 #include "foundation/path_string.h"
 #include "foundation/property_list.h"
 #include "platform/sys/file_manager_info.h"
-#include "platform/sys/open_beneath.h"
+#include "platform/bounded_file.h"
+#include "platform/sys/confined_path.h"
 #include "platform/unique_descriptor.h"
 #include "tool/tool_error.h"
 #include "tool/volume_files.h"
@@ -34,36 +34,33 @@ u8string icon_entry(const KV::PropertyList& info) {
   return u8string();
 }
 
-// Opens the icon file `name` of the bundle at `app_path`, in its "Contents/Resources" folder,
-// for reading. The name comes from a file on the drive: whatever it holds ("..", a leading
-// "/", a symbolic link), nothing outside the bundle is opened. -1 when there is no such file.
-int open_icon(const u8string& app_path, const u8string& name) {
-  // O_NONBLOCK: a FIFO in the icon's place reads as empty instead of stopping the tool.
-  return platform::sys::open_beneath(app_path.str(), "Contents/Resources/" + name.str(), O_RDONLY | O_NONBLOCK);
+// Opens `relative` inside the bundle for reading. The name comes from a file on the drive:
+// whatever it holds ("..", a leading "/", a symbolic link), nothing outside the bundle, and
+// nothing but a regular file, is opened. -1 with errno when there is no such file.
+int open_in_bundle(int bundle, const std::string& relative) {
+  return platform::sys::open_checked(bundle, relative, O_RDONLY, platform::sys::Wanted::file,
+                                     platform::sys::Confinement::no_links);
 }
 
-// Copies the open file `from` (taken over) in pieces of 4096 bytes; false when the copy cannot be
-// opened, a read fails, or not every byte reached the copy.
-bool copy_file(int from, const u8string& to) {
-  FILE* in = ::fdopen(from, "r");
-  if (in == nullptr) {
-    ::close(from);
-    return false;
-  }
-  FILE* out = KV::fopen(to, "w", nullptr);
-  if (out == nullptr) {
-    std::fclose(in);
-    return false;
-  }
+// Copies the open file `from` onto the open file `to` in pieces of 4096 bytes; 0 or the errno of
+// a failed read, a short write or the close of `to` (taken over).
+int copy_file(int from, int to) {
+  platform::UniqueDescriptor out(to);
   char piece[4096];
-  bool copied = true;
-  size_t n;
-  while (copied && (n = std::fread(piece, 1, sizeof piece, in)) > 0) copied = std::fwrite(piece, 1, n, out) == n;
-  if (std::ferror(in)) copied = false;
-  std::fclose(in);
-  // Buffered bytes reach the file only when it is closed.
-  if (std::fclose(out) != 0) copied = false;
-  return copied;
+  for (;;) {
+    ssize_t n = read(from, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t written = write(out.get(), piece + done, static_cast<size_t>(n - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return written == 0 ? EIO : errno;
+      done += written;
+    }
+  }
+  // A close can report a write that never reached the file.
+  return close(out.release()) == 0 ? 0 : errno;
 }
 
 void set_custom_icon_flag(LogContext* context, const u8string& mount_point) {
@@ -80,7 +77,7 @@ void set_custom_icon_flag(LogContext* context, const u8string& mount_point) {
 
 }  // namespace
 
-bool copy_icons(LogContext* context, const u8string& mount_point, const u8string& app_path, KV::ErrorSlot error) {
+bool copy_icons(LogContext* context, const Volume& volume, int bundle, KV::ErrorSlot error) {
   LogScope scope(context, "copy_icons");
   auto fail = [&](const char* message, const char* reason) {
     set_error(error, ToolError::injection_failed, "%s", message);
@@ -89,7 +86,11 @@ bool copy_icons(LogContext* context, const u8string& mount_point, const u8string
   };
 
   std::string info_bytes;
-  KV::read_file_contents(join(app_path, "Contents", "Info.plist"), info_bytes, nullptr, max_info_plist_size);
+  platform::UniqueDescriptor info_file(open_in_bundle(bundle, "Contents/Info.plist"));
+  if (info_file.get() < 0 || !platform::read_bounded(info_file.get(), max_info_plist_size, info_bytes)) {
+    log_file_failure(context, "Contents/Info.plist", errno);
+    info_bytes.clear();
+  }
   if (info_bytes.empty()) return fail("Failed to read app plist.", "no app icon");
   KV::PropertyList info(info_bytes.data(), info_bytes.size());
   if (!info.is_dictionary()) return fail("Invalid app plist.", "no app icon");
@@ -97,17 +98,34 @@ bool copy_icons(LogContext* context, const u8string& mount_point, const u8string
   if (icon_name.empty()) return fail("Failed to find app plist icon entry.", "no app icon");
   if (korvane::path_string::extension(icon_name, korvane::path_style::posix) != u8string("icns"))
     icon_name.append(u8string(".icns"));
-  platform::UniqueDescriptor icon(open_icon(app_path, icon_name));
-  if (icon.get() < 0) return fail("Failed to find app plist icon file.", "no app icon");
+  const std::string icon_relative = "Contents/Resources/" + icon_name.str();
+  platform::UniqueDescriptor icon(open_in_bundle(bundle, icon_relative));
+  // A folder by the icon's name is there but cannot be read: that fails the write below.
+  const int icon_error = icon.get() < 0 ? errno : 0;
+  if (icon_error != 0 && icon_error != EISDIR) {
+    log_file_failure(context, icon_relative, icon_error);
+    return fail("Failed to find app plist icon file.", "no app icon");
+  }
 
-  u8string volume_icon = join(mount_point, ".VolumeIcon.icns");
-  const bool folder = is_directory(volume_icon.str());
-  if (!folder && !remove_file_if_present(volume_icon.str()))
+  std::string volume_icon = ".VolumeIcon.icns";
+  // A folder in the icon's place takes the icon under its own name; anything else there goes.
+  if (is_folder_at(volume.root.get(), volume_icon)) {
+    volume_icon += "/" + korvane::path_string::last_component(icon_name, korvane::path_style::posix).str();
+  } else if (const int err = remove_file_at(volume.root.get(), volume_icon); err != 0) {
+    log_file_failure(context, volume_icon, err);
     return fail("Failed to remove old icon.", "remove");
-  // A folder in the icon's place takes the icon under its own name.
-  if (folder) volume_icon = join(volume_icon, korvane::path_string::last_component(icon_name, korvane::path_style::posix));
-  if (!copy_file(icon.release(), volume_icon)) return fail("Failed to write new icon.", "write");
+  }
+  if (icon_error != 0) {
+    log_file_failure(context, icon_relative, icon_error);
+    return fail("Failed to write new icon.", "write");
+  }
+  platform::UniqueDescriptor out(platform::sys::create_file(volume.root.get(), volume_icon, 0644));
+  const int err = out.get() < 0 ? errno : copy_file(icon.get(), out.release());
+  if (err != 0) {
+    log_file_failure(context, volume_icon, err);
+    return fail("Failed to write new icon.", "write");
+  }
 
-  set_custom_icon_flag(context, mount_point);
+  set_custom_icon_flag(context, u8string(volume.mount_point));
   return true;
 }

@@ -3,15 +3,15 @@
 #pragma once
 
 #include "foundation/error.h"
-#include "foundation/u8string.h"
 #include "tool/step_log.h"
+#include "tool/volume_files.h"
 
-// Copies the icon that the Info.plist of the application bundle at `app_path` names
+// Copies the icon that the Info.plist of the application bundle open as `bundle` names
 // ("CFBundleIconFileTidegate", else "CFBundleIconFile"; ".icns" added when the name lacks it) to
-// ".VolumeIcon.icns" in `mount_point` and sets the custom-icon flag there. The icon is looked
-// for in the bundle's "Contents/Resources" and never outside the bundle: a name that climbs out
-// of it or a symbolic link on the way counts as no icon file. Runs in the scope
-// "copy_icons"; false with error 9 in the slot when there is no usable icon or it cannot be
-// written. A flag that cannot be set is only logged.
-bool copy_icons(LogContext* context, const korvane::u8string& mount_point, const korvane::u8string& app_path,
-                KV::ErrorSlot error);
+// ".VolumeIcon.icns" on `volume` (into it, under the icon's name, when that is a folder) and sets
+// the custom-icon flag on the volume's root. The Info.plist and the icon are looked for inside the
+// bundle and never outside it: a name that climbs out of it, a symbolic link on the way, or
+// anything but a regular file counts as no such file. Runs in the scope "copy_icons"; false with
+// error 9 in the slot when there is no usable icon or it cannot be written. A flag that cannot be
+// set is only logged.
+bool copy_icons(LogContext* context, const Volume& volume, int bundle, KV::ErrorSlot error);

@@ -243,8 +243,8 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   // Records the mount of the medium's file system (`record`) or its unmount (null). Only the
   // change from unmounted to mounted loads the custom volume icon and posts
   // KVMediaNotificationMounted, only the reverse posts KVMediaNotificationUnmounted; a record
-  // while mounted refreshes the figures silently. An unmount of a medium that is not mounted
-  // changes nothing.
+  // while mounted refreshes the figures silently, and one without figures (the file system did not
+  // answer) keeps those it has. An unmount of a medium that is not mounted changes nothing.
   void setIsMounted(const KVMediaMountRecord* record);
   // The icon description ("CFBundleIdentifier", "IOBundleResourceFile"); nothing when none.
   std::optional<platform::Dictionary> iconDescription() const;
@@ -333,7 +333,15 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
   // description otherwise. With `useCache`, at most once every five seconds. 0 when fresh or
   // read; 22 when nothing could be read (not mounted, and no description); -1 when the mounted
   // volume could not be read at all.
+  // A read that finds another name than the one clients were shown (knownVolumeName) posts
+  // KVMediaNotificationRenamed after the update: Linux tells nobody of a label that another
+  // program changed, so every read, whoever asks for it, is the moment to notice. A volume whose
+  // name nobody was shown yet has not been renamed for anyone; a mounted volume that names itself
+  // nothing could not be read, and keeps its name unannounced.
   int32_t fsInfoUsingCache(bool useCache);
+  // The same, but a new name is only told in `renamed`, for the caller to announce after the
+  // notices that must come first (a mount before the name it brought).
+  int32_t fsInfoUsingCache(bool useCache, bool& renamed);
   // fsInfoUsingCache(true).
   int32_t fsInfo();
   // fsInfoUsingCache(false), its status dropped.
@@ -578,6 +586,14 @@ class KVMedia final : public std::enable_shared_from_this<KVMedia> {
     KVIOService e_smartService;  // the drive's SMART service, null when none is stored
     int32_t e_smartStatus = 0;
   };
+
+  // Under the write lock: stores the volume name read (nothing: it has none, or when
+  // `absentIsRemoved` is false, it could not be told), and answers whether clients were shown
+  // another name, which is then to be announced.
+  bool storeVolumeName(std::optional<std::string> name, bool absentIsRemoved);
+  // The name clients have been shown: the one read last, else the probe's (knownVolumeName
+  // without the lock).
+  static std::optional<std::string> shownVolumeName(const State& state);
 
   mutable korvane::shared_timed_mutex e_lock;
   const std::weak_ptr<KVMediaProvider> e_provider;

@@ -1,6 +1,7 @@
 #include "media/medium/media_notifications.h"
 
 #include "media/medium/media.h"
+#include "media/medium/media_services.h"
 
 using platform::runtime::NotificationObject;
 
@@ -32,4 +33,15 @@ KVMediaNotice KVMakeMediaNotice(std::string_view name, NotificationObject object
   KVMediaNotice notice{std::string(name), std::move(object), std::nullopt};
   if (notice.object) notice.userInfo = std::move(userInfo);
   return notice;
+}
+
+void KVPostMediaNotification(std::string_view name, NotificationObject object, std::optional<KVMediaUserInfo> userInfo) {
+  if (std::shared_ptr<KVMediaServices> services = KVMediaExistingServices())
+    services->postMediaNotification(KVMakeMediaNotice(name, std::move(object), std::move(userInfo)));
+}
+
+bool KVPostMediaNotificationAndWait(std::string_view name, NotificationObject object,
+                                    std::optional<KVMediaUserInfo> userInfo) {
+  std::shared_ptr<KVMediaServices> services = KVMediaExistingServices();
+  return services && services->postMediaNotificationAndWait(KVMakeMediaNotice(name, std::move(object), std::move(userInfo)));
 }

@@ -79,8 +79,8 @@ bool KVMediaNoticesEqual(const KVMediaNotice& a, const KVMediaNotice& b);
 KVMediaNotice KVMakeMediaNotice(std::string_view name, platform::runtime::NotificationObject object,
                                 std::optional<KVMediaUserInfo> userInfo);
 
-// Any thread. Has the shared controller post the notice on the main thread, without waiting;
-// nothing happens when there is no controller.
+// Any thread. Has the registry (the process's KVMediaServices) post the notice on the main
+// thread, without waiting; nothing happens when there is no registry.
 void KVPostMediaNotification(std::string_view name, platform::runtime::NotificationObject object = {},
                              std::optional<KVMediaUserInfo> userInfo = std::nullopt);
 

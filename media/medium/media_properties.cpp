@@ -197,8 +197,10 @@ void KVMedia::setIsMounted(const KVMediaMountRecord* record) {
     }
     guard.unlock();
     // The name is the device's again (the disk service describes it), no longer the mounted volume's.
-    fsInfoUsingCache(false);
+    bool renamed = false;
+    fsInfoUsingCache(false, renamed);
     KVPostMediaNotification(KVMediaNotificationUnmounted, self());
+    if (renamed) KVPostMediaNotification(KVMediaNotificationRenamed, self());
     return;
   }
 
@@ -222,24 +224,30 @@ void KVMedia::setIsMounted(const KVMediaMountRecord* record) {
     s.e_attributeFlags |= VolumeWritable;
   }
   if (!record->ignores_ownership) s.e_attributeFlags |= HasPermissions;
-  s.e_fsBlockSize = record->block_size;
-  s.e_blockCount = record->total_blocks;
-  s.e_size = record->total_blocks * record->block_size;
-  s.e_blockAvail = record->available_blocks;
-  s.e_blockFree = record->free_blocks;
+  // A file system that did not answer keeps the figures it gave last.
+  if (record->has_figures) {
+    s.e_fsBlockSize = record->block_size;
+    s.e_blockCount = record->total_blocks;
+    s.e_size = record->total_blocks * record->block_size;
+    s.e_blockAvail = record->available_blocks;
+    s.e_blockFree = record->free_blocks;
+  }
   s.e_where = record->mount_point;
   guard.unlock();
 
   if (!wasMounted) loadCustomVolumeIcon();
   // The volume's own figures: its name, counts, capabilities and the variant of an HFS+ volume,
   // which the mount's kind alone does not tell.
-  fsInfoUsingCache(false);
+  bool renamed = false;
+  fsInfoUsingCache(false, renamed);
   if (code == KVMediaFSType::Ext2 && hasJournal()) {
     guard.lock();
     s.e_fsType = KVMediaFSType::Ext3;
     guard.unlock();
   }
   if (!wasMounted) KVPostMediaNotification(KVMediaNotificationMounted, self());
+  // The mount first, then the name it brought.
+  if (renamed) KVPostMediaNotification(KVMediaNotificationRenamed, self());
 }
 
 std::optional<platform::Dictionary> KVMedia::iconDescription() const {

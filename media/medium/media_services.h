@@ -1,6 +1,6 @@
 // What a medium asks of the registry that keeps it, beyond the provider's lookups: the mount
 // table it reads, the disk service's descriptions, the device registry's entries, the probe
-// program, the boot medium and the SMART query. The registry (KVMediaController) implements it
+// program, the boot medium, the SMART query and the posting of notices. The registry (KVMediaController) implements it
 // and stands for the process's services; the medium reaches the registry only through here and
 // never includes it.
 #pragma once
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "media/medium/media_notifications.h"
 #include "media/medium/media_provider.h"
 #include "media/medium/volume_attributes.h"
 #include "platform/iokit/registry_entry.h"
@@ -38,6 +39,11 @@ class KVMediaServices : public KVMediaProvider {
   // Asks for the SMART status of the disk of `media` now; KVMediaSMARTNotAsked when a query for
   // it runs already.
   virtual int32_t SMARTStatusForMedia(const std::shared_ptr<KVMedia>& media) = 0;
+  // Posts the notice on the main thread without waiting (KVPostMediaNotification).
+  virtual void postMediaNotification(KVMediaNotice notice) = 0;
+  // Posts the notice on the main thread and waits until it has been posted
+  // (KVPostMediaNotificationAndWait); whether it was.
+  virtual bool postMediaNotificationAndWait(KVMediaNotice notice) = 0;
 };
 
 // The process's services, defined by the registry: made on first use, null when the registry's

@@ -12,6 +12,7 @@
 #include "platform/filesystem_kind.h"
 #include "platform/iokit/service_lookup.h"
 #include "platform/sys/volume_name.h"
+#include "platform/sys/volume_read.h"
 #include "platform/sys/volume_statistics.h"
 #include "platform/sysctl.h"
 
@@ -59,6 +60,14 @@ std::optional<double> bootTime() {
 }  // namespace
 
 int32_t KVMedia::fsInfoUsingCache(bool useCache) {
+  bool renamed = false;
+  const int32_t status = fsInfoUsingCache(useCache, renamed);
+  if (renamed) KVPostMediaNotification(KVMediaNotificationRenamed, self());
+  return status;
+}
+
+int32_t KVMedia::fsInfoUsingCache(bool useCache, bool& renamed) {
+  renamed = false;
   if (useCache) {
     const int64_t now = wholeSecondsNow();
     WriteLock guard = writeLock();
@@ -76,18 +85,32 @@ int32_t KVMedia::fsInfoUsingCache(bool useCache) {
     std::optional<std::string> name =
         descriptionString(description, platform::diskarb::kDADiskDescriptionVolumeNameKey);
     WriteLock guard = writeLock();
-    state_.e_volName.swap(name);
+    // A description without a name is a label that was removed.
+    renamed = storeVolumeName(std::move(name), true);
     state_.e_lastFSUpdate = now;
     guard.unlock();
     KVPostMediaNotification(KVMediaNotificationUpdatedInfo, self());
     return 0;
   }
 
+  // What touches the volume runs apart: a volume whose server stopped answering keeps everything
+  // it had (its figures, its name, the time they were read) and is read again later.
+  const std::string mountinfo = services ? services->mountinfo() : platform::sys::default_mountinfo;
   const int64_t now = wholeSecondsNow();
-  KVVolumeAttributes attributes;
-  std::error_code ec;
-  if (KVReadVolumeAttributes(*where, attributes, ec,
-                             services ? services->volumeAttributeSources() : KVVolumeAttributeSources{})) {
+  struct FiguresRead {
+    bool read = false;
+    KVVolumeFigures figures;
+  };
+  const std::optional<FiguresRead> figures = platform::sys::read_volume(*where, [path = *where, mountinfo] {
+    FiguresRead answer;
+    std::error_code ec;
+    answer.read = KVReadVolumeFigures(path, mountinfo, answer.figures, ec);
+    return answer;
+  });
+  if (!figures) return -1;
+  if (figures->read) {
+    const KVVolumeAttributes attributes = KVVolumeAttributesOf(
+        figures->figures, services ? services->volumeAttributeSources() : KVVolumeAttributeSources{});
     WriteLock guard = writeLock();
     state_.e_fileCount = attributes.fileCount;
     state_.e_dirCount = attributes.dirCount;
@@ -98,7 +121,7 @@ int32_t KVMedia::fsInfoUsingCache(bool useCache) {
       state_.e_blockAvail = 0;
       state_.e_blockFree = 0;
     }
-    if (!attributes.name.empty()) state_.e_volName = attributes.name;
+    if (!attributes.name.empty()) renamed = storeVolumeName(attributes.name, false);
     state_.e_volCaps = attributes.capabilities;
     if (attributes.signature == KVHFSPlusSignature) {
       state_.e_fsType = platform::hfs_plus_code((attributes.capabilities & KVMediaVolumeCaps::CaseSensitive) != 0,
@@ -111,14 +134,23 @@ int32_t KVMedia::fsInfoUsingCache(bool useCache) {
   }
 
   // What the system keeps about any mount: the name users see and the block counts.
-  const std::string mountinfo = services ? services->mountinfo() : platform::sys::default_mountinfo;
-  platform::sys::VolumeNameSources nameSources;
-  nameSources.mountinfo = mountinfo.c_str();
-  std::optional<std::string> name = platform::sys::volume_name(where->c_str(), nameSources);
-  platform::sys::volume_statistics statistics;
-  const bool counted = platform::sys::volume_statistics_of(where->c_str(), statistics);
+  struct StatisticsRead {
+    std::optional<std::string> name;
+    bool counted = false;
+    platform::sys::volume_statistics statistics;
+  };
+  const std::optional<StatisticsRead> fallback = platform::sys::read_volume(*where, [path = *where, mountinfo] {
+    StatisticsRead answer;
+    platform::sys::VolumeNameSources nameSources;
+    nameSources.mountinfo = mountinfo.c_str();
+    answer.name = platform::sys::volume_name(path.c_str(), nameSources);
+    answer.counted = platform::sys::volume_statistics_of(path.c_str(), answer.statistics);
+    return answer;
+  });
+  if (!fallback) return -1;
+  const platform::sys::volume_statistics& statistics = fallback->statistics;
   WriteLock guard = writeLock();
-  if (counted) {
+  if (fallback->counted) {
     state_.e_lastFSUpdate = wholeSecondsNow();
     state_.e_blockAvail = statistics.available_blocks;
     state_.e_blockFree = statistics.free_blocks;
@@ -126,11 +158,23 @@ int32_t KVMedia::fsInfoUsingCache(bool useCache) {
   } else {
     state_.e_lastFSUpdate = 0;
   }
-  state_.e_volName.swap(name);
+  // A mounted volume that names itself nothing could not be read (it is being unmounted): its
+  // name is unknown, not gone.
+  renamed = storeVolumeName(fallback->name, false);
   guard.unlock();
-  if (!counted) return -1;
+  if (!fallback->counted) return -1;
   KVPostMediaNotification(KVMediaNotificationUpdatedInfo, self());
   return 0;
+}
+
+bool KVMedia::storeVolumeName(std::optional<std::string> name, bool absentIsRemoved) {
+  const std::optional<std::string> shown = shownVolumeName(state_);
+  state_.e_volName.swap(name);
+  // A volume whose name nobody was shown yet has not been renamed for anyone.
+  if (!shown) return false;
+  const std::optional<std::string> now = shownVolumeName(state_);
+  if (!now) return absentIsRemoved;
+  return *now != *shown;
 }
 
 int32_t KVMedia::fsInfo() { return fsInfoUsingCache(true); }
@@ -146,9 +190,13 @@ std::optional<std::string> KVMedia::volumeName() {
 
 std::optional<std::string> KVMedia::knownVolumeName() const {
   ReadLock guard = readLock();
-  if (state_.e_volName) return state_.e_volName;
-  auto probed = state_.e_values.find(KVMediaProbedNameKey);
-  if (probed != state_.e_values.end())
+  return shownVolumeName(state_);
+}
+
+std::optional<std::string> KVMedia::shownVolumeName(const State& state) {
+  if (state.e_volName) return state.e_volName;
+  auto probed = state.e_values.find(KVMediaProbedNameKey);
+  if (probed != state.e_values.end())
     if (const auto* value = std::get_if<platform::Value>(&probed->second))
       if (const std::string* text = value->as_string()) return *text;
   return std::nullopt;
@@ -227,8 +275,27 @@ KVMediaSpaceInfo KVMedia::space() const {
   KVMediaSpaceInfo info;
   if (const std::optional<std::string> where = mountPoint()) {
     // Linux keeps no space that the system could free for important use: nothing is purgeable.
-    platform::sys::volume_statistics statistics;
-    if (platform::sys::volume_statistics_of(where->c_str(), statistics)) {
+    struct Answer {
+      bool counted = false;
+      platform::sys::volume_statistics statistics;
+    };
+    std::optional<Answer> answer = platform::sys::read_volume(*where, [path = *where] {
+      Answer read;
+      read.counted = platform::sys::volume_statistics_of(path.c_str(), read.statistics);
+      return read;
+    });
+    if (!answer) {
+      // The volume does not answer: the figures it gave last.
+      ReadLock guard = readLock();
+      answer.emplace();
+      answer->counted = true;
+      answer->statistics.fragment_size = state_.e_fsBlockSize;
+      answer->statistics.total_blocks = state_.e_blockCount;
+      answer->statistics.available_blocks = state_.e_blockAvail;
+      answer->statistics.free_blocks = state_.e_blockFree;
+    }
+    if (answer->counted) {
+      const platform::sys::volume_statistics& statistics = answer->statistics;
       info.totalBytes = timesSaturated(statistics.total_blocks, statistics.fragment_size);
       info.availableBytes = timesSaturated(statistics.available_blocks, statistics.fragment_size);
       if (info.totalBytes != 0) {

@@ -4,13 +4,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "foundation/log.h"
+#include "media/medium/media_log.h"
 #include "platform/value.h"
 
 namespace KV {
 namespace {
-
-constexpr int kWarning = 2;
 
 // The 8-4-4-4-12 hexadecimal form, in upper case; nothing for any other text.
 std::optional<std::string> canonical_guid(const std::string& text) {
@@ -44,10 +42,9 @@ void log_boot_media_fallback(BootDeviceProblem problem) {
   const char* reason = problem == BootDeviceProblem::missing   ? "efi-boot-device is missing"
                        : problem == BootDeviceProblem::invalid ? "efi-boot-device is invalid"
                                                                : "efi-boot-device names no medium here";
-  KV::log::write(kWarning,
-                 "Could not find local OS X NVRAM boot media -- a Startup disk may not be set or set to "
-                 "Network boot: %s",
-                 reason);
+  KVLogWarning("Could not find local OS X NVRAM boot media -- a Startup disk may not be set or set to "
+               "Network boot: %s",
+               reason);
 }
 
 std::optional<std::string> boot_partition_guid(std::string_view value, BootDeviceProblem& problem) {
@@ -65,7 +62,7 @@ std::optional<std::string> boot_partition_guid(std::string_view value, BootDevic
       return guid;
     }
     if (element["IOEFIDevicePathType"].string_or("") == "MediaFirmwareVolumeFilePath")
-      KV::log::write(kWarning, "%s", "EFI legacy mode detected, NVRAM boot detection may fail.");
+      KVLogWarning("%s", "EFI legacy mode detected, NVRAM boot detection may fail.");
   }
   problem = BootDeviceProblem::no_medium;
   return std::nullopt;
@@ -76,7 +73,7 @@ NvramBootDevice nvram_boot_device(const std::string& efivarfs_root) {
   std::error_code ec;
   const std::optional<platform::nvram::Service> service = platform::nvram::Service::find(ec, efivarfs_root);
   if (!service) {
-    KV::log::write(kWarning, "%s", ec ? "Could not find AppleEFINVRAM IOService." : "Missing AppleEFINVRAM IOService.");
+    KVLogWarning("%s", ec ? "Could not find AppleEFINVRAM IOService." : "Missing AppleEFINVRAM IOService.");
     return answer;
   }
   const std::optional<std::string> value = service->property("efi-boot-device", ec);

@@ -60,17 +60,21 @@ bool extKeepsJournal(const std::string& device) {
 
 }  // namespace
 
-bool KVReadVolumeAttributes(const std::string& mountPoint, KVVolumeAttributes& out, std::error_code& ec,
-                            const KVVolumeAttributeSources& sources) {
-  platform::sys::mount_entry mount;
-  if (!platform::sys::mount_of(mountPoint.c_str(), mount, ec, sources.mountinfo.c_str())) return false;
-  platform::sys::volume_statistics statistics;
-  if (!platform::sys::volume_statistics_of(mountPoint.c_str(), statistics)) {
+bool KVReadVolumeFigures(const std::string& mountPoint, const std::string& mountinfo, KVVolumeFigures& out,
+                         std::error_code& ec) {
+  if (!platform::sys::mount_of(mountPoint.c_str(), out.mount, ec, mountinfo.c_str())) return false;
+  if (!platform::sys::volume_statistics_of(mountPoint.c_str(), out.statistics)) {
     ec.assign(errno, std::system_category());
     return false;
   }
   ec.clear();
-  out = KVVolumeAttributes{};
+  return true;
+}
+
+KVVolumeAttributes KVVolumeAttributesOf(const KVVolumeFigures& figures, const KVVolumeAttributeSources& sources) {
+  const platform::sys::mount_entry& mount = figures.mount;
+  const platform::sys::volume_statistics& statistics = figures.statistics;
+  KVVolumeAttributes out;
   out.freeBytes = bytes(statistics.free_blocks, statistics.fragment_size);
   out.availableBytes = bytes(statistics.available_blocks, statistics.fragment_size);
 
@@ -87,5 +91,5 @@ bool KVReadVolumeAttributes(const std::string& mountPoint, KVVolumeAttributes& o
     }
   }
   if (!device.empty() && sources.volumeName) out.name = sources.volumeName(device).value_or(std::string());
-  return true;
+  return out;
 }

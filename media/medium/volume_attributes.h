@@ -19,6 +19,7 @@
 
 #include "platform/sys/mount_table.h"
 #include "platform/sys/mounted_device.h"
+#include "platform/sys/volume_statistics.h"
 
 struct KVVolumeAttributes {
   uint32_t signature = 0;
@@ -39,7 +40,19 @@ struct KVVolumeAttributeSources {
   std::function<std::optional<std::string>(const std::string& deviceName)> volumeName;
 };
 
-// Reads the attributes of the volume that holds `mountPoint`. False with ec set when the path or
-// its mount cannot be examined.
-bool KVReadVolumeAttributes(const std::string& mountPoint, KVVolumeAttributes& out, std::error_code& ec,
-                            const KVVolumeAttributeSources& sources);
+// What the volume itself answers: the mount that holds it and the file system's figures. Reading
+// it touches the volume, and a server that stopped answering never lets go of such a call: the
+// media read it through platform::sys::read_volume.
+struct KVVolumeFigures {
+  platform::sys::mount_entry mount;
+  platform::sys::volume_statistics statistics;
+};
+
+// Reads the figures of the volume that holds `mountPoint`, its mount found in the table
+// `mountinfo`. False with ec set when the path or its mount cannot be examined.
+bool KVReadVolumeFigures(const std::string& mountPoint, const std::string& mountinfo, KVVolumeFigures& out,
+                         std::error_code& ec);
+
+// The attributes of the volume from its figures and from what its device tells (the HFS+ header,
+// the ext journal, the label); touches the volume no more.
+KVVolumeAttributes KVVolumeAttributesOf(const KVVolumeFigures& figures, const KVVolumeAttributeSources& sources);

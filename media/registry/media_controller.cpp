@@ -14,6 +14,7 @@
 #include "platform/runtime/thread.h"
 #include "platform/sys/mount_table.h"
 #include "platform/sys/mounted_device.h"
+#include "platform/sys/volume_read.h"
 
 namespace {
 
@@ -109,6 +110,17 @@ std::shared_ptr<KVMediaController> KVMediaController::init() {
   startup.unlock();
 
   watchInitialDiscoveryForBootMedia();
+  platform::sys::VolumeReadPolicy reads;
+  reads.bound = environment_.volumeAnswerBound;
+  reads.stall_limit = environment_.ownServerStallLimit;
+  // A volume that answers again is read again: its figures, its name.
+  reads.answered_again = [weak](const std::string&) {
+    if (std::shared_ptr<KVMediaController> self = weak.lock()) self->queueMountRefresh();
+  };
+  reads.stalled = [weak](const std::string& mountPoint) {
+    if (std::shared_ptr<KVMediaController> self = weak.lock()) self->volumeStalled(mountPoint);
+  };
+  platform::sys::set_volume_read_policy(std::move(reads));
   platform::runtime::start_thread("kv.dm.diskeventmonitor",
                                   [self = shared_from_this()] { self->processDiskNotifications(); });
   return shared_from_this();
@@ -276,4 +288,5 @@ void KVMediaController::resetForTesting() {
   }
   std::lock_guard guard(environmentMutex);
   testEnvironment.reset();
+  platform::sys::set_volume_read_policy({});
 }

@@ -38,6 +38,7 @@
 #include "foundation/shared_timed_mutex.h"
 #include "media/medium/media.h"
 #include "media/registry/media_event_source.h"
+#include "media/registry/retry_delay.h"
 #include "media/medium/media_name_tables.h"
 #include "media/medium/media_notifications.h"
 #include "media/medium/media_provider.h"
@@ -58,8 +59,10 @@
 #include "platform/runtime/condition_lock.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/sys/filesystem_support.h"
+#include "platform/sys/fuse_connection.h"
 #include "platform/sys/mount_table.h"
 #include "platform/sys/mounted_device.h"
+#include "platform/sys/swap_areas.h"
 
 // The bundle that holds the framework: its identifier and its folder of resources.
 struct KVMediaBundle {
@@ -74,6 +77,7 @@ struct KVMediaControllerEnvironment {
   std::function<std::unique_ptr<KVMediaEventSource>()> makeEventSource;
   std::string mountinfo = platform::sys::default_mountinfo;
   std::string sysfsRoot = platform::sys::default_sysfs_root;
+  std::string swaps = platform::sys::default_swaps;
   // The tool is a plain program: no bundle, so no identifier and no resources.
   std::optional<KVMediaBundle> bundle;
   platform::sys::filesystem_support_sources filesystems;
@@ -98,6 +102,17 @@ struct KVMediaControllerEnvironment {
   platform::diskmanager::Connector connectDiskManagerService;
   // Opens a drive for the in-process SMART query; null: SG_IO on the device node.
   platform::iokit::AtaPassThroughOpener ataPassThroughOpener;
+  // How long a read of a mounted volume may take before the volume counts as not answering: it
+  // keeps its figures, and is read again once it answers (platform/sys/volume_read.h).
+  std::chrono::milliseconds volumeAnswerBound{3000};
+  // How long a volume served by a FUSE server of the tool's own may leave a read unanswered
+  // before that server's connection is aborted, which frees the volume and whoever waits for it.
+  std::chrono::milliseconds ownServerStallLimit{60000};
+  // Whether the FUSE server of a mount is the tool's own; null: whether the tool's volume
+  // operations keep a record of the mount with its server's process-id file (they started it).
+  std::function<bool(const platform::sys::mount_entry& mount)> ownFuseServer;
+  // The folder of the kernel's FUSE connections (platform/sys/fuse_connection.h).
+  std::string fuseConnections = platform::sys::default_fuse_connections;
 };
 
 // The environment of the tool.
@@ -182,6 +197,12 @@ class KVMediaController final : public KVMediaServices, public std::enable_share
 
   // ---- Notices (media_controller_notices.cpp) ----
 
+  // Any thread: hands the notice to postNotification on the main thread, without waiting.
+  void postMediaNotification(KVMediaNotice notice) override;
+  // Any thread: the same, waiting until the main thread has run postNotification (at once on
+  // the main thread). A main thread that does not take it within 10 seconds is written to the
+  // console (level 1) and the notice is withdrawn; the answer says whether it was posted.
+  bool postMediaNotificationAndWait(KVMediaNotice notice) override;
   // Main thread. KVMediaNotificationUpdatedInfo waits 0.2 seconds, replacing a waiting equal
   // notice; any other notice goes on at once.
   void postNotification(KVMediaNotice notice);
@@ -303,8 +324,9 @@ class KVMediaController final : public KVMediaServices, public std::enable_share
   void queueMountRefresh();
   // A volume went from the mount table, or was unmounted: volumeDidUnmount.
   void queueVolumeGone(std::string bsdName);
-  // A volume of that device appeared: its privacy from the disk service, then updateMountStatus.
-  void queueVolumeAppeared(std::string bsdName);
+  // Volumes of those devices appeared (one change of the mount table): each one's privacy from
+  // the disk service, then one updateMountStatus for them all.
+  void queueVolumeAppeared(std::vector<std::string> bsdNames);
   // The volume of that device has a new name: nameOfDeviceDidChangeTo.
   void queueNameChanged(std::string bsdName, std::string name);
   // The media present at start have all been queued: KVMediaNotificationInitialDiscoveryCompleted.
@@ -321,20 +343,24 @@ class KVMediaController final : public KVMediaServices, public std::enable_share
   void removeDevice(const std::string& bsdName);
   void _removeMedia(const std::shared_ptr<KVMedia>& media, const std::string& bsdName);
   // Marks the media of the mounted file systems mounted (KVMediaNotificationMounted) and takes
-  // them out of the pending mounts; the disk holding "/" and its ancestors become restricted.
+  // them out of the pending mounts; the system disk becomes restricted (restrictSystemDisk).
   // Media missing from the table are left as they are: unmounts come through volumeDidUnmount.
+  // Each volume's figures are read within the answer bound: one that does not answer keeps what
+  // it had. A table that cannot be read is read again shortly after, and again, until it can.
   void updateMountStatus();
+  // Marks the media of the system disk (platform/iokit/system_disk.h) restricted, each system
+  // mount and swap area of `table` and the swap list with everything it lives on.
+  void restrictSystemDisk(const std::vector<platform::sys::mount_entry>& table);
   // Marks the medium unmounted (KVMediaNotificationUnmounted when it was mounted) and takes it
   // out of the pending unmounts; true when it was mounted or pending, false for an unknown or
   // unmounted medium.
   bool volumeDidUnmount(const std::string& bsdName);
-  // Reads the volume information of the medium afresh and posts KVMediaNotificationRenamed.
+  // Reads the volume information of the medium afresh and posts KVMediaNotificationRenamed once.
   void nameOfDeviceDidChangeTo(const std::string& bsdName, const std::string& name);
-  // Runs `read`, which reads the medium's volume information afresh; when the volume's name is
-  // then another than the one clients were shown (another program renamed the volume), runs
-  // nameOfDeviceDidChangeTo. Linux sends no event for a new label: every event about the medium
-  // (a kernel change, its mount or unmount, a rescan) is the moment to look.
-  void readNoticingRename(const std::shared_ptr<KVMedia>& media, const std::function<void()>& read);
+  // A read of the volume mounted at `mountPoint` has gone unanswered for the stall limit: a
+  // volume served by a FUSE server of the tool's own is freed by aborting that server's
+  // connection; any other is left to whoever serves it.
+  void volumeStalled(const std::string& mountPoint);
 
   // Any thread but the monitor's and the queue's: brings the registry's mount state up to date
   // for a caller that must see a mount made a moment ago by another program. The monitor thread
@@ -399,6 +425,11 @@ class KVMediaController final : public KVMediaServices, public std::enable_share
   // Runs `operation` on the disk service's own queue and hands its status to `completion` on the
   // monitor thread.
   void startOperation(std::function<int()> operation, std::function<void(int32_t dissent)> completion);
+
+  // On the queue: a mount pass whose table could not be read is tried again after a while.
+  void retryMountStatusLater();
+  bool mountPassRetryPending_ = false;  // the queue's own
+  KVRetryDelay mountPassRetry_;         // the queue's own
 
   std::once_flag diskEventProcessorMade_;
   std::shared_ptr<platform::dispatch::Queue> diskEventProcessor_;

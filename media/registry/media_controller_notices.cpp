@@ -1,14 +1,35 @@
 #include <algorithm>
 
+#include "media/medium/media_log.h"
 #include "media/registry/media_controller.h"
+#include "platform/dispatch/queue.h"
 #include "platform/runtime/notification_center.h"
+#include "platform/runtime/run_loop.h"
 
 namespace {
 
 // How long a burst of updates of one medium must be quiet before observers hear of it.
 constexpr double updateQuietSeconds = 0.2;
+// The longest a poster waits for the main thread.
+constexpr std::chrono::seconds mainThreadWait(10);
 
 }  // namespace
+
+void KVMediaController::postMediaNotification(KVMediaNotice notice) {
+  platform::runtime::RunLoop::main()->post(
+      [self = shared_from_this(), notice = std::move(notice)]() mutable { self->postNotification(std::move(notice)); });
+}
+
+bool KVMediaController::postMediaNotificationAndWait(KVMediaNotice notice) {
+  const std::string name = notice.name;
+  const bool posted = platform::dispatch::main_queue()->sync([&] { postNotification(std::move(notice)); },
+                                                             platform::deadline_after(mainThreadWait));
+  if (!posted) {
+    KVLogError("%s: the main thread did not take %s within %d seconds", "KVPostMediaNotificationAndWait", name,
+               static_cast<int>(mainThreadWait.count()));
+  }
+  return posted;
+}
 
 void KVMediaController::postNotification(KVMediaNotice notice) {
   if (notice.name != KVMediaNotificationUpdatedInfo) {

@@ -16,7 +16,9 @@ using platform::iokit::DeviceNotice;
 std::unique_ptr<KVMediaDiskEventSource> KVMediaDiskEventSource::system(const std::string& mountinfo,
                                                                        const std::string& sysfsRoot) {
   Parts parts;
-  parts.openDevices = [] { return platform::iokit::BlockDeviceMonitor::open_system(); };
+  parts.openDevices = [sysfsRoot] {
+    return platform::iokit::BlockDeviceMonitor::open_system(platform::iokit::SysfsReader(sysfsRoot));
+  };
   parts.mountinfo = mountinfo;
   parts.sysfsRoot = sysfsRoot;
   return std::make_unique<KVMediaDiskEventSource>(std::move(parts));
@@ -62,13 +64,14 @@ void KVMediaDiskEventSource::attach(platform::runtime::RunLoop& loop) {
       start.push_back(std::move(notice));
     }
   }
-  deliver(start);
+  deliverDevices(start);
   controller->queueRemovalBatch({});
 
   if (devices_->needs_rescans()) {
     loop.perform_after(platform::iokit::BlockDeviceMonitor::rescan_interval, [this] { rescan(); }, this, "rescan");
   } else {
-    deviceSource_ = loop.add_descriptor_source(devices_->descriptor(), POLLIN, [this](short) { deliver(devices_->read_events()); });
+    deviceSource_ =
+        loop.add_descriptor_source(devices_->descriptor(), POLLIN, [this](short) { deliverDevices(devices_->read_events()); });
   }
   // Without the disk service nobody reports mounts and unmounts: the mount state then changes
   // only with the mount pass after each media batch.
@@ -80,8 +83,37 @@ void KVMediaDiskEventSource::attach(platform::runtime::RunLoop& loop) {
 }
 
 void KVMediaDiskEventSource::rescan() {
-  deliver(devices_->rescan());
+  deliverDevices(rescanNotices());
   loop_->perform_after(platform::iokit::BlockDeviceMonitor::rescan_interval, [this] { rescan(); }, this, "rescan");
+}
+
+std::vector<DeviceNotice> KVMediaDiskEventSource::rescanNotices() {
+  std::vector<DeviceNotice> notices = devices_->rescan();
+  for (const std::string& name : unreadMedia_)
+    if (devices_->knows(name)) notices.push_back({DeviceNotice::Kind::matched, name});
+  unreadMedia_.clear();
+  return notices;
+}
+
+void KVMediaDiskEventSource::deliverDevices(const std::vector<DeviceNotice>& notices) {
+  deliver(notices);
+  const std::error_code& failure = devices_->read_failure();
+  if (!failure) readFailureReported_ = false;
+  if (failure && !readFailureReported_) {
+    readFailureReported_ = true;
+    KVLogError("Cannot read the machine's devices (%s); the media stay as they were and the devices are read again",
+               failure.message().c_str());
+  }
+  // Without kernel events the list is read again every second anyway.
+  if ((!failure && unreadMedia_.empty()) || retryScheduled_ || devices_->needs_rescans() || !loop_) return;
+  retryScheduled_ = true;
+  loop_->perform_after(
+      platform::iokit::BlockDeviceMonitor::retry_interval,
+      [this] {
+        retryScheduled_ = false;
+        deliverDevices(rescanNotices());
+      },
+      this, "retry");
 }
 
 void KVMediaDiskEventSource::deliver(const std::vector<DeviceNotice>& notices) {
@@ -108,15 +140,18 @@ void KVMediaDiskEventSource::deliver(const std::vector<DeviceNotice>& notices) {
     const bool removal = notice.kind == DeviceNotice::Kind::terminated;
     if (removal != removals) flush();
     removals = removal;
+    unreadMedia_.erase(notice.name);
     if (removal) {
       batch.push_back({{std::string(KVMediaBSDNameProperty), notice.name}});
       continue;
     }
-    // The registry's properties as they are now; a medium gone again before it could be read
-    // is left to its own termination.
+    // The registry's properties as they are now. A new medium whose properties cannot be read
+    // (gone again, or a read that failed) is looked at again with the next scan, while the device
+    // monitor still knows it; a known one stays as it was.
     const KVIOService service = plane->serviceForBSDName(notice.name);
     if (!service) {
       KVMediaLog(5, "IO service entry missing device!");
+      if (notice.kind == DeviceNotice::Kind::matched) unreadMedia_.insert(notice.name);
       continue;
     }
     batch.push_back(service->properties());
@@ -129,7 +164,23 @@ void KVMediaDiskEventSource::refreshMounts() {
   if (!controller || !mounts_) return;
   std::error_code ec;
   const platform::sys::MountTableChange change = mounts_->read_changes(ec);
-  if (ec || change.empty()) return;
+  if (ec) {
+    // The table's change signal has been taken: nothing but this source reads it again.
+    if (!mountsUnreadable_) {
+      KVLogWarning("%s: Cannot read the table of mounted file systems (%s); trying again", "KVMediaController",
+                   ec.message());
+    }
+    mountsUnreadable_ = true;
+    if (loop_ && loop_->pending_delayed(this, "mount table") == 0)
+      loop_->perform_after(mountRetry_.next(), [this] { refreshMounts(); }, this, "mount table");
+    return;
+  }
+  if (mountsUnreadable_) {
+    mountsUnreadable_ = false;
+    mountRetry_.reset();
+    if (loop_) loop_->cancel_delayed(this, "mount table");
+  }
+  if (change.empty()) return;
   std::set<std::string> stillMounted;
   for (const platform::sys::mount_entry& entry : mounts_->table())
     stillMounted.insert(platform::sys::mounted_device_name(entry, parts_.sysfsRoot));
@@ -138,9 +189,15 @@ void KVMediaDiskEventSource::refreshMounts() {
     // A device still mounted elsewhere (one of two bind mounts went) has not been unmounted.
     if (!name.empty() && stillMounted.count(name) == 0) controller->queueVolumeGone(name);
   }
-  for (const platform::sys::mount_entry& appeared : change.appeared) {
-    const std::string name = platform::sys::mounted_device_name(appeared, parts_.sysfsRoot);
-    if (!name.empty()) controller->queueVolumeAppeared(name);
+  std::vector<std::string> appeared;
+  for (const platform::sys::mount_entry& entry : change.appeared) {
+    const std::string name = platform::sys::mounted_device_name(entry, parts_.sysfsRoot);
+    if (!name.empty()) appeared.push_back(name);
   }
-  controller->queueMountRefresh();
+  // One pass over the mounted volumes for the whole change.
+  if (appeared.empty()) {
+    controller->queueMountRefresh();
+  } else {
+    controller->queueVolumeAppeared(std::move(appeared));
+  }
 }

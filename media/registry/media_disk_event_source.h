@@ -8,18 +8,26 @@
 //   matched / refreshed            a media batch of the media's registry properties
 //   terminated                     a removal batch
 //   discovery completed            the discovery-done item, after the media found at start
-//   a mount appeared               volume appeared (privacy, then the mount pass)
 //   a mount went                   volume gone (volumeDidUnmount) for the device it was of
-//   a mount changed (remount)      the mount pass
+//   mounts appeared                volume appeared (each one's privacy, then the mount pass)
+//   only went or changed (remount) the mount pass
 //
-// Consecutive notices of one kind go as one batch, so the order of events is kept.
+// Consecutive notices of one kind go as one batch, so the order of events is kept, and one change
+// of the mount table makes one mount pass. When the devices cannot be read (out of descriptors, an
+// I/O error), the media stay as they are known, the console hears it once, and the device list is
+// read again shortly, until it can be; a new medium whose registry properties cannot be read is
+// looked at again with it. A mount table that cannot be read is read again shortly after, and
+// again, until it can: its change signal has been taken, and another may never come.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "media/registry/media_event_source.h"
+#include "media/registry/retry_delay.h"
 #include "platform/iokit/block_device_monitor.h"
 #include "platform/sys/mount_table_watcher.h"
 #include "platform/sys/mounted_device.h"
@@ -50,7 +58,11 @@ class KVMediaDiskEventSource final : public KVMediaEventSource {
 
  private:
   void deliver(const std::vector<platform::iokit::DeviceNotice>& notices);
+  // Delivers what the device monitor found, then follows up a read of it that failed.
+  void deliverDevices(const std::vector<platform::iokit::DeviceNotice>& notices);
   void rescan();
+  // A scan's notices, and those of the new media whose properties could not be read before.
+  std::vector<platform::iokit::DeviceNotice> rescanNotices();
 
   Parts parts_;
   std::unique_ptr<platform::iokit::BlockDeviceMonitor> devices_;
@@ -59,4 +71,10 @@ class KVMediaDiskEventSource final : public KVMediaEventSource {
   platform::runtime::RunLoop* loop_ = nullptr;
   platform::runtime::SourceId deviceSource_ = 0;
   platform::runtime::SourceId mountSource_ = 0;
+  bool readFailureReported_ = false;  // since the devices could last be read
+  bool retryScheduled_ = false;
+  std::set<std::string> unreadMedia_;  // matched, but their properties could not be read
+  // The monitor thread's own: whether the table could not be read last time, and when to try again.
+  bool mountsUnreadable_ = false;
+  KVRetryDelay mountRetry_;
 };

@@ -10,8 +10,14 @@
 #include "media/medium/media_log.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/filesystem_kind.h"
+#include "platform/diskarb/volume_description.h"
 #include "platform/iokit/system_disk.h"
+#include "platform/sys/device_mounts.h"
+#include "platform/sys/fuse_connection.h"
 #include "platform/sys/mounted_device.h"
+#include "platform/sys/mounted_file_system.h"
+#include "platform/sys/volume_read.h"
+#include "platform/volumes/mount_record.h"
 
 namespace {
 
@@ -56,9 +62,11 @@ void KVMediaController::queueVolumeGone(std::string bsdName) {
   diskEventProcessor()->async([self = shared_from_this(), bsdName = std::move(bsdName)] { self->volumeDidUnmount(bsdName); });
 }
 
-void KVMediaController::queueVolumeAppeared(std::string bsdName) {
-  diskEventProcessor()->async([self = shared_from_this(), bsdName = std::move(bsdName)] {
-    if (std::shared_ptr<KVMedia> media = self->mediaWithBSDName(bsdName)) {
+void KVMediaController::queueVolumeAppeared(std::vector<std::string> bsdNames) {
+  diskEventProcessor()->async([self = shared_from_this(), bsdNames = std::move(bsdNames)] {
+    for (const std::string& bsdName : bsdNames) {
+      std::shared_ptr<KVMedia> media = self->mediaWithBSDName(bsdName);
+      if (!media) continue;
       if (std::optional<KVDiskArbitrationDisk> disk = self->diskArbitrationDisk(bsdName)) media->setPrivateWithDiskRef(*disk);
     }
     self->updateMountStatus();
@@ -96,7 +104,9 @@ void KVMediaController::updateMedia(const std::vector<platform::Dictionary>& bat
       } else {
         KVMediaLog(6, "failed to update existing media %@!", media);
       }
-      readNoticingRename(media, [&] { media->fsInfoUsingCache(false); });
+      // Linux sends no event for a new label: every event about the medium is the moment to
+      // read its name again (a new one is announced by the read).
+      media->fsInfoUsingCache(false);
       continue;
     }
     const KVIOService service = plane->serviceForBSDName(name);
@@ -145,6 +155,11 @@ void KVMediaController::updateMountStatus() {
   std::error_code ec;
   const std::vector<platform::sys::mount_entry> table =
       platform::sys::read_mount_table(ec, environment_.mountinfo.c_str());
+  if (ec) {
+    retryMountStatusLater();
+    return;
+  }
+  mountPassRetry_.reset();
   if (table.empty()) return;
   KV::log::scope_trace trace(nullptr, "kvmedia.updateMountStatus");
 
@@ -158,19 +173,8 @@ void KVMediaController::updateMountStatus() {
     if (!added && slot->second->root != "/" && entry.root == "/") slot->second = &entry;
   }
 
+  restrictSystemDisk(table);
   for (const platform::sys::mount_entry& entry : table) {
-    if (entry.target == "/") {
-      // The system's own disk is never offered: the device of "/" and everything it lives on.
-      const platform::iokit::SysfsReader sysfs(environment_.sysfsRoot);
-      bool logged = false;
-      for (const std::string& name : platform::iokit::system_disk_names(sysfs, entry.device)) {
-        std::shared_ptr<KVMedia> media = mediaWithBSDName(name);
-        if (!media) continue;
-        media->setRestrictedDeviceAndAncestors();
-        if (!logged) KVMediaLog(5, "%s and all ancestors assumed restricted", entry.target.c_str());
-        logged = true;
-      }
-    }
     const std::string name = platform::sys::mounted_device_name(entry, environment_.sysfsRoot);
     if (name.empty() || mountOf[name] != &entry) continue;
     std::shared_ptr<KVMedia> media = mediaWithBSDName(name);
@@ -183,15 +187,46 @@ void KVMediaController::updateMountStatus() {
     pendingMounts.erase(end, pendingMounts.end());
     guard.unlock();
 
-    KVMediaMountRecord record;
-    if (!platform::sys::mounted_file_system_of(entry, record)) {
-      // The figures cannot be read (a FUSE server that stopped answering): the mount still is.
-      record.kind = platform::filesystem_kind(entry);
-      record.mount_point = entry.target;
-      record.read_only = platform::sys::mount_option(entry, "ro").has_value();
-    }
-    readNoticingRename(media, [&] { media->setIsMounted(&record); });
+    // Figures that cannot be read (a server that does not answer, or answers with an error):
+    // the mount still is, and the medium keeps the figures it had.
+    const KVMediaMountRecord record =
+        platform::sys::read_volume(entry.target, [entry] {
+          KVMediaMountRecord read;
+          if (!platform::sys::mounted_file_system_of(entry, read)) read = platform::sys::mounted_file_system_from_table(entry);
+          return read;
+        }).value_or(platform::sys::mounted_file_system_from_table(entry));
+    media->setIsMounted(&record);
   }
+}
+
+void KVMediaController::restrictSystemDisk(const std::vector<platform::sys::mount_entry>& table) {
+  // The system's own disk is never offered: the devices of its mounts and swap areas and
+  // everything they live on.
+  const platform::iokit::DeviceNumberLookup deviceNumber =
+      environment_.deviceNumber ? environment_.deviceNumber : platform::diskarb::block_device_number;
+  std::error_code ec;
+  const std::vector<platform::iokit::SystemVolume> swaps =
+      platform::iokit::swap_volumes(ec, environment_.swaps.c_str(), environment_.mountinfo.c_str(), deviceNumber);
+  const platform::iokit::SysfsReader sysfs(environment_.sysfsRoot);
+  for (const platform::iokit::SystemVolume& volume : platform::iokit::system_volumes(table, deviceNumber, swaps)) {
+    bool logged = false;
+    for (const std::string& name : platform::iokit::system_disk_names(sysfs, {volume})) {
+      std::shared_ptr<KVMedia> media = mediaWithBSDName(name);
+      if (!media) continue;
+      media->setRestrictedDeviceAndAncestors();
+      if (!logged) KVMediaLog(5, "%s and all ancestors assumed restricted", volume.place.c_str());
+      logged = true;
+    }
+  }
+}
+
+void KVMediaController::retryMountStatusLater() {
+  if (mountPassRetryPending_) return;
+  mountPassRetryPending_ = true;
+  diskEventProcessor()->after(mountPassRetry_.next(), [self = shared_from_this()] {
+    self->mountPassRetryPending_ = false;
+    self->updateMountStatus();
+  });
 }
 
 bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
@@ -206,7 +241,7 @@ bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
     KVMediaList released(std::make_move_iterator(end), std::make_move_iterator(pendingUnmounts.end()));
     pendingUnmounts.erase(end, pendingUnmounts.end());
     guard.unlock();
-    readNoticingRename(media, [&] { media->setIsMounted(nullptr); });
+    media->setIsMounted(nullptr);
     return true;
   }
   guard.unlock();
@@ -221,23 +256,31 @@ bool KVMediaController::volumeDidUnmount(const std::string& bsdName) {
 void KVMediaController::nameOfDeviceDidChangeTo(const std::string& bsdName, const std::string& /*name*/) {
   std::shared_ptr<KVMedia> media = mediaWithBSDName(bsdName);
   if (!media) return;
-  // The volume's own information holds the new name.
-  media->fsInfoUsingCache(false);
+  // The volume's own information holds the new name; the rename is announced once, here.
+  bool renamed = false;
+  media->fsInfoUsingCache(false, renamed);
   KVPostMediaNotification(KVMediaNotificationRenamed, media);
 }
 
-void KVMediaController::readNoticingRename(const std::shared_ptr<KVMedia>& media, const std::function<void()>& read) {
-  const std::optional<std::string> shown = media->knownVolumeName();
-  read();
-  // A volume whose name nobody has read yet has not been renamed for anyone.
-  if (!shown) return;
-  const std::optional<std::string> now = media->knownVolumeName();
-  if (now == shown) return;
-  // A mounted volume that names itself nothing could not be read (it is being unmounted, or its
-  // server stopped answering): its name is unknown, not gone. A device's description without a
-  // name is a label that was removed.
-  if (!now && media->isMounted()) return;
-  nameOfDeviceDidChangeTo(media->bsdName(), now.value_or(""));
+void KVMediaController::volumeStalled(const std::string& mountPoint) {
+  std::error_code ec;
+  const std::vector<platform::sys::mount_entry> table =
+      platform::sys::read_mount_table(ec, environment_.mountinfo.c_str());
+  // Mounts stacked on one path come in mount order: the last one is the one the path shows.
+  const platform::sys::mount_entry* mount = nullptr;
+  for (const platform::sys::mount_entry& entry : table)
+    if (entry.target == mountPoint) mount = &entry;
+  if (!mount || !platform::sys::is_fuse_mount(*mount) || !platform::sys::fuse_mounted_by_root(*mount)) return;
+  const bool own = environment_.ownFuseServer
+                       ? environment_.ownFuseServer(*mount)
+                       : platform::volumes::mount_record(platform::volumes::default_record_dir, mount->target).has_server();
+  if (!own) return;
+  if (platform::sys::abort_fuse_connection(mount->device, ec, environment_.fuseConnections)) {
+    KVLogWarning("%s: the server of %s stopped answering; its connection was aborted", "KVMediaController", mountPoint);
+  } else {
+    KVLogWarning("%s: the server of %s stopped answering; its connection could not be aborted (%s)", "KVMediaController",
+                 mountPoint, ec.message());
+  }
 }
 
 bool KVMediaController::synchronizeMountState(platform::Clock::duration timeout) {

@@ -15,7 +15,7 @@ constexpr int max_rounds = 8;
 
 ClaimTable::ClaimTable()
     : ClaimTable([](const std::string& name) -> std::optional<std::string> {
-        auto state = iokit::read_block_device(iokit::SysfsReader("/sys"), name);
+        auto state = iokit::read_block_device(iokit::SysfsReader(), name);
         if (!state) return std::nullopt;
         return state->disk;
       }) {}

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/block_partitions.h"
 #include "platform/child_process.h"
 #include "platform/device_names.h"
 #include "platform/diskarb/eject.h"
@@ -16,17 +15,6 @@
 namespace platform::diskarb {
 namespace {
 
-// The devices an unmount covers: the medium itself, or its whole disk and every partition of it.
-std::vector<std::string> unmount_scope(const std::string& name, bool whole_disk) {
-  if (!whole_disk) return {name};
-  const iokit::SysfsReader sysfs("/sys");
-  std::optional<iokit::BlockDeviceState> state = iokit::read_block_device(sysfs, name);
-  const std::string disk = state ? state->disk : name;
-  std::vector<std::string> names = {disk};
-  for (const kernel_partition& p : kernel_partitions(disk)) names.push_back(p.name);
-  return names;
-}
-
 bool still_mounted(const sys::mount_entry& mount) {
   std::error_code ec;
   for (const sys::mount_entry& entry : sys::read_mount_table(ec))
@@ -35,6 +23,17 @@ bool still_mounted(const sys::mount_entry& mount) {
 }
 
 }  // namespace
+
+std::vector<std::string> unmount_scope(const iokit::SysfsReader& sysfs, const std::string& name, bool whole_disk,
+                                       std::error_code& ec) {
+  if (!whole_disk) return {name};
+  std::vector<std::string> names;
+  for (iokit::BlockDeviceState& device : iokit::read_disk_and_partitions(sysfs, name, ec))
+    names.push_back(std::move(device.name));
+  if (ec) return {};
+  if (names.empty()) names.push_back(name);
+  return names;
+}
 
 bool SystemDiskOperations::has_disk(const std::string& name) const {
   if (!is_device_name(name)) return false;
@@ -55,12 +54,14 @@ int SystemDiskOperations::mount(const std::string& name, const std::string& moun
 int SystemDiskOperations::unmount(const std::string& name, bool force, bool whole_disk) {
   volumes::volume_error error;
   std::vector<sys::block_device_id> devices;
-  for (const std::string& device : unmount_scope(name, whole_disk)) {
+  std::error_code ec;
+  const std::vector<std::string> scope = unmount_scope(sysfs_, name, whole_disk, ec);
+  if (ec) return ec.value();
+  for (const std::string& device : scope) {
     devices.emplace_back();
     if (!volumes::resolve_block_device(device, devices.back().path, devices.back().number, error))
       return error.code ? error.code : ENOENT;
   }
-  std::error_code ec;
   const std::vector<sys::mount_entry> table = sys::read_mount_table(ec);
   if (ec) return ec.value();
   const std::vector<sys::mount_entry> mounts = sys::mounts_of_devices(devices, table);
@@ -84,7 +85,7 @@ int SystemDiskOperations::unmount_fuse(const sys::mount_entry& mount) {
   return still_mounted(mount) ? EBUSY : EIO;
 }
 
-int SystemDiskOperations::eject(const std::string& name) { return eject_disk(name); }
+int SystemDiskOperations::eject(const std::string& name) { return eject_disk(name, sysfs_); }
 
 int SystemDiskOperations::rename(const std::string& name, const std::string& new_name) {
   return rename_volume(name, new_name);

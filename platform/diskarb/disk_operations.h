@@ -10,8 +10,11 @@
 #pragma once
 
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/bundle.h"
+#include "platform/iokit/sysfs_reader.h"
 #include "platform/sys/mount_table.h"
 #include "platform/volumes/volume_mount.h"
 
@@ -35,14 +38,23 @@ class DiskOperations {
   virtual int rename(const std::string& name, const std::string& new_name) = 0;
 };
 
+// The kernel names of the devices that an unmount of medium `name` covers: the medium itself, or
+// with `whole_disk` its whole disk followed by every partition of that disk. Only the name itself
+// when sysfs knows no such device (the unmount then finds no device node); nothing, with ec set,
+// when sysfs could not be read.
+std::vector<std::string> unmount_scope(const iokit::SysfsReader& sysfs, const std::string& name, bool whole_disk,
+                                       std::error_code& ec);
+
 class SystemDiskOperations final : public DiskOperations {
  public:
   // `diskutil` is the stand-in program that unmounts FUSE-served volumes: once their server has
   // ended, it writes into the volume's catalog what the server could not store (file-manager
-  // information), which needs the HFS+ editor that only that program links.
+  // information), which needs the HFS+ editor that only that program links. Devices are read
+  // from `sysfs`.
   explicit SystemDiskOperations(volumes::volume_places places = {},
-                                std::string diskutil = bundle::program_path("diskutil"))
-      : places_(std::move(places)), diskutil_(std::move(diskutil)) {}
+                                std::string diskutil = bundle::program_path("diskutil"),
+                                iokit::SysfsReader sysfs = iokit::SysfsReader())
+      : places_(std::move(places)), diskutil_(std::move(diskutil)), sysfs_(std::move(sysfs)) {}
 
   bool has_disk(const std::string& name) const override;
   int mount(const std::string& name, const std::string& mount_point, bool read_only, std::string* where) override;
@@ -55,6 +67,7 @@ class SystemDiskOperations final : public DiskOperations {
 
   volumes::volume_places places_;
   std::string diskutil_;
+  iokit::SysfsReader sysfs_;
 };
 
 }  // namespace platform::diskarb

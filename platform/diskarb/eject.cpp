@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "platform/device_names.h"
@@ -125,9 +126,21 @@ EjectMethod eject_method(const iokit::SysfsReader& sysfs, const std::string& dis
   if (major(*state->device) == scsi_cdrom_major) return EjectMethod::open_tray;
   // A SCSI disk's folder sits in its SCSI device's: ".../6:0:0:0/block/sdb".
   auto folder = iokit::block_device_folder(sysfs, disk);
+  if (!folder) return EjectMethod::none;
   const std::string device = iokit::parent_path(iokit::parent_path(*folder));
   if (sysfs.link_name(device + "/subsystem") == "scsi") return EjectMethod::scsi_eject;
   return EjectMethod::none;
+}
+
+int plan_eject(const iokit::SysfsReader& sysfs, const std::string& name, EjectPlan& plan) {
+  std::error_code ec;
+  std::vector<BlockDeviceState> devices = iokit::read_disk_and_partitions(sysfs, name, ec);
+  if (ec) return ec.value();
+  if (devices.empty()) return ENOENT;
+  plan.disk = std::move(devices.front());
+  plan.partitions.assign(std::make_move_iterator(devices.begin() + 1), std::make_move_iterator(devices.end()));
+  plan.method = eject_method(sysfs, plan.disk.name);
+  return 0;
 }
 
 int scsi_command_status(const sg_io_hdr_t& io, const unsigned char* sense) {
@@ -142,19 +155,16 @@ int scsi_command_status(const sg_io_hdr_t& io, const unsigned char* sense) {
   return EIO;
 }
 
-int eject_disk(const std::string& name) {
-  const iokit::SysfsReader sysfs("/sys");
-  auto medium = iokit::read_block_device(sysfs, name);
-  if (!medium) return ENOENT;
-  auto disk = medium->partition ? iokit::read_block_device(sysfs, medium->disk) : medium;
-  if (!disk) return ENOENT;
-  switch (eject_method(sysfs, disk->name)) {
+int eject_disk(const std::string& name, const iokit::SysfsReader& sysfs) {
+  EjectPlan plan;
+  if (int rc = plan_eject(sysfs, name, plan)) return rc;
+  switch (plan.method) {
     case EjectMethod::detach_loop:
-      return detach_loop(*disk, iokit::read_partitions(sysfs, disk->name));
+      return detach_loop(plan.disk, plan.partitions);
     case EjectMethod::open_tray:
-      return open_tray(*disk);
+      return open_tray(plan.disk);
     case EjectMethod::scsi_eject:
-      return scsi_eject(*disk);
+      return scsi_eject(plan.disk);
     case EjectMethod::none:
       break;
   }

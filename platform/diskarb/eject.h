@@ -12,7 +12,9 @@
 #include <scsi/sg.h>
 
 #include <string>
+#include <vector>
 
+#include "platform/iokit/block_device_state.h"
 #include "platform/iokit/sysfs_reader.h"
 
 namespace platform::diskarb {
@@ -22,12 +24,24 @@ enum class EjectMethod { detach_loop, open_tray, scsi_eject, none };
 // How the whole disk `disk` is ejected, from what sysfs says of it.
 EjectMethod eject_method(const iokit::SysfsReader& sysfs, const std::string& disk);
 
-// Ejects the disk of medium `name` (a partition's disk, a disk itself). 0 when it is done;
-// ENOENT when there is no such medium or the loop device holds no image; EBUSY when a volume of
-// the disk is mounted or another program has the disk or a partition open (nothing is changed
-// then); ENOTSUP when the disk has no eject or does not take the command; otherwise the errno of
-// the call that failed (EIO for a drive that refused).
-int eject_disk(const std::string& name);
+// What an eject of a medium does: how, to which disk, and the partitions of that disk (all of
+// them, however many) that a detach deletes first.
+struct EjectPlan {
+  EjectMethod method = EjectMethod::none;
+  iokit::BlockDeviceState disk;
+  std::vector<iokit::BlockDeviceState> partitions;
+};
+
+// The eject of medium `name` (a partition's disk, a disk itself): 0 with `plan` filled; ENOENT
+// when there is no such medium; the errno of a read of sysfs that failed.
+int plan_eject(const iokit::SysfsReader& sysfs, const std::string& name, EjectPlan& plan);
+
+// Ejects the disk of medium `name` as plan_eject says. 0 when it is done; ENOENT when there is no
+// such medium or the loop device holds no image; EBUSY when a volume of the disk is mounted or
+// another program has the disk or a partition open (nothing is changed then); ENOTSUP when the
+// disk has no eject or does not take the command; otherwise the errno of the call that failed
+// (EIO for a drive that refused).
+int eject_disk(const std::string& name, const iokit::SysfsReader& sysfs = iokit::SysfsReader());
 
 // The outcome of a SCSI command sent through SG_IO: 0 when the device did it, ENOTSUP when it
 // does not know the command (ILLEGAL REQUEST), EIO for any other failure.

@@ -12,12 +12,12 @@ constexpr int max_dropped_batches = 64;
 
 }  // namespace
 
-std::unique_ptr<BlockDeviceMonitor> BlockDeviceMonitor::open_system(const EventOpener& open_events) {
+std::unique_ptr<BlockDeviceMonitor> BlockDeviceMonitor::open_system(SysfsReader sysfs, const EventOpener& open_events) {
   std::error_code ec;
   std::unique_ptr<BlockEventSource> source = open_events ? open_events(ec) : KernelBlockEvents::open(ec);
   if (source) ec.clear();
   else if (!ec) ec.assign(ENOTSUP, std::system_category());
-  return std::make_unique<BlockDeviceMonitor>(std::move(source), SysfsReader("/sys"), ec);
+  return std::make_unique<BlockDeviceMonitor>(std::move(source), std::move(sysfs), ec);
 }
 
 BlockDeviceMonitor::BlockDeviceMonitor(std::unique_ptr<BlockEventSource> source, SysfsReader sysfs,

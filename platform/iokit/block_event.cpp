@@ -2,9 +2,9 @@
 
 #include <sys/sysmacros.h>
 
-#include <charconv>
 #include <string_view>
 
+#include "platform/decimal_number.h"
 #include "platform/iokit/registry.h"
 #include "platform/iokit/sysfs_reader.h"
 
@@ -20,11 +20,8 @@ std::optional<std::string_view> value_of(const UeventEnvironment& environment, s
 template <typename Number>
 std::optional<Number> number_of(const UeventEnvironment& environment, std::string_view key) {
   auto text = value_of(environment, key);
-  if (!text || text->empty()) return std::nullopt;
-  Number value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
+  if (!text) return std::nullopt;
+  return parse_decimal_as<Number>(*text);
 }
 
 BlockAction action_of(std::string_view text) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
-#include <charconv>
 #include <cstdint>
+#include <map>
 
+#include "platform/decimal_number.h"
 #include "platform/device_names.h"
 #include "platform/iokit/block_device_state.h"
 #include "platform/iokit/content_names.h"
@@ -23,10 +23,15 @@ std::string probe_value(const ProbeValues& values, const char* key) {
 }
 
 // The size in bytes; nothing when unreadable, zero or too large for the property.
-std::optional<uint64_t> size_in_bytes(const SysfsReader& sysfs, const std::string& path) {
-  auto size = device_size_in_bytes(sysfs, path);
+std::optional<uint64_t> size_in_bytes(const SysfsReader& sysfs, const std::string& path, std::error_code& ec) {
+  auto size = device_size_in_bytes(sysfs, path, ec);
   if (!size || *size == 0) return std::nullopt;
   return size;
+}
+
+// A flag attribute ("ro", "removable"): whether it is set; false when the device says nothing.
+bool flag_set(const SysfsReader& sysfs, const std::string& path, std::error_code& ec) {
+  return sysfs.read_number(path, ec).value_or(0) != 0;
 }
 
 // A number for a property: nothing when it does not fit the property's signed 64 bits.
@@ -44,12 +49,9 @@ std::optional<uint64_t> property_product(uint64_t a, uint64_t b) {
 
 // Looks at the disk's own folder only until it meets a partition: however many partitions a disk
 // has, this costs about the same.
-bool has_partitions(const SysfsReader& sysfs, const std::string& path) {
+bool has_partitions(const SysfsReader& sysfs, const std::string& path, std::error_code& ec) {
   bool found = false;
-  sysfs.for_each_name(path, [&](const std::string& child) {
-    found = is_kernel_name(child) && is_partition_folder(sysfs, path + "/" + child);
-    return !found;
-  });
+  for_each_partition_name(sysfs, path, [&](const std::string&) { return !(found = true); }, ec);
   return found;
 }
 
@@ -59,10 +61,9 @@ std::optional<std::vector<uint64_t>> decimal_fields(std::string_view text) {
   size_t pos = 0;
   while ((pos = text.find_first_not_of(" \t\n", pos)) != std::string_view::npos) {
     size_t end = std::min(text.find_first_of(" \t\n", pos), text.size());
-    uint64_t value = 0;
-    auto [stop, ec] = std::from_chars(text.data() + pos, text.data() + end, value);
-    if (ec != std::errc() || stop != text.data() + end) return std::nullopt;
-    fields.push_back(value);
+    std::optional<uint64_t> value = parse_decimal(text.substr(pos, end - pos));
+    if (!value) return std::nullopt;
+    fields.push_back(*value);
     pos = end;
   }
   return fields;
@@ -98,16 +99,20 @@ Registry::Registry(SysfsReader sysfs, std::shared_ptr<const MediumProbe> probe)
 
 const Registry& Registry::system() {
   // Never destroyed: the media framework's threads read it until the process ends.
-  static const Registry* registry = new Registry(SysfsReader("/sys"), std::make_shared<BlkidProbe>());
+  static const Registry* registry = new Registry(SysfsReader(), std::make_shared<BlkidProbe>());
   return *registry;
 }
 
-Entry Registry::whole_disk_entry(const std::string& name, const std::string& path) const {
-  auto size = size_in_bytes(sysfs_, path);
+Entry Registry::whole_disk_entry(const std::string& name, const std::string& path, std::error_code& ec) const {
+  auto size = size_in_bytes(sysfs_, path, ec);
   if (!size) return nullptr;
+  const bool removable = flag_set(sysfs_, path + "/removable", ec);
+  const bool read_only = flag_set(sysfs_, path + "/ro", ec);
+  const bool leaf = !has_partitions(sysfs_, path, ec);
+  const std::optional<uint64_t> block_size = sysfs_.read_number(path + "/queue/logical_block_size", ec);
+  if (ec) return nullptr;
   StorageDevice device = storage_device_of(sysfs_, name, path);
   const ProbeValues values = probe_->probe(name);
-  const bool removable = sysfs_.read_number(path + "/removable").value_or(0) != 0;
   // Disks that the user detaches (external links, images, RAM disks) are ejectable even when the
   // medium itself is fixed.
   const bool detachable = !device.attachment.location.empty() && device.attachment.location != interconnect_internal;
@@ -115,13 +120,12 @@ Entry Registry::whole_disk_entry(const std::string& name, const std::string& pat
   Dictionary p;
   p["BSD Name"] = name;
   p["Size"] = *size;
-  p["Preferred Block Size"] =
-      property_number(sysfs_.read_number(path + "/queue/logical_block_size")).value_or(sysfs_sector);
+  p["Preferred Block Size"] = property_number(block_size).value_or(sysfs_sector);
   p["Whole"] = true;
-  p["Leaf"] = !has_partitions(sysfs_, path);
+  p["Leaf"] = leaf;
   p["Removable"] = removable;
   p["Ejectable"] = removable || detachable;
-  p["Writable"] = sysfs_.read_number(path + "/ro").value_or(0) == 0;
+  p["Writable"] = !read_only;
   p["Content"] = scheme_content(probe_value(values, "PTTYPE"));
   p["Content Hint"] = "";
   if (auto uuid = medium_uuid(values, true); !uuid.empty()) p["UUID"] = uuid;
@@ -136,9 +140,13 @@ Entry Registry::whole_disk_entry(const std::string& name, const std::string& pat
                                          std::move(driver), device_path(name));
 }
 
-Entry Registry::partition_entry(const std::string& name, const std::string& path, const Entry& disk) const {
-  auto size = size_in_bytes(sysfs_, path);
+Entry Registry::partition_entry(const std::string& name, const std::string& path, const Entry& disk,
+                                std::error_code& ec) const {
+  auto size = size_in_bytes(sysfs_, path, ec);
   if (!size || !disk) return nullptr;
+  const bool read_only = flag_set(sysfs_, path + "/ro", ec);
+  const std::optional<uint32_t> number = partition_number(sysfs_, path, ec);
+  if (ec) return nullptr;
   const ProbeValues values = probe_->probe(name);
   const std::string content = partition_content(values);
 
@@ -150,7 +158,7 @@ Entry Registry::partition_entry(const std::string& name, const std::string& path
   p["Leaf"] = true;
   p["Removable"] = disk->property("Removable");
   p["Ejectable"] = disk->property("Ejectable");
-  p["Writable"] = sysfs_.read_number(path + "/ro").value_or(0) == 0 && disk->property("Writable").bool_or(false);
+  p["Writable"] = !read_only && disk->property("Writable").bool_or(false);
   p["Content"] = content;
   p["Content Hint"] = content;
   if (auto uuid = medium_uuid(values, false); !uuid.empty()) p["UUID"] = uuid;
@@ -159,36 +167,45 @@ Entry Registry::partition_entry(const std::string& name, const std::string& path
   // which changes from one attachment to the next.
   std::string registry_name = printable_text(probe_value(values, "PART_ENTRY_NAME"));
   if (registry_name.empty())
-    registry_name = "Untitled " + std::to_string(partition_number(sysfs_, path).value_or(0));
+    registry_name = "Untitled " + std::to_string(number.value_or(0));
   return std::make_shared<RegistryEntry>(EntryKind::partition, class_media, std::move(registry_name), name,
                                          std::move(p), disk);
 }
 
-Entry Registry::media_entry(const std::string& kernel_name) const {
-  auto path = block_device_folder(sysfs_, kernel_name);
+Entry Registry::entry_of(const std::string& name, std::map<std::string, Entry>& disks, std::error_code& ec) const {
+  auto path = block_device_folder(sysfs_, name, ec);
   if (!path) return nullptr;
-  if (!is_partition_folder(sysfs_, *path)) return whole_disk_entry(kernel_name, *path);
-  const std::string disk_path = parent_path(*path);
-  return partition_entry(kernel_name, *path, whole_disk_entry(last_component(disk_path), disk_path));
+  const bool partition = is_partition_folder(sysfs_, *path, ec);
+  if (ec) return nullptr;
+  const std::string disk_path = partition ? parent_path(*path) : *path;
+  auto disk = disks.find(disk_path);
+  if (disk == disks.end()) {
+    Entry entry = whole_disk_entry(last_component(disk_path), disk_path, ec);
+    if (ec) return nullptr;
+    disk = disks.emplace(disk_path, std::move(entry)).first;
+  }
+  return partition ? partition_entry(name, *path, disk->second, ec) : disk->second;
 }
 
-std::vector<Entry> Registry::media_entries() const {
-  std::vector<std::string> names = sysfs_.list("class/block");
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return compare_kernel_names(a, b) < 0; });
+Entry Registry::media_entry(const std::string& kernel_name) const {
+  std::error_code ignored;
+  return media_entry(kernel_name, ignored);
+}
+
+Entry Registry::media_entry(const std::string& kernel_name, std::error_code& ec) const {
+  std::map<std::string, Entry> disks;
+  return entry_of(kernel_name, disks, ec);
+}
+
+std::vector<Entry> Registry::media_entries(std::error_code& ec) const {
+  const BlockDeviceListing listing = read_block_devices(sysfs_);
+  ec = listing.error;
   std::vector<Entry> entries;
   std::map<std::string, Entry> disks;  // by sysfs path: partitions share their disk's entry
-  auto disk_at = [&](const std::string& disk_path) {
-    auto it = disks.find(disk_path);
-    if (it == disks.end()) it = disks.emplace(disk_path, whole_disk_entry(last_component(disk_path), disk_path)).first;
-    return it->second;
-  };
-  for (const auto& name : names) {
-    auto path = block_device_folder(sysfs_, name);
-    if (!path) continue;
-    Entry entry = is_partition_folder(sysfs_, *path) ? partition_entry(name, *path, disk_at(parent_path(*path)))
-                                                      : disk_at(*path);
-    if (entry) entries.push_back(std::move(entry));
+  for (const BlockDeviceState& device : listing.devices) {
+    std::error_code entry_error;
+    if (Entry entry = entry_of(device.name, disks, entry_error)) entries.push_back(std::move(entry));
+    if (entry_error && !ec) ec = entry_error;
   }
   return entries;
 }

@@ -17,8 +17,10 @@
 // per-path nodes of multipath NVMe) have no entry.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/iokit/medium_probe.h"
@@ -37,12 +39,16 @@ class Registry {
   static const Registry& system();
 
   // The entry of the medium with that kernel name ("sdb", "loop3p2"), with its parents; null when
-  // there is no such block device, or it has size 0 or is hidden.
+  // there is no such block device, or it has size 0 or is hidden, or (with ec set) when it could
+  // not be read.
   Entry media_entry(const std::string& kernel_name) const;
+  Entry media_entry(const std::string& kernel_name, std::error_code& ec) const;
 
-  // Every medium of the machine, whole disks before their partitions, in name order with numbers
-  // compared as numbers (sdb2 before sdb10). A whole disk and its partitions share one parent chain.
-  std::vector<Entry> media_entries() const;
+  // Every medium of the machine, each whole disk followed by its partitions, in name order with
+  // numbers compared as numbers (sdb2 before sdb10). A whole disk and its partitions share one
+  // parent chain. With ec set the answer is not the whole machine: the list of devices, or some
+  // of them, could not be read (and those are left out).
+  std::vector<Entry> media_entries(std::error_code& ec) const;
 
   // Whether the kernel's list of block devices can be read at all.
   bool readable() const;
@@ -56,8 +62,10 @@ class Registry {
   std::vector<Entry> child_entries(const Entry& entry) const;
 
  private:
-  Entry whole_disk_entry(const std::string& name, const std::string& path) const;
-  Entry partition_entry(const std::string& name, const std::string& path, const Entry& disk) const;
+  // The entry of device `name`, its disk's entry taken from `disks` (by sysfs path) or put there.
+  Entry entry_of(const std::string& name, std::map<std::string, Entry>& disks, std::error_code& ec) const;
+  Entry whole_disk_entry(const std::string& name, const std::string& path, std::error_code& ec) const;
+  Entry partition_entry(const std::string& name, const std::string& path, const Entry& disk, std::error_code& ec) const;
 
   SysfsReader sysfs_;
   std::shared_ptr<const MediumProbe> probe_;

@@ -30,6 +30,11 @@ void ScriptedBlockEvents::lose_events() {
   signal();
 }
 
+bool ScriptedBlockEvents::drained() {
+  std::lock_guard lock(mutex_);
+  return queued_.empty() && !lost_;
+}
+
 BlockEventBatch ScriptedBlockEvents::read_events() {
   std::lock_guard lock(mutex_);
   uint64_t count = 0;

@@ -20,6 +20,8 @@ class ScriptedBlockEvents final : public BlockEventSource {
   // Marks the next batch as having lost events (as the kernel's receive buffer running over
   // would).
   void lose_events();
+  // Whether every event added has been read: whoever read them is at work on them by then.
+  bool drained();
 
   int descriptor() const override { return signal_.get(); }
   BlockEventBatch read_events() override;

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <deque>
 #include <memory>
 
 #include "platform/bounded_file.h"
+#include "platform/decimal_number.h"
 
 namespace platform::iokit {
 namespace {
@@ -52,7 +53,19 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
+// A sysfs number is at most 20 digits and a line end; a longer file holds something else.
+constexpr size_t max_number_size = 64;
+
+// Records a read that failed for a reason other than absence, unless an earlier one was; answers
+// nothing, for the caller to return.
+std::nullopt_t failed(std::error_code& ec, int error) {
+  if (!ec) ec.assign(error, std::generic_category());
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO; }
 
 SysfsReader::SysfsReader(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -64,6 +77,11 @@ std::string SysfsReader::host_path(std::string_view resolved) const {
 }
 
 std::optional<std::string> SysfsReader::resolve(std::string_view path) const {
+  std::error_code ignored;
+  return resolve(path, ignored);
+}
+
+std::optional<std::string> SysfsReader::resolve(std::string_view path, std::error_code& ec) const {
   std::vector<std::string> done;
   std::deque<std::string> todo = components(path);
   int hops = 0;
@@ -78,7 +96,11 @@ std::optional<std::string> SysfsReader::resolve(std::string_view path) const {
     done.push_back(std::move(part));
     char target[PATH_MAX];
     ssize_t n = readlink(host_path(joined(done)).c_str(), target, sizeof target);
-    if (n < 0) continue;  // no link (or nothing there): the component stays as written
+    if (n < 0) {
+      // No link (EINVAL), or nothing there: the component stays as written.
+      if (errno == EINVAL || means_absent(errno)) continue;
+      return failed(ec, errno);
+    }
     if (static_cast<size_t>(n) >= sizeof target || ++hops > max_link_hops) return std::nullopt;
     done.pop_back();
     std::string_view link(target, static_cast<size_t>(n));
@@ -91,27 +113,43 @@ std::optional<std::string> SysfsReader::resolve(std::string_view path) const {
 }
 
 std::optional<std::string> SysfsReader::read_raw(std::string_view path, size_t max_size) const {
-  auto resolved = resolve(path);
+  std::error_code ignored;
+  return read_raw(path, max_size, ignored);
+}
+
+std::optional<std::string> SysfsReader::read_raw(std::string_view path, size_t max_size, std::error_code& ec) const {
+  auto resolved = resolve(path, ec);
   if (!resolved) return std::nullopt;
   std::string contents;
-  if (!read_bounded_file(host_path(*resolved), max_size, contents)) return std::nullopt;
+  if (!read_bounded_file(host_path(*resolved), max_size, contents)) {
+    // A text longer than any attribute is no value of one; the read itself went well.
+    if (errno == EFBIG || means_absent(errno)) return std::nullopt;
+    return failed(ec, errno);
+  }
   if (!contents.empty() && contents.back() == '\n') contents.pop_back();
   return contents;
 }
 
 std::optional<std::string> SysfsReader::read_text(std::string_view path, size_t max_size) const {
-  auto raw = read_raw(path, max_size);
+  std::error_code ignored;
+  return read_text(path, max_size, ignored);
+}
+
+std::optional<std::string> SysfsReader::read_text(std::string_view path, size_t max_size, std::error_code& ec) const {
+  auto raw = read_raw(path, max_size, ec);
   if (!raw) return std::nullopt;
   return trimmed(*raw);
 }
 
 std::optional<uint64_t> SysfsReader::read_number(std::string_view path) const {
-  auto text = read_text(path, 64);
-  if (!text || text->empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
+  std::error_code ignored;
+  return read_number(path, ignored);
+}
+
+std::optional<uint64_t> SysfsReader::read_number(std::string_view path, std::error_code& ec) const {
+  auto text = read_raw(path, max_number_size, ec);
+  if (!text) return std::nullopt;
+  return parse_decimal(*text);
 }
 
 std::optional<std::string> SysfsReader::link_name(std::string_view path) const {
@@ -130,51 +168,99 @@ std::optional<std::string> SysfsReader::link_name(std::string_view path) const {
 
 bool SysfsReader::for_each_name(std::string_view folder,
                                 const std::function<bool(const std::string& name)>& visit) const {
-  auto resolved = resolve(folder);
+  std::error_code ignored;
+  return for_each_name(folder, visit, ignored);
+}
+
+bool SysfsReader::for_each_name(std::string_view folder, const std::function<bool(const std::string& name)>& visit,
+                                std::error_code& ec) const {
+  auto resolved = resolve(folder, ec);
   if (!resolved) return false;
   std::unique_ptr<DIR, DirCloser> dir(opendir(host_path(*resolved).c_str()));
-  if (!dir) return false;
-  while (dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && !visit(name)) break;
+  if (!dir) {
+    if (!means_absent(errno)) failed(ec, errno);
+    return false;
   }
-  return true;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      // The end of the folder, or a failure part way: then the names not yet seen are unknown,
+      // which is no answer about them.
+      if (errno == 0) return true;
+      failed(ec, errno);
+      return false;
+    }
+    std::string name = entry->d_name;
+    if (name != "." && name != ".." && !visit(name)) return true;
+  }
 }
 
 std::vector<std::string> SysfsReader::list(std::string_view folder) const {
+  std::error_code ignored;
+  return list(folder, ignored);
+}
+
+std::vector<std::string> SysfsReader::list(std::string_view folder, std::error_code& ec) const {
   std::vector<std::string> names;
   bool too_many = false;
-  for_each_name(folder, [&](const std::string& name) {
-    too_many = names.size() == max_folder_entries;
-    if (!too_many) names.push_back(name);
-    return !too_many;
-  });
-  if (too_many) return {};
+  const bool listed = for_each_name(
+      folder,
+      [&](const std::string& name) {
+        too_many = names.size() == max_folder_entries;
+        if (!too_many) names.push_back(name);
+        return !too_many;
+      },
+      ec);
+  if (!listed) return {};
+  if (too_many) {
+    failed(ec, EOVERFLOW);
+    return {};
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
 
 bool SysfsReader::exists(std::string_view path) const {
-  auto folder = resolve(parent_path(path));
+  std::error_code ignored;
+  return exists(path, ignored);
+}
+
+bool SysfsReader::exists(std::string_view path, std::error_code& ec) const {
+  auto folder = resolve(parent_path(path), ec);
   if (!folder) return false;
   std::string full = host_path(*folder) + "/" + last_component(path);
   struct stat st;
-  return lstat(full.c_str(), &st) == 0;
+  if (lstat(full.c_str(), &st) == 0) return true;
+  if (!means_absent(errno)) failed(ec, errno);
+  return false;
 }
 
 std::optional<NodeIdentity> SysfsReader::identity(std::string_view path) const {
-  auto resolved = resolve(path);
+  std::error_code ignored;
+  return identity(path, ignored);
+}
+
+std::optional<NodeIdentity> SysfsReader::identity(std::string_view path, std::error_code& ec) const {
+  auto resolved = resolve(path, ec);
   if (!resolved) return std::nullopt;
   struct stat st;
-  if (stat(host_path(*resolved).c_str(), &st) != 0) return std::nullopt;
+  if (stat(host_path(*resolved).c_str(), &st) != 0) return means_absent(errno) ? std::nullopt : failed(ec, errno);
   return NodeIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 bool SysfsReader::is_folder(std::string_view path) const {
-  auto resolved = resolve(path);
+  std::error_code ignored;
+  return is_folder(path, ignored);
+}
+
+bool SysfsReader::is_folder(std::string_view path, std::error_code& ec) const {
+  auto resolved = resolve(path, ec);
   if (!resolved) return false;
   struct stat st;
-  return stat(host_path(*resolved).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (stat(host_path(*resolved).c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (!means_absent(errno)) failed(ec, errno);
+  return false;
 }
 
 std::string parent_path(std::string_view path) {

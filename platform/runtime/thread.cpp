@@ -62,4 +62,8 @@ std::shared_ptr<Thread> start_thread(std::string name, Closure body) {
   return std::shared_ptr<Thread>(new Thread(Scheduler::instance().start_thread(std::move(name), std::move(body))));
 }
 
+bool start_unjoined_thread(std::string name, Closure body) {
+  return Scheduler::instance().start_unjoined_thread(std::move(name), std::move(body));
+}
+
 }  // namespace platform::runtime

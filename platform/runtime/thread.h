@@ -79,4 +79,12 @@ class Thread {
 // no thread starts: the handle then reports a finished thread whose body never ran.
 std::shared_ptr<Thread> start_thread(std::string name, Closure body);
 
+// Starts a thread named `name` that runs body and that nothing ever joins or waits for, for a
+// call that may block for ever outside the runtime (a read of a volume whose server stopped
+// answering): it ends when body returns, or with the process. Until the next reset of the runtime
+// it counts as any thread the runtime started (virtual time stands still while it is busy); a
+// reset ends its waits in the runtime with ThreadStopped like every thread's, but does not wait
+// for it, and from then on it no longer counts. False, with body dropped, during a reset.
+bool start_unjoined_thread(std::string name, Closure body);
+
 }  // namespace platform::runtime

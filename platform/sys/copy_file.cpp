@@ -1,6 +1,5 @@
 #include "platform/sys/copy_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/confined_path.h"
 #include "platform/sys/extended_attributes.h"
+#include "platform/sys/folder_names.h"
 #include "platform/sys/file_data.h"
 #include "platform/unique_descriptor.h"
 
@@ -28,22 +29,35 @@ namespace {
 
 constexpr int kDeepestFolder = 256;
 
+// Opens an entry: below a folder's descriptor, the name alone, never through a link and never into
+// another mount (EXDEV: a mount point inside the tree is not copied); a path given by the caller
+// as it stands.
+int open_entry(int dir, const char* name, int flags, mode_t mode = 0) {
+  if (dir == AT_FDCWD) return openat(dir, name, flags | O_CLOEXEC, mode);
+  return resolve(dir, name, flags, Confinement::tree, mode);
+}
+
 // Opens for reading without touching the access time where the caller may ask for that (owner
 // or privileged); elsewhere plainly.
 int open_source(int dir, const char* name, int flags) {
-  int fd = openat(dir, name, flags | O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = openat(dir, name, flags | O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = open_entry(dir, name, flags | O_RDONLY | O_NOCTTY | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open_entry(dir, name, flags | O_RDONLY | O_NOCTTY);
   return fd;
 }
 
 // An entry: the descriptor of its folder and its name there, for the calls that work relative to
 // a folder (so that a folder swapped for a link under the copy is never walked), and its whole
-// path, for the reports and for the attributes of links, which cannot be opened.
+// path, for the reports.
 struct entry_place {
   int dir;
   const char* name;
   const std::string& path;
 };
+
+// A link cannot be opened: its attributes are reached by a path through its folder's descriptor.
+std::string link_path(const entry_place& place) {
+  return place.dir == AT_FDCWD ? std::string(place.name) : entry_path(place.dir, place.name);
+}
 
 class Copier {
  public:
@@ -181,14 +195,23 @@ bool Copier::copy_regular(const entry_place& from, const entry_place& to, bool f
   if (fstat(in.get(), &status) != 0) return failed(copyfile_recurse_file, from, to, errno);
   if (!S_ISREG(status.st_mode)) return failed(copyfile_recurse_file, from, to, ENOTSUP);
 
-  int out_flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int out_flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   mode_t create_mode = status.st_mode & 0777;
-  UniqueDescriptor out(openat(to.dir, to.name, out_flags, create_mode));
+  struct stat existing {};
+  // A pipe or a device node in the copy's place is never opened: that has effects of its own.
+  if (fstatat(to.dir, to.name, &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode) &&
+      !S_ISLNK(existing.st_mode))
+    return failed(copyfile_recurse_file, from, to, ENOTSUP);
+  UniqueDescriptor out(open_entry(to.dir, to.name, out_flags, create_mode));
   if (out.get() < 0 && errno == ELOOP) {
     // A link stands where the file goes: the link is replaced, its target left alone.
     if (unlinkat(to.dir, to.name, 0) != 0) return failed(copyfile_recurse_file, from, to, errno);
-    out = UniqueDescriptor(openat(to.dir, to.name, out_flags | O_EXCL, create_mode));
+    out = UniqueDescriptor(open_entry(to.dir, to.name, out_flags | O_EXCL, create_mode));
   }
+  struct stat written {};
+  // Should anything but a regular file have taken the name meanwhile, it is not written.
+  if (out.get() >= 0 && (fstat(out.get(), &written) != 0 || !S_ISREG(written.st_mode)))
+    return failed(copyfile_recurse_file, from, to, ENOTSUP);
   if (out.get() < 0) return failed(copyfile_recurse_file, from, to, errno);
 
   std::error_code ec;
@@ -218,8 +241,8 @@ bool Copier::copy_link(const entry_place& from, const entry_place& to, const str
       return failed(copyfile_recurse_file, from, to, errno);
   }
   std::error_code ec;
-  // A link cannot be opened: its attributes are reached through its path.
-  if (has(copyfile_xattr) && !copy_extended_attributes({-1, from.path.c_str()}, {-1, to.path.c_str()}, ec))
+  if (has(copyfile_xattr) &&
+      !copy_extended_attributes({-1, link_path(from).c_str()}, {-1, link_path(to).c_str()}, ec))
     return failed(copyfile_recurse_file, from, to, ec.value());
   if (has(copyfile_stat)) {
     if (fchownat(to.dir, to.name, status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
@@ -228,31 +251,6 @@ bool Copier::copy_link(const entry_place& from, const entry_place& to, const str
     if (utimensat(to.dir, to.name, times, AT_SYMLINK_NOFOLLOW) != 0) return failed(copyfile_recurse_file, from, to, errno);
   }
   return finished(copyfile_recurse_file, from, to);
-}
-
-// The names of a folder's entries, read in one go so that the folder's listing is not held open
-// while its subfolders are copied. False with errno when the listing broke off.
-bool read_names(int folder, std::vector<std::string>& names) {
-  int listing_fd = dup(folder);
-  if (listing_fd < 0) return false;
-  DIR* listing = fdopendir(listing_fd);
-  if (listing == nullptr) {
-    int err = errno;
-    close(listing_fd);
-    errno = err;
-    return false;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
-    std::string name(entry->d_name);
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  closedir(listing);
-  errno = err;
-  return err == 0;
 }
 
 bool Copier::copy_folder(const entry_place& from, const entry_place& to, int depth, bool follow) {
@@ -266,7 +264,7 @@ bool Copier::copy_folder(const entry_place& from, const entry_place& to, int dep
 
   // Made private: the mode comes last, so that a read-only folder can still be filled.
   if (mkdirat(to.dir, to.name, 0700) != 0 && errno != EEXIST) return failed(copyfile_recurse_dir, from, to, errno);
-  UniqueDescriptor out(openat(to.dir, to.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueDescriptor out(open_entry(to.dir, to.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (out.get() < 0) return failed(copyfile_recurse_dir, from, to, errno);
   struct stat made {};
   if (fstat(out.get(), &made) != 0) return failed(copyfile_recurse_dir, from, to, errno);
@@ -278,7 +276,7 @@ bool Copier::copy_folder(const entry_place& from, const entry_place& to, int dep
 
   if (has(copyfile_recursive)) {
     std::vector<std::string> names;
-    if (!read_names(in.get(), names) && !failed(copyfile_recurse_error, from, to, errno)) return false;
+    if (!read_folder_names(in.get(), names) && !failed(copyfile_recurse_error, from, to, errno)) return false;
     for (const std::string& name : names) {
       std::string from_path = from.path + "/" + name;
       std::string to_path = to.path + "/" + name;
@@ -308,20 +306,23 @@ const std::string& copyfile_state_source(const copyfile_state* state) { return s
 const std::string& copyfile_state_destination(const copyfile_state* state) { return state->destination; }
 
 int copyfile(const char* from, const char* to, copyfile_state* state, copyfile_flags_t flags) {
+  return copyfile_at({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, state, flags);
+}
+
+int copyfile_at(const copy_place& from, const copy_place& to, copyfile_state* state, copyfile_flags_t flags) {
   // A source that is not there is no entry to report: the copy fails before it starts.
   struct stat status {};
-  if (fstatat(AT_FDCWD, from, &status, (flags & copyfile_nofollow_src) ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+  if (fstatat(from.dir, from.name.c_str(), &status, (flags & copyfile_nofollow_src) ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     if (state != nullptr) {
-      state->source = from;
-      state->destination = to;
+      state->source = from.path;
+      state->destination = to.path;
     }
     return -1;
   }
-  std::string from_path(from);
-  std::string to_path(to);
   Copier copier(state, flags);
   bool follow = (flags & copyfile_nofollow_src) == 0;
-  if (copier.copy_entry({AT_FDCWD, from, from_path}, {AT_FDCWD, to, to_path}, 0, follow)) return 0;
+  if (copier.copy_entry({from.dir, from.name.c_str(), from.path}, {to.dir, to.name.c_str(), to.path}, 0, follow))
+    return 0;
   errno = copier.error();
   return -1;
 }

@@ -11,6 +11,10 @@
 //              after its contents. Where the owner or group cannot be kept (a copy by another
 //              user), the set-id bits are dropped.
 //   acl        access-control lists, after the mode
+// Below a folder the copy goes by folder descriptors, one name at a time: a folder swapped for a
+// link meanwhile is never walked, and a mount point inside the tree, on either side, is not
+// entered (EXDEV). A destination whose name is taken by anything but a regular file, a link or a
+// folder is never opened (ENOTSUP).
 // Symbolic links inside a folder are copied as links, never followed; the source itself is
 // followed unless nofollow_src is given. Destination links are never followed: a link where a
 // file or link is to be written is replaced, a link where a folder is wanted is a failure.
@@ -76,5 +80,15 @@ const std::string& copyfile_state_destination(const copyfile_state* state);
 // A source that cannot be examined fails at once, unreported. state may be null. What was copied
 // before a failure stays.
 int copyfile(const char* from, const char* to, copyfile_state* state, copyfile_flags_t flags);
+
+// An entry named by an open folder and a name in it ("." for the folder itself), or by a path
+// when `dir` is AT_FDCWD; `path` is what the reports show.
+struct copy_place {
+  int dir;
+  std::string name;
+  std::string path;
+};
+// copyfile from and onto entries of open folders: nothing on the way to them is resolved again.
+int copyfile_at(const copy_place& from, const copy_place& to, copyfile_state* state, copyfile_flags_t flags);
 
 }  // namespace platform::sys

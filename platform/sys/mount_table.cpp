@@ -2,9 +2,16 @@
 
 #include <libmount/libmount.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+
+#include "platform/bounded_file.h"
+#include "platform/decimal_number.h"
 
 namespace platform::sys {
 namespace {
@@ -37,6 +44,39 @@ std::error_code parse_error(int rc) {
   return std::error_code(err, std::system_category());
 }
 
+// A table of more mounts than any machine holds; a longer one is not read.
+constexpr size_t max_table_size = size_t{64} << 20;
+
+// Whether each line of a mountinfo text begins with the mount id and the parent's id as the kernel
+// writes them: plain digits of an int. libmount reads the two with scanf, which takes a sign
+// ("-21" becomes a huge id, "+21" passes for 21) and wraps what does not fit: such a line is no
+// mountinfo line. Blank lines and comments are none at all, as libmount reads them.
+bool ids_are_plain(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    line.remove_prefix(first);
+    for (int field = 0; field < 2; ++field) {
+      const size_t blank = line.find_first_of(" \t");
+      if (blank == std::string_view::npos) return false;  // more fields follow the ids
+      const std::optional<uint64_t> id = parse_decimal(line.substr(0, blank));
+      if (!id || *id > static_cast<uint64_t>(INT_MAX)) return false;
+      line.remove_prefix(blank);
+      line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+    }
+  }
+  return true;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
 // libmount skips a line it cannot parse and takes the file's format from its first line: a
 // malformed first line makes it read every line as another format, which fails too, and the
 // table comes out empty. Any such line makes the whole read fail instead.
@@ -55,11 +95,28 @@ std::vector<mount_entry> read_mount_table(std::error_code& ec, const char* mount
     ec.assign(ENOMEM, std::system_category());
     return entries;
   }
-  bool malformed = false;
+  // One read of the file, checked here and parsed by libmount: the kernel writes the table anew
+  // at each read.
+  std::string text;
+  if (!read_bounded_file(mountinfo, max_table_size, text)) {
+    ec.assign(errno, std::system_category());
+    return entries;
+  }
+  bool malformed = !ids_are_plain(text);
+  if (text.empty() || malformed) {
+    if (malformed) ec.assign(EINVAL, std::system_category());
+    else ec.clear();
+    return entries;
+  }
+  std::unique_ptr<FILE, FileCloser> stream(fmemopen(text.data(), text.size(), "r"));
+  if (!stream) {
+    ec.assign(errno, std::system_category());
+    return entries;
+  }
   mnt_table_set_userdata(table.get(), &malformed);
   mnt_table_set_parser_errcb(table.get(), note_malformed_line);
   errno = 0;
-  int rc = mnt_table_parse_file(table.get(), mountinfo);
+  int rc = mnt_table_parse_stream(table.get(), stream.get(), mountinfo);
   if (rc != 0) {
     ec = parse_error(rc);
     return entries;

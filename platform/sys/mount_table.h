@@ -25,7 +25,8 @@ struct mount_entry {
 inline constexpr const char* default_mountinfo = "/proc/self/mountinfo";
 
 // Every entry of a mountinfo-format file, in file order; empty with ec set when it cannot be read,
-// or EINVAL when any of its lines is not a mountinfo line (the table is never read in part).
+// or EINVAL when any of its lines is not a mountinfo line (the table is never read in part), a
+// mount id with a sign among them.
 // Tests pass a file of their own.
 std::vector<mount_entry> read_mount_table(std::error_code& ec, const char* mountinfo = default_mountinfo);
 

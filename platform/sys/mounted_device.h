@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/iokit/sysfs_reader.h"
 #include "platform/sys/mount_table.h"
 
 namespace platform::sys {
 
-inline constexpr const char* default_sysfs_root = "/sys";
+inline constexpr const char* default_sysfs_root = iokit::system_sysfs_root;
 
 // The kernel name of the block device with that device number ("sdb1" for 8:17), read from the
 // link sysfs_root/dev/block/MAJOR:MINOR; empty when there is none (an anonymous number).

@@ -22,10 +22,16 @@ struct mounted_file_system {
   uint64_t total_blocks = 0;
   uint64_t available_blocks = 0;  // free to unprivileged users
   uint64_t free_blocks = 0;
+  // False when the figures could not be read (a file system that did not answer): the record then
+  // says only what the mount table does, and its counts mean nothing.
+  bool has_figures = true;
 };
 
 // The record of the file system that `mount` mounts, its figures read through its mount point.
 // False with errno when they cannot be read (EOVERFLOW for a block size beyond 32 bits).
 bool mounted_file_system_of(const mount_entry& mount, mounted_file_system& out);
+
+// The record of `mount` as the mount table alone gives it, without figures; touches nothing.
+mounted_file_system mounted_file_system_from_table(const mount_entry& mount);
 
 }  // namespace platform::sys

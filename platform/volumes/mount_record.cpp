@@ -61,6 +61,8 @@ bool mount_record::created_folder() const {
   return content == mount_point_ + "\n" + created_folder_line;
 }
 
+bool mount_record::has_server() const { return access(server_pid_file().c_str(), F_OK) == 0; }
+
 void mount_record::forget() const {
   unlink(stem_.c_str());
   unlink(server_pid_file().c_str());

@@ -29,6 +29,9 @@ class mount_record {
   bool save(bool created_folder, volume_error& error) const;
   // Whether a saved record of this mount point says that its folder was created for it.
   bool created_folder() const;
+  // Whether a FUSE server of this mount point has written its process id: the volume operations
+  // started the server that serves it.
+  bool has_server() const;
   // Removes the record, the server's process-id file and the deferred information.
   void forget() const;
 

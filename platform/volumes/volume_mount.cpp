@@ -12,8 +12,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/block_partitions.h"
 #include "platform/device_names.h"
+#include "platform/iokit/block_device_state.h"
+#include "platform/sys/block_device_node.h"
 #include "platform/sys/device_mounts.h"
 #include "platform/sys/mount_table.h"
 #include "platform/volumes/hfs_plus_state.h"
@@ -71,10 +72,10 @@ bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmo
   if (server && !server->wait_for_end(server_end_timeout_ms))
     return fail(error, ETIMEDOUT,
                 "the file-system server of " + entry.target + " has not finished writing to " + entry.source);
-  unmounted_volume gone{entry.target, entry.source, deferred_finder_infos(record)};
+  unmounted_volume gone{entry.target, entry.source, deferred_finder_infos(record), entry.fs_type, entry.options};
   bool created = record.created_folder();
   record.forget();
-  if (created) rmdir(entry.target.c_str());
+  gone.folder_removed = created && rmdir(entry.target.c_str()) == 0;
   unmounted.push_back(std::move(gone));
   return true;
 }
@@ -121,14 +122,16 @@ bool mount_on(const mount_request& request, const volume_identity& identity, con
 
 bool resolve_block_device(const std::string& device, std::string& path, uint64_t& number, volume_error& error) {
   const std::string given = is_device_name(device) ? device_path(device) : device;
-  std::optional<std::string> resolved = canonical_path(given);
-  if (!resolved) return fail(error, errno, "cannot find " + given + ": " + system_text(errno));
-  struct stat st;
-  if (stat(resolved->c_str(), &st) != 0) return fail(error, errno, "cannot find " + given + ": " + system_text(errno));
-  if (!S_ISBLK(st.st_mode)) return fail(error, ENOTBLK, given + " is not a block device");
-  path = *resolved;
-  number = st.st_rdev;
-  return true;
+  switch (const int rc = platform::sys::canonical_block_device(device, path, number)) {
+    case 0:
+      return true;
+    case EINVAL:
+      return fail(error, ENOTBLK, given + " is not a block device");
+    case ENODEV:
+      return fail(error, ENODEV, given + " has no device node of its own in /dev");
+    default:
+      return fail(error, rc, "cannot find " + given + ": " + system_text(rc));
+  }
 }
 
 bool mount_volume(const mount_request& request, mounted_volume& out, volume_error& error,
@@ -188,13 +191,42 @@ bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& un
   return fail(error, EINVAL, given + " is not a mount point");
 }
 
+bool remount_volume(const unmounted_volume& volume, volume_error& error, const volume_places& places) {
+  const char* folder = volume.mount_point.c_str();
+  if (volume.folder_removed && mkdir(folder, 0755) != 0 && errno != EEXIST)
+    return fail(error, errno, "cannot make " + volume.mount_point + " again: " + system_text(errno));
+  mount_record record(places.record_dir, volume.mount_point);
+  bool mounted = record.save(volume.folder_removed, error);
+  if (mounted && volume.type.rfind("fuse", 0) == 0) {
+    // The server's own options mean nothing to a new server: it is started as the tool's mounts
+    // start it, on the same device and place.
+    mount_entry served;
+    served.options = volume.options;
+    const mount_request request{volume.source, platform::sys::mount_option(served, "ro").has_value(), volume.mount_point};
+    volume_identity identity;
+    mounted = probe_volume(volume.source, identity, error) &&
+              mount_on(request, identity, volume.source, volume.mount_point, record, error, places);
+  } else if (mounted) {
+    mounted = places.kernel(volume.source, volume.type, volume.mount_point, volume.options, error);
+  }
+  if (!mounted) {
+    record.forget();
+    if (volume.folder_removed) rmdir(folder);
+  }
+  return mounted;
+}
+
 bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmounted, volume_error& error,
                   const volume_places& places, bool force) {
   std::string path;
   uint64_t number = 0;
   if (!resolve_block_device(disk, path, number, error)) return false;
   std::vector<platform::sys::block_device_id> devices = {{path, number}};
-  for (const kernel_partition& p : kernel_partitions(path.substr(path.rfind('/') + 1))) {
+  std::error_code ec;
+  const std::vector<iokit::BlockDeviceState> partitions =
+      iokit::read_partitions(iokit::SysfsReader(), path.substr(path.rfind('/') + 1), ec);
+  if (ec) return fail(error, ec.value(), "cannot read the partitions of " + path + ": " + ec.message());
+  for (const iokit::BlockDeviceState& p : partitions) {
     devices.emplace_back();
     if (!resolve_block_device(p.name, devices.back().path, devices.back().number, error)) return false;
   }

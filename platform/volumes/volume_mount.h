@@ -71,6 +71,9 @@ struct unmounted_volume {
   // File-manager information that the volume's FUSE server could not store, to be written into
   // the volume's catalog on the device now that nothing has it mounted.
   std::vector<deferred_finder_info> deferred;
+  std::string type;     // the file-system type as the mount table named it ("ext4", "fuse")
+  std::string options;  // the mount's and the file system's options as the mount table showed them
+  bool folder_removed = false;  // the mount point was made for the mount, and went with it
 };
 
 // Unmounts what `target` names: a mount point (its topmost mount), or a device (a path or a
@@ -79,13 +82,20 @@ struct unmounted_volume {
 bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
                     const volume_places& places = {}, bool force = false);
 
+// Mounts again a volume that an unmount took away, as it was: the same source on the same place
+// (made again when it went with the unmount), with the options the mount table showed; a volume
+// that a FUSE server served is served again, read-only when it was. False with an errno value
+// and a message; nothing is left mounted then.
+bool remount_volume(const unmounted_volume& volume, volume_error& error, const volume_places& places = {});
+
 // Unmounts every mount of the disk `disk` (a path or a kernel name) and of its partitions; a disk
 // with nothing mounted is no failure. Stops at the first volume that stays mounted.
 bool unmount_disk(const std::string& disk, std::vector<unmounted_volume>& unmounted, volume_error& error,
                   const volume_places& places = {}, bool force = false);
 
 // The canonical path ("/dev/loop3p2") and device number of a block device given by path or by
-// kernel name. ENOTBLK for anything that is not a block device.
+// kernel name (platform/sys/block_device_node.h). ENOTBLK for anything that is not a block
+// device.
 bool resolve_block_device(const std::string& device, std::string& path, uint64_t& number, volume_error& error);
 
 }  // namespace platform::volumes

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <vector>
 
-#include "platform/block_partitions.h"
+#include "platform/iokit/block_device_state.h"
 
 namespace diskutil {
 namespace {
@@ -25,17 +27,34 @@ std::string failure(const std::string& what, int rc) {
 }
 
 // The partitions the kernel has now, as libfdisk describes partitions (0-based numbers, the
-// disk's own sectors), so that libfdisk can work out which to remove and which to add.
-std::unique_ptr<fdisk_table, TableDeleter> kernel_table(const std::string& device, uint64_t sector_size) {
+// disk's own sectors), so that libfdisk can work out which to remove and which to add. A
+// partition whose number or start sysfs does not give cannot be described, nor told to the
+// kernel. Null, with `error`, when sysfs cannot be read or memory runs out.
+std::unique_ptr<fdisk_table, TableDeleter> kernel_table(const std::string& device, uint64_t sector_size,
+                                                       std::string& error) {
   std::unique_ptr<fdisk_table, TableDeleter> table(fdisk_new_table());
-  if (!table) return table;
+  if (!table) {
+    error = "out of memory";
+    return nullptr;
+  }
   const std::string name = device.substr(device.rfind('/') + 1);
-  for (const platform::kernel_partition& k : platform::kernel_partitions(name)) {
+  std::error_code ec;
+  const std::vector<platform::iokit::BlockDeviceState> partitions =
+      platform::iokit::read_partitions(platform::iokit::SysfsReader(), name, ec);
+  if (ec) {
+    error = "cannot read the partitions that the system has of " + device + ": " + ec.message();
+    return nullptr;
+  }
+  for (const platform::iokit::BlockDeviceState& k : partitions) {
+    if (!k.number || !k.start) continue;
     std::unique_ptr<fdisk_partition, PartitionDeleter> p(fdisk_new_partition());
-    if (!p) return nullptr;
-    fdisk_partition_set_partno(p.get(), k.number - 1);
-    fdisk_partition_set_start(p.get(), k.start * 512 / sector_size);
-    fdisk_partition_set_size(p.get(), k.size * 512 / sector_size);
+    if (!p) {
+      error = "out of memory";
+      return nullptr;
+    }
+    fdisk_partition_set_partno(p.get(), *k.number - 1);
+    fdisk_partition_set_start(p.get(), *k.start / sector_size);
+    fdisk_partition_set_size(p.get(), k.size / sector_size);
     fdisk_table_add_partition(table.get(), p.get());
   }
   return table;
@@ -107,11 +126,8 @@ bool gpt_writer::write(const std::vector<planned_partition>& partitions, std::st
     }
     fdisk_wipe_partition(context_, i, 1);
   }
-  std::unique_ptr<fdisk_table, TableDeleter> kernel = kernel_table(device_, fdisk_get_sector_size(context_));
-  if (!kernel) {
-    error = "out of memory";
-    return false;
-  }
+  std::unique_ptr<fdisk_table, TableDeleter> kernel = kernel_table(device_, fdisk_get_sector_size(context_), error);
+  if (!kernel) return false;
   int rc = fdisk_write_disklabel(context_);
   if (rc != 0) {
     error = failure("cannot write the partition table to " + device_, rc);

@@ -17,6 +17,7 @@
 #include "tests/fs/item_test_support.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/mount.h"
 #include "tests/support/sample_tree.h"
 #include "tests/support/scratch_volume.h"
 #include "tests/support/temp_dir.h"
@@ -61,6 +62,32 @@ TEST_F(ItemCopyDeviceTest, TheSampleTreeWithOtherOwnersCopiesAsCpCopiesIt) {
     struct stat sparse {};
     ASSERT_EQ(lstat(target->file(std::string("ours/") + qmtest::sample_sparse_file).c_str(), &sparse), 0);
     EXPECT_LT(sparse.st_blocks * 512, sparse.st_size / 16);
+  }
+}
+
+// A file system mounted inside the tree, on either side, is not entered: the copy ends there with
+// EXDEV and nothing lands on the mounted one.
+TEST_F(ItemCopyDeviceTest, AMountInsideTheTreeEndsTheCopy) {
+  for (const bool in_source : {true, false}) {
+    SCOPED_TRACE(in_source ? "in the source" : "in the destination");
+    const std::string source = ext4->file(in_source ? "source" : "source2");
+    const std::string destination = ext4->file(in_source ? "copy" : "copy2");
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((source + "/inner").c_str(), 0755), 0);
+    qmtest::write_file(source + "/inner/file", "file");
+    if (!in_source) ASSERT_EQ(mkdir(destination.c_str(), 0755), 0);
+    const std::string mount_point = (in_source ? source : destination) + "/inner";
+    if (!in_source) ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+    qmtest::Mount mount("tmpfs", mount_point, "tmpfs", "size=1m");
+    ASSERT_TRUE(mount.ok());
+    qmtest::write_file(mount_point + "/mounted", "mounted");
+    std::shared_ptr<Error> error;
+    EXPECT_EQ(Copy(item_of(source), item_of(destination), tool_copy_options, &error), EXDEV);
+    if (in_source) {
+      EXPECT_FALSE(qmtest::path_exists(destination + "/inner/mounted"));
+    } else {
+      EXPECT_FALSE(qmtest::path_exists(mount_point + "/file"));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "tests/fs/item_test_support.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/mount.h"
 #include "tests/support/scratch_volume.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,6 +44,24 @@ class ItemRemovalDeviceTest : public ::testing::Test {
   std::unique_ptr<qmtest::ScratchVolume> volume;
   std::string tree;
 };
+
+// A file system mounted inside the tree is not entered: the removal stops there with EXDEV and
+// what that file system holds stays.
+TEST_F(ItemRemovalDeviceTest, AMountBelowTheTreeIsNotEmptied) {
+  const std::string below = tree + "/caf\xc3\xa9/mounted";
+  ASSERT_EQ(mkdir(below.c_str(), 0755), 0);
+  qmtest::Mount mount("tmpfs", below, "tmpfs", "size=1m");
+  ASSERT_TRUE(mount.ok());
+  qmtest::write_file(below + "/keep", "keep");
+  std::shared_ptr<Error> error;
+  EXPECT_FALSE(remove(item_of(tree), {}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, EXDEV);
+  EXPECT_EQ(qmtest::read_file(below + "/keep"), "keep");
+  // Asked to remove the mount point itself, the removal refuses it the same way.
+  EXPECT_FALSE(remove(item_of(below), {}, &error));
+  EXPECT_EQ(qmtest::read_file(below + "/keep"), "keep");
+}
 
 TEST_F(ItemRemovalDeviceTest, DecomposedNamesAreRemovedNotSkipped) {
   std::shared_ptr<Error> error;

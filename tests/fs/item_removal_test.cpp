@@ -170,6 +170,45 @@ TEST_F(ItemRemovalTest, AFolderThatFillsUpDuringTheRemovalIsEmptiedOnceMore) {
   }
 }
 
+// A folder swapped for a link to a folder outside between its check and its listing: the link
+// goes, what it points to stays whole.
+TEST_F(ItemRemovalTest, AFolderSwappedForALinkMeanwhileIsNeverEmptiedAtTheLinksTarget) {
+  const std::string swapped = dir.file("tree/a");
+  detail::set_folder_checked_seam([&](const std::string& path) {
+    if (path != swapped) return;
+    ASSERT_EQ(rename(swapped.c_str(), dir.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), swapped.c_str()), 0);
+  });
+  std::shared_ptr<Error> error;
+  const bool removed = remove(item_of(root), {}, &error);
+  detail::set_folder_checked_seam(nullptr);
+  EXPECT_TRUE(removed) << (error ? error->message.str() : "");
+  EXPECT_FALSE(qmtest::path_exists(root));
+  EXPECT_EQ(qmtest::read_file(dir.file("outside/keep")), "outside/keep");
+  EXPECT_TRUE(qmtest::path_exists(dir.file("moved/b/deep")));
+}
+
+// Names that are not UTF-8 cannot be listed as items, but the removal reads them from the folder
+// itself: they go, and so does their folder.
+TEST_F(ItemRemovalTest, NamesThatAreNotUtf8AreRemovedToo) {
+  ASSERT_EQ(mkdir(dir.file("tree/a/\xff\xfe folder").c_str(), 0755), 0);
+  qmtest::write_file(dir.file("tree/a/\xff\xfe folder/caf\xe9"), "latin-1");
+  qmtest::write_file(dir.file("tree/\xc3("), "broken");
+  std::shared_ptr<Error> error;
+  EXPECT_TRUE(remove(item_of(root), {}, &error)) << (error ? error->message.str() : "");
+  EXPECT_FALSE(qmtest::path_exists(root));
+
+  // With a predicate, which cannot be asked about them, they stay as refused.
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  qmtest::write_file(dir.file("tree/\xc3("), "broken");
+  qmtest::write_file(dir.file("tree/plain"), "plain");
+  EXPECT_FALSE(remove(item_of(root), [](const Item&) { return true; }, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, -4);
+  EXPECT_TRUE(qmtest::path_exists(dir.file("tree/\xc3(")));
+  EXPECT_FALSE(qmtest::path_exists(dir.file("tree/plain")));
+}
+
 TEST_F(ItemRemovalTest, AnEmptyItemIsRefused) { EXPECT_THROW(remove(Item()), std::invalid_argument); }
 
 }  // namespace

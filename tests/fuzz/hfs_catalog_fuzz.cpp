@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   HFSVolume* volume = nullptr;
   if (hfs_open(fd, &volume, nullptr) == 0) {
+    // The editor writes only disks: the in-memory file stands for one of 512-byte blocks.
+    volume->deviceBlockSize = 512;
+    volume->deviceBytes = static_cast<uint64_t>(deviceBytes);
     HFSCatalog* catalog = nullptr;
     if (hfs_catalogOpen(volume, &catalog) == 0) {
       if (uint8_t* root = hfs_catalogRoot(catalog)) {

@@ -284,12 +284,14 @@ class MediaControllerTest : public ::testing::Test {
   KVMediaList mediaOfRegistry(const platform::iokit::Registry& registry) {
     std::shared_ptr<KVMediaController> c = controller();
     KVMediaList made;
-    for (const platform::iokit::Entry& entry : registry.media_entries()) {
+    std::error_code ec;
+    for (const platform::iokit::Entry& entry : registry.media_entries(ec)) {
       std::shared_ptr<KVMedia> media = c->mediaWithBSDName(entry->kernel_name());
       if (!media) media = c->createMediaWithIOService(entry, entry->properties());
       EXPECT_NE(media, nullptr) << entry->kernel_name();
       if (media) made.push_back(media);
     }
+    EXPECT_FALSE(ec) << ec.message();
     return made;
   }
 
@@ -473,9 +475,11 @@ class ScriptedEventSource final : public KVMediaEventSource {
         std::vector<platform::Dictionary> batch, removals;
         for (const std::string& name : step.names)
           if (name[0] == '-') removals.push_back({{std::string(KVMediaBSDNameProperty), name.substr(1)}});
-        for (const platform::iokit::Entry& entry : registry->media_entries())
+        std::error_code ec;
+        for (const platform::iokit::Entry& entry : registry->media_entries(ec))
           for (const std::string& name : step.names)
             if (entry->kernel_name() == name) batch.push_back(entry->properties());
+        EXPECT_FALSE(ec) << ec.message();
         if (!removals.empty()) controller->queueRemovalBatch(std::move(removals));
         if (!batch.empty()) controller->queueMediaBatch(std::move(batch));
       });

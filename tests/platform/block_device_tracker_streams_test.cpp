@@ -1,12 +1,15 @@
 // The device tracker against generated histories of loop devices: attached, given partitions by
-// hand, resized, detached with and without their partitions, while the kernel's events reach the
+// hand, resized, detached with and without their partitions, their size reading 0 or failing to
+// read for a moment (the same medium before and after), while the kernel's events reach the
 // tracker late, in other orders, twice, or not at all (a receive buffer that ran over, which the
 // kernel reports). Whatever the stream, the media the tracker announces must always form a sound
-// registry, and once every event is in, agree with a fresh discovery of the same machine.
+// registry, and once every event is in and every scan that a failed read asked for is done, agree
+// with a fresh discovery of the same machine.
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,7 +120,8 @@ std::string joined(const std::set<std::string>& names) {
 // One generated history, replayed through a monitor whose event source the test feeds.
 class Stream {
  public:
-  explicit Stream(uint32_t seed) : random_(seed) {
+  // `losses`: whether the kernel's buffer runs over now and then.
+  Stream(uint32_t seed, bool losses) : random_(seed), losses_(losses) {
     layer_.add_disk("vda", 4096, 1, 254, 0);
     for (int i = 0; i < loops; ++i) layer_.add_disk(loop_name(i), 0, ++sequence_);
     auto owned = std::make_unique<ScriptedBlockEvents>();
@@ -127,21 +131,41 @@ class Stream {
   }
 
   // Runs `steps` changes of the machine, delivering what waits now and then, then everything.
-  // Whenever every event sent so far has been handed over, the registry must be the machine's:
-  // a later scan after a loss must not be needed to mend it.
+  // Whenever every event sent so far has been handed over, and the scan that a failed read asks
+  // for has run, the registry must be the machine's: no later scan is needed to mend it.
   void run(int steps) {
     for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
       change_machine();
+      if (retry_due_ && chance(2)) retry();
       if (!chance(3)) continue;
       deliver(false);
-      if (pending_.empty()) check_against_fresh_discovery();
+      if (pending_.empty()) check_at_quiet_point();
     }
-    if (pending_.empty()) return;
-    deliver(true);
-    check_against_fresh_discovery();
+    if (!pending_.empty()) deliver(true);
+    check_at_quiet_point();
   }
 
  private:
+  // The notices, to the registry; a disk whose size cannot be read right now is not gone.
+  void apply(const std::vector<DeviceNotice>& notices) {
+    for (const DeviceNotice& n : notices)
+      EXPECT_FALSE(n.kind == Kind::terminated && n.name == unreadable_) << "taken for gone: " << n.name << "\n"
+                                                                         << history_.str();
+    registry_.apply(notices, history_.str());
+  }
+
+  // The scan that the monitor's thread runs shortly after a read failed.
+  void retry() {
+    history_ << "scan after a failed read\n";
+    apply(monitor_->rescan());
+    retry_due_ = static_cast<bool>(monitor_->read_failure());
+  }
+
+  void check_at_quiet_point() {
+    while (retry_due_ && !::testing::Test::HasFailure()) retry();
+    check_against_fresh_discovery();
+  }
+
   // What the tracker holds, against a fresh tracker's discovery of the same tree.
   void check_against_fresh_discovery() {
     std::set<std::string> fresh = matched_names(BlockDeviceTracker(layer_.sysfs()).discover());
@@ -176,7 +200,7 @@ class Stream {
   void change_machine() {
     const int i = pick(loops);
     const unsigned number = 1 + static_cast<unsigned>(pick(3));
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:
       case 1:  // another image takes the number at once
         if (loops_[i].attached) detach(i);
@@ -195,6 +219,9 @@ class Stream {
         return;
       case 6:  // losetup -c after the backing file grew
         if (loops_[i].attached) grow(i);
+        return;
+      case 7:
+        if (loops_[i].attached) blip(i);
         return;
       default:  // a program that only looks: a change event of the disk as it is
         if (loops_[i].attached) {
@@ -260,6 +287,30 @@ class Stream {
     history_ << "grow " << loop_name(i) << "\n";
   }
 
+  // The disk's size reads 0, or cannot be read, while the events that wait (its own among them)
+  // are handled, and perhaps a scan; then it reads its old value again, the medium the same.
+  void blip(int i) {
+    LoopModel& loop = loops_[i];
+    const bool unreadable = chance(2);
+    if (unreadable) {
+      layer_.make_unreadable(loop_name(i), "size");
+      unreadable_ = loop_name(i);
+    } else {
+      layer_.set_disk(loop_name(i), 0, loop.diskseq);
+    }
+    event(FakeBlockLayer::disk_event(BlockAction::change, loop_name(i), loop.diskseq));
+    history_ << "size of " << loop_name(i) << (unreadable ? " unreadable" : " 0") << "\n";
+    deliver(true);
+    if (retry_due_ && chance(2)) retry();
+    unreadable_.clear();
+    if (unreadable)
+      layer_.make_readable(loop_name(i), "size");
+    else
+      layer_.set_disk(loop_name(i), loop.sectors, loop.diskseq);
+    event(FakeBlockLayer::disk_event(BlockAction::change, loop_name(i), loop.diskseq));
+    history_ << "size of " << loop_name(i) << " back\n";
+  }
+
   // Hands some of the events that wait (all of them with `all`) to the monitor, some of those
   // out of order, twice or lost.
   void deliver(bool all) {
@@ -269,7 +320,7 @@ class Stream {
     bool lost = false;
     std::vector<BlockEvent> sent;
     for (size_t k = 0; k < batch.size(); ++k) {
-      if (chance(5)) {
+      if (losses_ && chance(5)) {
         lost = true;
         history_ << "  (lost " << batch[k].name << ")\n";
         continue;
@@ -291,11 +342,15 @@ class Stream {
     history_ << "deliver " << sent.size() << (lost ? " after a loss" : "") << "\n";
     // A batch of the source holds at most max_batch events: read until none waits.
     pollfd waiting{monitor_->descriptor(), POLLIN, 0};
-    do registry_.apply(monitor_->read_events(), history_.str());
+    do apply(monitor_->read_events());
     while (poll(&waiting, 1, 0) == 1);
+    if (monitor_->read_failure()) retry_due_ = true;
   }
 
   std::mt19937 random_;
+  const bool losses_;
+  bool retry_due_ = false;  // a read failed: the monitor's thread scans again shortly
+  std::string unreadable_;  // the disk whose size cannot be read at the moment
   FakeBlockLayer layer_;
   ScriptedBlockEvents* source_ = nullptr;
   std::optional<BlockDeviceMonitor> monitor_;
@@ -307,12 +362,17 @@ class Stream {
 };
 
 TEST(BlockDeviceTrackerStreams, AnyStreamOfEventsLeavesTheRegistryAsAFreshDiscoverySeesTheMachine) {
-  // Fixed seeds: a failure names its seed and its history, and comes back the same every run.
-  // A hundred are plenty: a tracker that matches a partition of a new medium while it still knows
-  // its disk under the old one loses a partition in eight of them.
-  for (uint32_t seed = 1; seed <= 100 && !::testing::Test::HasFailure(); ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    Stream(seed).run(24);
+  // Fixed seeds, printed: a failure names its seed and its history, and comes back the same every
+  // run. A tracker that takes a size of 0 for good loses partitions in about one stream in five,
+  // with lost events and without; one that takes a failed read for a medium's end announces a
+  // false end in about half of them.
+  constexpr uint32_t streams = 200;
+  std::cout << "streams of seeds 1 to " << streams << ", with and without lost events\n";
+  for (bool losses : {true, false}) {
+    for (uint32_t seed = 1; seed <= streams && !::testing::Test::HasFailure(); ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (losses ? " with lost events" : " without lost events"));
+      Stream(seed, losses).run(24);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/iokit/block_device_monitor.h"
 #include "platform/iokit/scripted_block_events.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/fake_block_layer.h"
 #include "tests/support/log_capture.h"
 
@@ -205,6 +206,73 @@ TEST_F(BlockDeviceTrackerTest, AKernelWithoutSequenceNumbersUsesTheEventsOwn) {
   EXPECT_EQ(tracker().handle({change("loop0", 13)}), (Notices{terminated("loop0"), matched("loop0")}));
 }
 
+TEST_F(BlockDeviceTrackerTest, AMediumThatCameBackWithItsOwnSequenceNumberGetsItsPartitionsBack) {
+  attach(11);
+  layer_.add_partition("loop0", 1, 1000);
+  layer_.add_partition("loop0", 2, 1000);
+  tracker().handle({added("loop0p1", "loop0", 11), added("loop0p2", "loop0", 11)});
+
+  // The size reads 0 for a moment (a bridge that lost the capacity, an image cut and grown back):
+  // no medium then, the same one after.
+  layer_.set_disk("loop0", 0, 11);
+  EXPECT_EQ(tracker().handle({change("loop0", 11)}),
+            (Notices{terminated("loop0p1"), terminated("loop0p2"), terminated("loop0")}));
+  layer_.set_disk("loop0", 2048, 11);
+  EXPECT_EQ(tracker().handle({change("loop0", 11)}), (Notices{matched("loop0"), matched("loop0p1"), matched("loop0p2")}));
+  EXPECT_EQ(tracker().rescan(), Notices{});
+
+  // The same through scans alone.
+  layer_.set_disk("loop0", 0, 11);
+  EXPECT_EQ(tracker().rescan(), (Notices{terminated("loop0p1"), terminated("loop0p2"), terminated("loop0")}));
+  layer_.set_disk("loop0", 2048, 11);
+  EXPECT_EQ(tracker().rescan(), (Notices{matched("loop0"), matched("loop0p1"), matched("loop0p2")}));
+
+  // Another medium does not take the nodes that the first one left.
+  detach(11);
+  layer_.set_disk("loop0", 2048, 13);
+  EXPECT_EQ(tracker().handle({change("loop0", 13)}), Notices{matched("loop0")});
+  EXPECT_EQ(tracker().rescan(), Notices{});
+}
+
+// The device tree cannot be read at all: the process has no descriptor left for a listing or a
+// file. Nothing is taken for gone, and once it can be read again one scan brings every change.
+TEST_F(BlockDeviceTrackerTest, DevicesThatCannotBeReadAreKeptUntilAScanCanReadThem) {
+  layer_.add_disk("sdb", 8192, 50, 8, 16);
+  layer_.add_partition("sdb", 1, 1000);
+  layer_.add_partition("sdb", 2, 1000);
+  auto owned = std::make_unique<ScriptedBlockEvents>();
+  ScriptedBlockEvents& source = *owned;
+  BlockDeviceMonitor monitor(std::move(owned), layer_.sysfs());
+  EXPECT_EQ(monitor.discover(), (Notices{matched("sdb"), matched("sdbp1"), matched("sdbp2"), matched("vda"), completed}));
+
+  source.add(change("sdb", 50));
+  source.add(FakeBlockLayer::partition_event(BlockAction::change, "sdbp1", "sdb", 50));
+  source.lose_events();
+  {
+    qmtest::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.active());
+    EXPECT_EQ(monitor.read_events(), Notices{});  // the events, then the scan after the loss
+    EXPECT_EQ(monitor.rescan(), Notices{});
+  }
+  EXPECT_EQ(monitor.read_failure(), std::error_code(EMFILE, std::generic_category()));
+
+  // What changed meanwhile is found by the next scan, the one that the failure asks for.
+  layer_.remove("sdbp2");
+  layer_.add_partition("sdb", 3, 1000);
+  EXPECT_EQ(monitor.rescan(), (Notices{terminated("sdbp2"), matched("sdbp3")}));
+  EXPECT_FALSE(monitor.read_failure());
+
+  // One file that fails once: its medium stays, and nothing changes when it reads again.
+  layer_.make_unreadable("sdb", "size");
+  EXPECT_EQ(monitor.rescan(), Notices{});
+  source.add(change("sdb", 50));
+  EXPECT_EQ(monitor.read_events(), Notices{});
+  EXPECT_EQ(monitor.read_failure(), std::error_code(EISDIR, std::generic_category()));
+  layer_.make_readable("sdb", "size");
+  EXPECT_EQ(monitor.rescan(), Notices{});
+  EXPECT_FALSE(monitor.read_failure());
+}
+
 // The monitor reads its source when the descriptor says so, and rescans when events were lost.
 TEST_F(BlockDeviceTrackerTest, TheMonitorDropsEventsFromBeforeItsDiscoveryAndRescansAfterLosses) {
   auto owned = std::make_unique<ScriptedBlockEvents>();
@@ -228,7 +296,7 @@ TEST_F(BlockDeviceTrackerTest, TheMonitorDropsEventsFromBeforeItsDiscoveryAndRes
 // The monitor itself prints nothing: it keeps the reason for the media layer to report.
 TEST(BlockDeviceMonitorTest, WithoutKernelEventsItKeepsTheReasonAndRescans) {
   qmtest::LogCapture log(1);
-  auto monitor = BlockDeviceMonitor::open_system([](std::error_code& ec) {
+  auto monitor = BlockDeviceMonitor::open_system(platform::iokit::SysfsReader(), [](std::error_code& ec) {
     ec.assign(EACCES, std::system_category());
     return nullptr;
   });

@@ -1,6 +1,7 @@
 // A machine with more block devices than fit in a few thousand names, and a disk with thousands of
-// partitions, read through the sysfs root seam: every device is found, by every reader, and the
-// lookup of one partition costs no more on a disk with thousands of them than on a small one.
+// partitions, read through the sysfs root seam: every device is found, by every reader, an unmount
+// or an eject of the disk takes all of them, and the lookup of one partition costs no more on a
+// disk with thousands of them than on a small one.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/diskarb/disk_operations.h"
+#include "platform/diskarb/eject.h"
 #include "platform/iokit/block_device_state.h"
 #include "platform/iokit/registry.h"
 #include "tests/support/fake_block_layer.h"
@@ -52,9 +55,13 @@ TEST_F(ManyDevicesTest, EveryDeviceIsFoundByEveryReader) {
   const io::SysfsReader sysfs = layer_->sysfs();
   // The discovery of the device tracker, and the registry's own walks of the block class and of a
   // disk's folder.
-  EXPECT_EQ(io::read_block_devices(sysfs).size(), all);
+  const io::BlockDeviceListing listing = io::read_block_devices(sysfs);
+  EXPECT_TRUE(listing.complete());
+  EXPECT_EQ(listing.devices.size(), all);
   const io::Registry reg = registry();
-  const std::vector<io::Entry> entries = reg.media_entries();
+  std::error_code ec;
+  const std::vector<io::Entry> entries = reg.media_entries(ec);
+  EXPECT_FALSE(ec) << ec.message();
   ASSERT_EQ(entries.size(), all);
   EXPECT_EQ(entries[0]->kernel_name(), "loop0");
   EXPECT_EQ(entries[manyPartitions]->kernel_name(), "loop0p" + std::to_string(manyPartitions));
@@ -62,6 +69,34 @@ TEST_F(ManyDevicesTest, EveryDeviceIsFoundByEveryReader) {
   const std::vector<io::Entry> children = reg.child_entries(entries[0]);
   ASSERT_EQ(children.size(), manyPartitions);
   EXPECT_EQ(children.back()->name(), "Untitled " + std::to_string(manyPartitions));
+  // A disk's partitions as the diskutil stand-in and the tool's prepared-drive check read them.
+  const std::vector<io::BlockDeviceState> partitions = io::read_partitions(sysfs, "loop0", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(partitions.size(), manyPartitions);
+  EXPECT_EQ(partitions.back().number, manyPartitions);
+}
+
+// Unmounting or ejecting a disk takes every partition of it, the last of thousands too: an unmount
+// that missed one would leave its volume mounted, an eject would leave its node behind.
+TEST_F(ManyDevicesTest, AnUnmountOrAnEjectOfTheDiskCoversEveryPartition) {
+  const io::SysfsReader sysfs = layer_->sysfs();
+  std::error_code ec;
+  const std::vector<std::string> scope = platform::diskarb::unmount_scope(sysfs, "loop0p17", true, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(scope.size(), 1 + manyPartitions);
+  EXPECT_EQ(scope.front(), "loop0");
+  EXPECT_EQ(scope.back(), "loop0p" + std::to_string(manyPartitions));
+  EXPECT_EQ(platform::diskarb::unmount_scope(sysfs, "loop0p17", false, ec), std::vector<std::string>{"loop0p17"});
+
+  platform::diskarb::EjectPlan plan;
+  ASSERT_EQ(platform::diskarb::plan_eject(sysfs, "loop0p" + std::to_string(manyPartitions), plan), 0);
+  EXPECT_EQ(plan.disk.name, "loop0");
+  EXPECT_EQ(plan.method, platform::diskarb::EjectMethod::detach_loop);
+  ASSERT_EQ(plan.partitions.size(), manyPartitions);
+  std::vector<uint32_t> numbers;
+  for (const io::BlockDeviceState& p : plan.partitions) numbers.push_back(p.number.value_or(0));
+  std::sort(numbers.begin(), numbers.end());
+  for (unsigned n = 1; n <= manyPartitions; ++n) ASSERT_EQ(numbers[n - 1], n) << "partition number " << n;
 }
 
 // The registry looks a medium up on every event about it, so a disk's partitions are looked up

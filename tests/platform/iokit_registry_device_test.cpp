@@ -237,7 +237,8 @@ TEST_F(LiveLoopDisk, EnumerationHoldsTheLoopDeviceAndNoEmptyOne) {
   make_disk("gpt", {{"name=\"Only\"", "ext4", ""}});
   if (HasFatalFailure()) return;
   std::vector<std::string> names;
-  for (const auto& e : io::Registry::system().media_entries()) {
+  std::error_code ec;
+  for (const auto& e : io::Registry::system().media_entries(ec)) {
     names.push_back(e->kernel_name());
     EXPECT_GT(e->property("Size").int_or(0), 0) << e->kernel_name();
   }

@@ -3,9 +3,11 @@
 // enumeration; lookups by name; backing stores.
 #include "platform/iokit/registry.h"
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include "platform/iokit/service_lookup.h"
 #include "platform/iokit/transport.h"
 #include "tests/platform/iokit_device_walk.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/fake_block_layer.h"
 #include "tests/support/sysfs_fixture_registry.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_name.h"
@@ -191,8 +195,10 @@ TEST(RegistryEnumeration, ListsMediaInNameOrderWithoutEmptyDevices) {
   for (const auto& c : cases) {
     FixtureTree tree(c.tree);
     std::vector<std::string> names;
-    for (const auto& e : tree.registry.media_entries()) names.push_back(e->kernel_name());
+    std::error_code ec;
+    for (const auto& e : tree.registry.media_entries(ec)) names.push_back(e->kernel_name());
     EXPECT_EQ(names, c.names) << c.tree;
+    EXPECT_FALSE(ec) << c.tree << ": " << ec.message();
   }
   FixtureTree loops("loop_images");
   EXPECT_FALSE(loops.registry.media_entry("loop5"));
@@ -200,9 +206,35 @@ TEST(RegistryEnumeration, ListsMediaInNameOrderWithoutEmptyDevices) {
   EXPECT_FALSE(zram.registry.media_entry("zram0"));
 }
 
+// A listing that could not be made, or a medium that could not be read, is no answer that the
+// machine has fewer media: the registry says so.
+TEST(RegistryEnumeration, AListingThatCouldNotBeReadSaysSo) {
+  FixtureTree tree("sata_disk");
+  std::error_code ec;
+  {
+    qmtest::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.active());
+    EXPECT_TRUE(tree.registry.media_entries(ec).empty());
+  }
+  EXPECT_EQ(ec, std::error_code(EMFILE, std::generic_category()));
+
+  // A partition whose size cannot be read is left out, and the answer says why.
+  qmtest::FakeBlockLayer machine(tree.fixture.dir.path());
+  machine.make_unreadable("sda2", "size");
+  std::vector<std::string> names;
+  ec.clear();
+  for (const auto& e : tree.registry.media_entries(ec)) names.push_back(e->kernel_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"sda", "sda1", "sda5"}));
+  EXPECT_EQ(ec, std::error_code(EISDIR, std::generic_category()));
+  ec.clear();
+  EXPECT_FALSE(tree.registry.media_entry("sda2", ec));
+  EXPECT_EQ(ec, std::error_code(EISDIR, std::generic_category()));
+}
+
 TEST(RegistryEnumeration, PartitionsShareTheirDiskEntry) {
   FixtureTree tree("sata_disk");
-  auto entries = tree.registry.media_entries();
+  std::error_code ec;
+  auto entries = tree.registry.media_entries(ec);
   ASSERT_EQ(entries.size(), 4u);
   for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i]->parent(), entries[0]);
 }

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -71,13 +74,27 @@ TEST_F(SysfsReaderTest, ReadsAreBoundedAndNumbersStrict) {
   qmtest::write_file(root_ + "/devices/disk/big", std::string(5000, 'x'));
   qmtest::write_file(root_ + "/devices/disk/model", "Halden  \n");
   struct Case {
-    const char* text;
+    std::string text;
     bool number;
     uint64_t value;
   };
+  // The kernel writes digits and a line end; anything else is no number.
   const Case numbers[] = {
-      {" 42 \n", true, 42},     {"12abc\n", false, 0}, {"-1\n", false, 0},  {"\n", false, 0},
-      {"0x10\n", false, 0},     {"18446744073709551615\n", true, UINT64_MAX}, {"18446744073709551616\n", false, 0},
+      {"42\n", true, 42},
+      {"42", true, 42},
+      {"007\n", true, 7},
+      {"18446744073709551615\n", true, UINT64_MAX},
+      {" 42\n", false, 0},
+      {"42 \n", false, 0},
+      {"42\n\n", false, 0},
+      {"1 2\n", false, 0},
+      {std::string("12\0 34\n", 7), false, 0},
+      {"12abc\n", false, 0},
+      {"-1\n", false, 0},
+      {"+1\n", false, 0},
+      {"\n", false, 0},
+      {"0x10\n", false, 0},
+      {"18446744073709551616\n", false, 0},
   };
   io::SysfsReader sysfs(root_);
   EXPECT_FALSE(sysfs.read_text("devices/disk/big"));
@@ -87,12 +104,47 @@ TEST_F(SysfsReaderTest, ReadsAreBoundedAndNumbersStrict) {
   EXPECT_FALSE(sysfs.read_text("devices/disk/missing"));
   for (const auto& c : numbers) {
     qmtest::write_file(root_ + "/devices/disk/n", c.text);
-    auto value = sysfs.read_number("devices/disk/n");
+    std::error_code ec;
+    auto value = sysfs.read_number("devices/disk/n", ec);
     EXPECT_EQ(value.has_value(), c.number) << c.text;
+    EXPECT_FALSE(ec) << c.text << ": a value that is no number is no failed read";
     if (c.number && value) {
       EXPECT_EQ(*value, c.value) << c.text;
     }
   }
+}
+
+// What is not there is no failure; what cannot be read is, and each call that met it says so.
+TEST_F(SysfsReaderTest, TellsWhatIsNotThereFromWhatCannotBeRead) {
+  io::SysfsReader sysfs(root_);
+  std::error_code ec;
+  EXPECT_FALSE(sysfs.read_number("devices/disk/missing", ec));
+  EXPECT_FALSE(sysfs.read_number("devices/missing/size", ec));
+  EXPECT_FALSE(sysfs.read_number("devices/disk/size/under-a-file", ec));
+  EXPECT_TRUE(sysfs.list("devices/missing", ec).empty());
+  EXPECT_FALSE(sysfs.is_folder("devices/missing", ec));
+  EXPECT_FALSE(sysfs.identity("devices/missing", ec));
+  EXPECT_FALSE(sysfs.exists("devices/missing", ec));
+  EXPECT_FALSE(ec) << ec.message();
+
+  // A read that fails (here the attribute is a folder) is an error, and one error stays.
+  mkdir((root_ + "/devices/disk/odd").c_str(), 0755);
+  EXPECT_FALSE(sysfs.read_number("devices/disk/odd", ec));
+  EXPECT_EQ(ec, std::error_code(EISDIR, std::generic_category()));
+  EXPECT_EQ(sysfs.read_number("devices/disk/size", ec), 2048u);
+  EXPECT_EQ(ec, std::error_code(EISDIR, std::generic_category()));
+
+  // Out of descriptors, a folder cannot be listed nor a file read.
+  std::error_code listing, reading;
+  {
+    qmtest::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.active());
+    EXPECT_TRUE(sysfs.list("devices/disk", listing).empty());
+    EXPECT_FALSE(sysfs.read_number("devices/disk/size", reading));
+  }
+  EXPECT_EQ(listing, std::error_code(EMFILE, std::generic_category()));
+  EXPECT_EQ(reading, std::error_code(EMFILE, std::generic_category()));
+  EXPECT_EQ(sysfs.list("devices/disk").size(), 2u);
 }
 
 // A folder is listed whole however many names it holds, and a walk over it stops when asked.

@@ -1,14 +1,22 @@
 // Values of the kernel's device tree that do not fit what is made of them: sizes and counters
-// beyond a property's signed 64 bits, signs where the kernel writes none, USB ids wider than 16
-// bits, a partition file that holds no number. Each is left out, never wrapped, and every reader
-// of the tree takes a partition for a partition by the same rule.
+// beyond a property's signed 64 bits, signs, blanks and NULs where the kernel writes none, USB ids
+// wider than 16 bits, a partition file that holds no number. Each is left out, never wrapped or
+// trimmed, and every reader of the tree takes a partition for a partition, and reads its numbers,
+// by the same rule.
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/diskarb/disk_operations.h"
+#include "platform/diskarb/eject.h"
 #include "platform/iokit/block_device_state.h"
 #include "platform/iokit/registry.h"
 #include "tests/support/sysfs_fixture_registry.h"
@@ -122,23 +130,123 @@ TEST(SysfsValues, UsbIdsAreSixteenBitHexOrLeftOut) {
   }
 }
 
-TEST(SysfsValues, APartitionFileWithoutANumberStillMakesAPartitionForEveryReader) {
-  for (const char* text : {"x", "-1", "4294967296", ""}) {
-    SCOPED_TRACE(std::string("partition = \"") + text + "\"");
-    Rewritten tree(partition + "/partition", text);
-    const auto state = io::read_block_device(tree.sysfs(), "sdb1");
-    ASSERT_TRUE(state);
-    EXPECT_TRUE(state->partition);
-    EXPECT_EQ(state->disk, "sdb");
-    EXPECT_EQ(state->number, std::nullopt);
-    EXPECT_EQ(io::read_partitions(tree.sysfs(), "sdb").size(), 2u);
+// What each reader of the device model makes of sdb1: the registry (a lookup, its enumeration, the
+// disk's children), the device state, a disk's partitions, an unmount and an eject of the whole
+// disk. The diskutil stand-in and the tool's prepared-drive check read a disk's partitions.
+struct Seen {
+  std::vector<bool> found;  // by reader, in the order above
+  bool partition = false;   // for the registry and the state alike
+  std::optional<uint32_t> number;
+  std::optional<uint64_t> start;
+  std::error_code error;  // any reader's
+};
 
-    const io::Entry entry = tree.registry().media_entry("sdb1");
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->kind(), io::EntryKind::partition);
-    EXPECT_EQ(entry->parent()->kernel_name(), "sdb");
-    EXPECT_EQ(tree.registry().child_entries(entry->parent()).size(), 2u);
-    EXPECT_EQ(tree.registry().media_entries().size(), 3u);
+Seen seenOfSdb1(const Rewritten& tree) {
+  Seen seen;
+  std::error_code ec;
+  const io::Entry entry = tree.registry().media_entry("sdb1", ec);
+  bool listed = false, child = false;
+  for (const io::Entry& e : tree.registry().media_entries(ec)) listed = listed || e->kernel_name() == "sdb1";
+  for (const io::Entry& e : tree.registry().child_entries(tree.registry().media_entry("sdb")))
+    child = child || e->kernel_name() == "sdb1";
+  const auto state = io::read_block_device(tree.sysfs(), "sdb1", ec);
+  bool inPartitions = false, inUnmount = false, inEject = false;
+  for (const io::BlockDeviceState& p : io::read_partitions(tree.sysfs(), "sdb", ec))
+    inPartitions = inPartitions || p.name == "sdb1";
+  for (const std::string& name : platform::diskarb::unmount_scope(tree.sysfs(), "sdb", true, ec))
+    inUnmount = inUnmount || name == "sdb1";
+  platform::diskarb::EjectPlan plan;
+  if (int rc = platform::diskarb::plan_eject(tree.sysfs(), "sdb", plan)) ec.assign(rc, std::generic_category());
+  for (const io::BlockDeviceState& p : plan.partitions) inEject = inEject || p.name == "sdb1";
+
+  seen.found = {entry != nullptr, listed, child, state.has_value(), inPartitions, inUnmount, inEject};
+  seen.partition = entry && entry->kind() == io::EntryKind::partition && state && state->partition;
+  if (state) {
+    seen.number = state->number;
+    seen.start = state->start;
+  }
+  seen.error = ec;
+  return seen;
+}
+
+const std::vector<bool> everyReader(7, true);
+const std::vector<bool> noReader(7, false);
+
+// Texts that are no number as the kernel writes one: every reader refuses each of them alike.
+const std::vector<std::pair<const char*, std::string>> notNumbers = {
+    {"a minus sign", "-1"},
+    {"a plus sign", "+1"},
+    {"a blank before", " 1"},
+    {"a blank after", "1 "},
+    {"two numbers", "1 2"},
+    {"text after a NUL", std::string("12\0 34", 6)},
+    {"2^64", "18446744073709551616"},
+    {"nothing", ""},
+    {"hexadecimal", "0x10"},
+};
+
+TEST(SysfsValues, ASizeThatIsNoNumberIsNoMediumForAnyReader) {
+  for (const auto& [what, text] : notNumbers) {
+    SCOPED_TRACE(what);
+    const Seen seen = seenOfSdb1(Rewritten(partition + "/size", text));
+    EXPECT_EQ(seen.found, noReader);
+    EXPECT_FALSE(seen.error) << seen.error.message();
+  }
+  const Seen seen = seenOfSdb1(Rewritten(partition + "/size", "1024000"));
+  EXPECT_EQ(seen.found, everyReader);
+  EXPECT_TRUE(seen.partition);
+}
+
+TEST(SysfsValues, AStartThatIsNoNumberIsNoStartForAnyReader) {
+  for (const auto& [what, text] : notNumbers) {
+    SCOPED_TRACE(what);
+    const Seen seen = seenOfSdb1(Rewritten(partition + "/start", text));
+    EXPECT_EQ(seen.found, everyReader);
+    EXPECT_EQ(seen.start, std::nullopt);
+  }
+  EXPECT_EQ(seenOfSdb1(Rewritten(partition + "/start", "2048")).start, 2048u * 512);
+}
+
+// Whatever the "partition" file holds, the folder is a partition's for every reader; its number is
+// one only when the file holds a number from 1 that fits 32 bits.
+TEST(SysfsValues, EveryReaderTakesAPartitionFileForAPartitionAndReadsItsNumberAlike) {
+  struct Case {
+    std::string what;
+    std::string text;
+    std::optional<uint32_t> number;
+  };
+  std::vector<Case> cases = {
+      {"the first entry", "1", 1u},
+      {"an entry past 4096", "5000", 5000u},
+      {"the largest number", "4294967295", 4294967295u},
+      {"beyond 32 bits", "4294967296", std::nullopt},
+      {"entry 0", "0", std::nullopt},
+      {"a word", "x", std::nullopt},
+  };
+  for (const auto& [what, text] : notNumbers) cases.push_back({what, text, std::nullopt});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Seen seen = seenOfSdb1(Rewritten(partition + "/partition", c.text));
+    EXPECT_EQ(seen.found, everyReader);
+    EXPECT_TRUE(seen.partition);
+    EXPECT_EQ(seen.number, c.number);
+    EXPECT_FALSE(seen.error) << seen.error.message();
+  }
+
+  // A "partition" link that leads nowhere still marks a partition; a folder without one is a disk.
+  {
+    Rewritten tree(partition + "/ro", "0");
+    const std::string file = tree.fixture.dir.path() + "/" + partition + "/partition";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", file.c_str()), 0);
+    const Seen seen = seenOfSdb1(tree);
+    EXPECT_EQ(seen.found, everyReader);
+    EXPECT_TRUE(seen.partition);
+    EXPECT_EQ(seen.number, std::nullopt);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    const Seen disk = seenOfSdb1(tree);
+    EXPECT_EQ(disk.found, (std::vector<bool>{true, true, false, true, false, false, false}));
+    EXPECT_FALSE(disk.partition);
   }
 }
 

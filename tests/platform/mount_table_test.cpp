@@ -67,6 +67,11 @@ TEST(MountTable, AFileWithALineThatIsNoMountinfoLineIsAnError) {
       {"a malformed line in the middle", "21 1 254:0 / / rw,relatime - ext4 /dev/vda rw\nbroken\n"
                                          "36 21 98:3 / /mnt rw - ext3 /dev/sdb1 rw\n"},
       {"a table of another format", "/dev/sdb1 /mnt ext3 defaults 0 2\n"},
+      {"a negative mount id", "-21 19 254:0 / / rw - ext4 /dev/vda rw\n"},
+      {"a mount id with a plus sign", "+21 19 254:0 / / rw - ext4 /dev/vda rw\n"},
+      {"a negative parent id", "21 -1 254:0 / / rw - ext4 /dev/vda rw\n"},
+      {"a signed id in a later line", good + "+37 21 98:3 / /x rw - ext3 /dev/sdb2 rw\n"},
+      {"a mount id beyond 64 bits", "18446744073709551616 1 254:0 / / rw - ext4 /dev/vda rw\n"},
   };
   qmtest::TempDir dir;
   const std::string file = dir.file("mountinfo");

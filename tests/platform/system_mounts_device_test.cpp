@@ -1,5 +1,6 @@
-// This machine's real answers, against findmnt and lsblk: the facts of the root file system's
-// mount, the disk that holds the system, and the mount-table watcher seeing a mount come and go.
+// This machine's real answers, against findmnt, swapon and lsblk: the facts of the root file
+// system's mount, the disk that holds the system, and the mount-table watcher seeing a mount come
+// and go.
 #include <poll.h>
 
 #include <set>
@@ -38,23 +39,33 @@ TEST(SystemMountsDevice, TheRootMountsFactsAgreeWithFindmnt) {
   EXPECT_EQ(facts.owner, 0u);
 }
 
-TEST(SystemMountsDevice, TheSystemDiskIsWhatLsblkShowsBeneathTheRootDevice) {
+TEST(SystemMountsDevice, TheSystemDiskIsWhatLsblkShowsBeneathTheSystemsMountsAndSwapAreas) {
   QM_REQUIRE_PROGRAM("findmnt");
   QM_REQUIRE_PROGRAM("lsblk");
-  const std::string source = qmtest::check_output_trimmed({"findmnt", "-n", "-e", "-o", "SOURCE", "/"});
-  const std::vector<std::string> names = platform::iokit::system_disk_names();
-  if (source.rfind("/dev/", 0) != 0) {
-    // "/" on no block device (a container's overlay, tmpfs, a network file system): no disk is
-    // the system's. The unit tests of system_disk_names give this case on every machine.
-    EXPECT_EQ(names, std::vector<std::string>{}) << "the root file system is on " << source;
-    return;
+  QM_REQUIRE_PROGRAM("swapon");
+  // The devices of the system's mounts and swap areas and, inverted, every device they depend on.
+  std::vector<std::string> sources;
+  for (const char* place : platform::iokit::system_mount_points) {
+    const qmtest::CommandResult found = qmtest::run({"findmnt", "-n", "-e", "-o", "SOURCE", "--mountpoint", place});
+    for (const std::string& source : words(found.out)) sources.push_back(source);
   }
-  // The device and, inverted, every device it depends on.
-  const std::set<std::string> expected =
-      words(qmtest::check_output({"lsblk", "-s", "-r", "-n", "-o", "KNAME", source}));
+  for (const std::string& area : words(qmtest::run({"swapon", "--show=NAME", "--noheadings"}).out))
+    sources.push_back(area);
+  std::set<std::string> expected;
+  for (const std::string& source : sources) {
+    // On no block device (a container's overlay, tmpfs, a network file system): no disk is the
+    // system's for it. The unit tests of system_disk_names give such cases on every machine.
+    if (source.rfind("/dev/", 0) != 0) continue;
+    for (const std::string& name : words(qmtest::check_output({"lsblk", "-s", "-r", "-n", "-o", "KNAME", source})))
+      expected.insert(name);
+  }
+  const std::vector<std::string> names = platform::iokit::system_disk_names();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ("/dev/" + names.front(), qmtest::check_output_trimmed({"realpath", source}));
+  const std::string root = qmtest::check_output_trimmed({"findmnt", "-n", "-e", "-o", "SOURCE", "/"});
+  if (root.rfind("/dev/", 0) == 0) {
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ("/dev/" + names.front(), qmtest::check_output_trimmed({"realpath", root}));
+  }
 }
 
 TEST(SystemMountsDevice, TheWatcherSeesAMountComeAndGo) {

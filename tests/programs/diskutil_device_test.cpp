@@ -217,6 +217,72 @@ TEST_F(Diskutil, RefusesAndLeavesTheDiskAlone) {
   EXPECT_EQ(qmtest::sfdisk_dump(partitioned->device()).partitions.size(), 1u);
 }
 
+// The place, source, type and options of every mount of `device`, as findmnt shows them.
+std::string mounts_of(const std::string& device) {
+  return qmtest::run({"findmnt", "-rn", "-o", "TARGET,SOURCE,FSTYPE,VFS-OPTIONS,FS-OPTIONS", "--source", device}).out;
+}
+
+// A disk whose two volumes are mounted, one by diskutil (on a folder made for it), one by
+// mount(8) with options of its own. Whatever refuses the partitioning leaves both mounted as they
+// were and the table as it was: a refusal known before the first unmount comes before it, and
+// one that comes after (a volume that stays busy) mounts again what was unmounted.
+TEST_F(Diskutil, ARefusedPartitioningLeavesEveryVolumeMountedAsItWas) {
+  auto loop = disk(600ull << 20);
+  ASSERT_TRUE(loop->ok());
+  qmtest::CommandOptions layout;
+  layout.input = "label: gpt\n,100M\n,100M\n";
+  ASSERT_EQ(qmtest::run({"sfdisk", "-q", "--no-reread", loop->device()}, layout).status, 0);
+  loop->rescan_partitions();
+  qmtest::DeviceMountsGuard guard({loop->partition(1), loop->partition(2)});
+  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "kept-one", loop->partition(1)}).status, 0);
+  ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-L", "kept-two", loop->partition(2)}).status, 0);
+  const std::string own = dir_.file("own");
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(qmtest::run({"mount", "-o", "noatime,nodev,nosuid", loop->partition(1), own}).status, 0);
+  qmtest::CommandResult m = run_diskutil({"mount", loop->partition(2)});
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  const std::string one = mounts_of(loop->partition(1)), two = mounts_of(loop->partition(2));
+  ASSERT_NE(two, "");
+  const std::string two_at = two.substr(0, two.find(' '));
+  const std::string table = qmtest::check_output({"sfdisk", "-d", loop->device()});
+
+  {
+    // A loop device reads the disk: refused before anything is unmounted.
+    qmtest::LoopDevice reader(loop->device(), 0, false, true);
+    ASSERT_TRUE(reader.ok());
+    qmtest::CommandResult r = run_diskutil({"partitionDisk", loop->name(), "1", "GPT", "hfs+", "A", "R"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the loop device " + reader.device() + " reads " + loop->device()), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Unmounted"), std::string::npos) << r.out;
+  }
+  {
+    // Too small for the layout: refused before anything is unmounted.
+    qmtest::CommandResult r = run_diskutil({"partitionDisk", loop->name(), "1", "GPT", "hfs+", "A", "3GB"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("too small"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Unmounted"), std::string::npos) << r.out;
+  }
+  {
+    // The first volume is busy; the second, mounted on top of it in the table, goes first and
+    // comes back on its own folder, made again.
+    platform::UniqueDescriptor busy(open((own + "/open").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(busy.get(), 0);
+    qmtest::CommandResult r = run_diskutil({"partitionDisk", loop->name(), "1", "GPT", "hfs+", "A", "R"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Unmounted " + two_at), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Mounted " + loop->partition(2) + " again on " + two_at), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(mounts_of(loop->partition(1)), one);
+  EXPECT_EQ(mounts_of(loop->partition(2)), two);
+  EXPECT_EQ(qmtest::check_output({"sfdisk", "-d", loop->device()}), table);
+  // Mounted again as diskutil mounts: its unmount takes the folder with it, as before.
+  qmtest::CommandResult r = run_diskutil({"unmount", loop->partition(2)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(qmtest::path_exists(two_at));
+  EXPECT_EQ(qmtest::run({"umount", own}).status, 0);
+}
+
 TEST_F(Diskutil, MountsUnderASafeNameAndUnmounts) {
   auto loop = disk(16ull << 20);
   ASSERT_TRUE(loop->ok());

@@ -16,6 +16,7 @@
 #include "storage/byte_stream_range.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "tests/support/memory_byte_stream.h"
+#include "tests/support/raw_disk_image_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -283,6 +284,7 @@ TEST(ByteStreamRawDisk, ImageFileReadsInWholeBlocks) {
   const std::string data = randomBytes(512 * 20 + 100);
   qmtest::write_file(dir.file("disk.img"), data);
   auto stream = std::make_shared<KV::ByteStreamRawDisk>(dir.file("disk.img"));
+  KV::RawDiskImageFiles::allow(stream->disk);
   ASSERT_TRUE(stream->open(KV::ByteStream::kRead));
   EXPECT_EQ(stream->length, 512u * 20);
   EXPECT_EQ(stream->alignment, 512u);
@@ -314,6 +316,7 @@ TEST(ByteStreamRawDisk, OpenModesChooseTheAccessFlags) {
                {KV::ByteStream::kReadWrite, O_RDWR}, {KV::ByteStream::kAppend, O_WRONLY}};
   for (const Case& c : cases) {
     KV::ByteStreamRawDisk stream(dir.file("disk.img"));
+    KV::RawDiskImageFiles::allow(stream.disk);
     ASSERT_TRUE(stream.open(c.mode));
     EXPECT_EQ(fcntl(stream.disk.fd, F_GETFL) & O_ACCMODE, c.access) << c.mode;
     EXPECT_TRUE(stream._close());

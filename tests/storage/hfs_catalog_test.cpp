@@ -95,20 +95,6 @@ TEST_F(HfsCatalogTest, RenameFailsWhenTheNodeCannotBeWritten) {
   EXPECT_EQ(file_digest(path), before);
 }
 
-// A descriptor that is neither a disk nor a file has no block size to align writes to.
-TEST_F(HfsCatalogTest, RenameWritesWithoutAligningWhenThereIsNoDeviceBlockSize) {
-  SyntheticHfs v = make_synthetic_hfs({});
-  std::string path = write(v);
-  OpenVolume volume(path);
-  ASSERT_EQ(volume.result(), 0);
-  volume->deviceBlockSize = 0;
-  HFSCatalog* catalog = nullptr;
-  ASSERT_EQ(hfs_catalogOpen(volume.get(), &catalog), 0);
-  EXPECT_TRUE(hfs_volumeNameOverwrite(catalog, korvane::u8string("Ondavia")));
-  hfs_catalogClose(catalog);
-  EXPECT_TRUE(root_names(read_file(path), v).folder == u"Ondavia  ");
-}
-
 TEST_F(HfsCatalogTest, NodeSizesOtherThanPowersOfTwoFrom4096To32768AreRefused) {
   SyntheticHfs v = make_synthetic_hfs({});
   std::string image = v.image();

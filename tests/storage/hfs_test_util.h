@@ -17,16 +17,21 @@
 #include "platform/crypto/digest.h"
 #include "storage/hfs_volume.h"
 #include "tests/support/hfs_synthetic.h"
+#include "tests/support/raw_disk_image_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmtest {
 
 // An image file (or device) opened read-write with its volume handle; both closed at the end.
+// hfs_open leaves an image file unwritable: the handle of an image file is given the geometry of
+// a disk of 512-byte blocks of the file's length, unless `geometry` asks for hfs_open's own.
 class OpenVolume {
  public:
-  explicit OpenVolume(const std::string& path, int flags = O_RDWR) {
+  enum class Geometry { disk_of_the_file, as_opened };
+  explicit OpenVolume(const std::string& path, int flags = O_RDWR, Geometry geometry = Geometry::disk_of_the_file) {
     fd_ = open(path.c_str(), flags | O_CLOEXEC);
     if (fd_ >= 0) result_ = hfs_open(fd_, &volume_, nullptr);
+    if (result_ == 0 && geometry == Geometry::disk_of_the_file) edit_image_file_as_disk(volume_);
   }
   ~OpenVolume() {
     hfs_close(volume_);

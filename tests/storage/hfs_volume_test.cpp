@@ -1,8 +1,10 @@
-// Opening volumes and writing their headers, on image files.
+// Opening volumes and writing their headers, on image files (given a disk's geometry: see
+// OpenVolume).
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "foundation/u8string.h"
 #include "storage/hfs_volume.h"
 #include "tests/storage/hfs_test_util.h"
 #include "tests/support/hfs_synthetic.h"
@@ -26,12 +28,12 @@ TEST_F(HfsVolumeTest, OpensVolumesOfEveryBlockSizeOnImageFiles) {
     o.blockSize = B;
     o.totalBlocks = B == 65536 ? 64 : 2048;
     std::string path = image(o, uint64_t{o.totalBlocks} * B + 4096);
-    OpenVolume v(path);
+    OpenVolume v(path, O_RDWR, OpenVolume::Geometry::as_opened);
     ASSERT_EQ(v.result(), 0);
     EXPECT_EQ(v->allocationBlockSize, B);
     EXPECT_EQ(v->totalBlocks, o.totalBlocks);
     EXPECT_EQ(v->embeddedOffset, 0u);
-    EXPECT_EQ(v->deviceBlockSize, 512u);  // an image file counts as a disk of 512-byte blocks
+    EXPECT_EQ(v->deviceBlockSize, 0u);  // an image file is no disk: it is never written
     EXPECT_EQ(v->deviceBytes, uint64_t{o.totalBlocks} * B + 4096);  // its length, though sparse
     EXPECT_EQ(be16(std::string(reinterpret_cast<char*>(v->header), 512), 0), 0x482B);
   }
@@ -58,6 +60,7 @@ TEST_F(HfsVolumeTest, FindsTheVolumeInsideAnHfsWrapperButDoesNotEditIt) {
   HFSVolume* volume = nullptr;
   ASSERT_EQ(hfs_open(fd, &volume, record), 0);
   ASSERT_NE(volume, nullptr);
+  edit_image_file_as_disk(volume);
   EXPECT_EQ(volume->embeddedOffset, 10u * 4096 + 24 * 512);
   EXPECT_EQ(record[0], 0x42);
   EXPECT_EQ(record[1], 0x44);
@@ -167,14 +170,21 @@ TEST_F(HfsVolumeTest, NewVolumeIdIsNonZeroDifferentAndWrittenToBothCopies) {
   EXPECT_EQ(read_range(path, file_size(path) - 1024 + 104, 8), second);
 }
 
-TEST_F(HfsVolumeTest, ADescriptorWithoutBlockSizeIsNotWritten) {
+// A volume in an image file is read, but nothing of the editor writes it: the header writes and
+// the resize answer ENODEV, and the rename, which writes the catalog first, fails.
+TEST_F(HfsVolumeTest, AnImageFileIsNeverWritten) {
   std::string path = image({});
-  OpenVolume v(path);
+  OpenVolume v(path, O_RDWR, OpenVolume::Geometry::as_opened);
   ASSERT_EQ(v.result(), 0);
-  v->deviceBlockSize = 0;  // as for a descriptor that is neither a disk nor a file
   std::string before = file_digest(path);
   EXPECT_EQ(hfs_writeVolumeHeader(v.get(), -1), ENODEV);
+  EXPECT_EQ(hfs_newVolumeID(v.get()), ENODEV);
+  EXPECT_EQ(hfs_cleanOpenDir(v.get()), ENODEV);
   EXPECT_EQ(hfs_resize(v.get(), v->deviceBytes), ENODEV);
+  HFSCatalog* catalog = nullptr;
+  ASSERT_EQ(hfs_catalogOpen(v.get(), &catalog), 0);
+  EXPECT_FALSE(hfs_volumeNameOverwrite(catalog, korvane::u8string("Ondavia")));
+  hfs_catalogClose(catalog);
   EXPECT_EQ(file_digest(path), before);
 }
 

@@ -23,6 +23,7 @@
 #include "tests/support/hfs_synthetic.h"
 #include "tests/support/memory_byte_stream.h"
 #include "tests/support/partition_oracles.h"
+#include "tests/support/raw_disk_image_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -39,7 +40,9 @@ std::shared_ptr<KV::ByteStream> openStream(const std::string& path, StreamKind k
   if (kind == StreamKind::file) {
     stream = std::make_shared<KV::ByteStreamFile>(korvane::u8string(path));
   } else {
-    stream = std::make_shared<KV::ByteStreamRawDisk>(path);
+    auto disk = std::make_shared<KV::ByteStreamRawDisk>(path);
+    KV::RawDiskImageFiles::allow(disk->disk);
+    stream = disk;
   }
   EXPECT_TRUE(stream->open(KV::ByteStream::kRead)) << path;
   return stream;

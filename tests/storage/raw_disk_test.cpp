@@ -10,6 +10,7 @@
 
 #include "platform/device_names.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/raw_disk_image_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -44,11 +45,29 @@ TEST(RawDisk, NewHandleHasNoDescriptorAndNoGeometry) {
   EXPECT_EQ(disk.maxTransfer, 0u);
 }
 
-TEST(RawDisk, RegularFileHas512ByteBlocksAndTheDefaultTransfer) {
+// A regular file is no disk, for reading or writing: a mistyped destination would be overwritten.
+TEST(RawDisk, ARegularFileIsRefusedWithItsDescriptorLeftOpen) {
+  qmtest::TempDir dir;
+  const std::string file = dir.file("disk.img");
+  const std::string bytes(512 * 9, 'x');
+  qmtest::write_file(file, bytes);
+  for (int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+    SCOPED_TRACE(flags);
+    KV::RawDisk disk(file);
+    EXPECT_FALSE(disk.open(flags));
+    EXPECT_EQ(disk.error, EINVAL);
+    EXPECT_GE(disk.fd, 0);
+    EXPECT_EQ(disk.blockCount, 0u);
+  }
+  EXPECT_EQ(qmtest::read_file(file), bytes);
+}
+
+TEST(RawDisk, AnImageFileOfTheTestsHas512ByteBlocksAndTheDefaultTransfer) {
   qmtest::TempDir dir;
   const std::string file = dir.file("disk.img");
   qmtest::write_file(file, std::string(512 * 9 + 100, 'x'));  // a partial last block is not counted
   KV::RawDisk disk(file);
+  KV::RawDiskImageFiles::allow(disk);
   ASSERT_TRUE(disk.open(O_RDONLY)) << disk.error;
   EXPECT_GE(disk.fd, 0);
   EXPECT_EQ(disk.error, 0);
@@ -76,6 +95,7 @@ TEST(RawDisk, OpenFailuresLeaveTheReasonInError) {
   };
   for (const Case& c : cases) {
     KV::RawDisk disk(c.name);
+    KV::RawDiskImageFiles::allow(disk);
     EXPECT_FALSE(disk.open(O_RDONLY)) << c.what;
     EXPECT_EQ(disk.error, c.error) << c.what;
     EXPECT_EQ(disk.fd >= 0, c.descriptorStaysOpen) << c.what;
@@ -88,6 +108,7 @@ TEST(RawDisk, ZeroGeometryIsLoggedAsAWarning) {
   qmtest::write_file(file, std::string(100, 'x'));
   qmtest::LogCapture log;
   KV::RawDisk disk(file);
+  KV::RawDiskImageFiles::allow(disk);
   EXPECT_FALSE(disk.open(O_RDONLY));
   EXPECT_EQ(log.text(), "[2] " + file + ": Failed to get drive block counts: 512, 0\n");
 }
@@ -97,6 +118,7 @@ TEST(RawDisk, OpeningAgainClosesTheFirstDescriptor) {
   const std::string file = dir.file("disk.img");
   qmtest::write_file(file, std::string(4096, 'x'));
   KV::RawDisk disk(file);
+  KV::RawDiskImageFiles::allow(disk);
   ASSERT_TRUE(disk.open(O_RDONLY));
   const int first = disk.fd;
   ASSERT_TRUE(disk.open(O_RDWR));
@@ -111,6 +133,7 @@ TEST(RawDisk, WritesThroughTheDescriptorReachTheFileByClose) {
   qmtest::write_file(file, std::string(4096, '\0'));
   {
     KV::RawDisk disk(file);
+    KV::RawDiskImageFiles::allow(disk);
     ASSERT_TRUE(disk.open(O_RDWR));
     ASSERT_EQ(pwrite(disk.fd, "data", 4, 1024), 4);
     EXPECT_TRUE(disk.close());

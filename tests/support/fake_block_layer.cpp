@@ -1,5 +1,10 @@
 #include "tests/support/fake_block_layer.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -37,9 +42,12 @@ void FakeBlockLayer::set_disk(const std::string& name, uint64_t sectors, std::op
 
 std::string FakeBlockLayer::add_partition(const std::string& disk, unsigned number, uint64_t sectors) {
   const std::string name = disk + "p" + std::to_string(number);
-  const std::string folder = root() + "/devices/virtual/block/" + disk + "/" + name;
+  // Inside the disk's own folder, wherever the tree put that.
+  const std::string disk_folder = folder_of(disk);
+  EXPECT_FALSE(disk_folder.empty()) << disk;
+  const std::string folder = disk_folder + "/" + name;
   fs::create_directories(folder);
-  fs::create_symlink("../../devices/virtual/block/" + disk + "/" + name, root() + "/class/block/" + name);
+  fs::create_symlink("../.." + folder.substr(root().size()), root() + "/class/block/" + name);
   write_file(folder + "/partition", std::to_string(number) + "\n");
   write_file(folder + "/size", std::to_string(sectors) + "\n");
   write_file(folder + "/uevent", "DEVTYPE=partition\n");
@@ -57,5 +65,21 @@ void FakeBlockLayer::remove(const std::string& name) {
 }
 
 void FakeBlockLayer::hide(const std::string& name) { write_file(folder_of(name) + "/hidden", "1\n"); }
+
+// The file and the folder change places in one step: a reader on another thread never finds the
+// attribute missing, which would say that the device went.
+void FakeBlockLayer::make_unreadable(const std::string& name, const std::string& attribute) {
+  const std::string file = folder_of(name) + "/" + attribute;
+  fs::create_directory(file + ".aside");
+  ASSERT_EQ(renameat2(AT_FDCWD, (file + ".aside").c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE), 0)
+      << file << ": " << std::strerror(errno);
+}
+
+void FakeBlockLayer::make_readable(const std::string& name, const std::string& attribute) {
+  const std::string file = folder_of(name) + "/" + attribute;
+  ASSERT_EQ(renameat2(AT_FDCWD, (file + ".aside").c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE), 0)
+      << file << ": " << std::strerror(errno);
+  fs::remove(file + ".aside");
+}
 
 }  // namespace qmtest

@@ -38,6 +38,11 @@ class FakeBlockLayer {
   void remove(const std::string& name);
   // The device is marked hidden, as the kernel marks the per-path nodes of a multipath disk.
   void hide(const std::string& name);
+  // Reads of the device's `attribute` ("size") fail, not for want of the file (a folder stands in
+  // its place, so that a read gives EISDIR), until make_readable puts the file back; the
+  // attribute is never missing meanwhile.
+  void make_unreadable(const std::string& name, const std::string& attribute);
+  void make_readable(const std::string& name, const std::string& attribute);
 
   // The uevents of a disk and of a partition.
   static platform::iokit::BlockEvent disk_event(platform::iokit::BlockAction action, const std::string& name,

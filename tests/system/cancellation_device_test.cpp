@@ -119,7 +119,7 @@ void expect_sigterm_ends_the_run(RunningTool& tool) {
   EXPECT_EQ(last_protocol_line(tool.output()), "ERROR,1,User canceled.") << tool.output();
 }
 
-class Cancellation : public SharedRecoveryImage {};
+class Cancellation : public RecoveryImageSuite {};
 
 // The source disk of the copy's cases: the application (and the step log) on a volume that the
 // test mounts, the image on a recovery medium that the search mounts for itself (or beside the

@@ -20,8 +20,9 @@
 namespace qmtest {
 
 // The suites of the disk commands' runs: they need root and sgdisk, and share one recovery image,
-// built once per suite (the slow part of every fixture).
-class SharedRecoveryImage : public ::testing::Test {
+// built once per suite (the slow part of every fixture). A suite's own SetUp calls this one first
+// and stops when it did not pass.
+class RecoveryImageSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!running_as_root()) return;
@@ -36,6 +37,7 @@ class SharedRecoveryImage : public ::testing::Test {
     QM_REQUIRE_ROOT();
     QM_REQUIRE_PROGRAM("sgdisk");
   }
+  bool set_up_stopped() const { return IsSkipped() || HasFatalFailure(); }
 
   static std::string image_file() { return shared_->file("BaseSystem.dmg"); }
 

@@ -3,11 +3,13 @@
 // chain fails before it needs an HFS+ volume mounted.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,7 +37,7 @@ namespace {
 
 const std::string kImageInVolume = std::string("/") + kRecoveryImageFolder + "/" + kRecoveryImageName;
 
-class DiskCommands : public SharedRecoveryImage {};
+class DiskCommands : public RecoveryImageSuite {};
 
 TEST_F(DiskCommands, FindDmgSearchesMountedVolumesThenRecoveryMediaAndPassesOverLargePartitions) {
   TempDir dir;
@@ -379,6 +381,33 @@ TEST_F(DiskCommands, AFailedInjectionLeavesTheFinishedVolumeUnmounted) {
   EXPECT_TRUE(diskutil_called(tool.diskutil_calls(), {"unmount", finished}));
   EXPECT_EQ(mount_points_of(disk.partition(2)), std::vector<std::string>{});
   EXPECT_NE(read_file(archive + "/logs/prepare.log").find("failed: inject"), std::string::npos);
+}
+
+// A pipe in the start-up script's place on the finished volume ends the whole chain with the
+// step's own error, quickly, and the volume is unmounted on the way out.
+TEST_F(DiskCommands, APipeOnTheFinishedVolumeEndsTheRunWithTheStepsErrorAndNothingMounted) {
+  QM_REQUIRE_PROGRAM("mkfs.ext4");
+  TempDir dir;
+  const std::string archive = dir.file("archive");
+  const std::string finished = dir.file("finished");
+  const std::string tree = dir.file("tree");
+  make_folders(tree);
+  make_recovery_volume(tree);
+  std::filesystem::remove(tree + "/etc/rc.install");
+  ASSERT_EQ(mkfifo((tree + "/etc/rc.install").c_str(), 0644), 0);
+  SourceDisk disk(dir.file("source.img"),
+                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
+  make_app_bundle(archive + "/Ondavia.app");
+  ToolCopy tool;
+  tool.fake_diskutil("mount", {{.run = "mkfs.ext4 -q -F \"$2\" && mkdir -p '" + finished + "' && mount \"$2\" '" +
+                                       finished + "' && cp -a '" + tree + "/.' '" + finished + "/'"}});
+  CommandResult r = tool.run({"auto_clone_inject", "--app", archive + "/Ondavia.app", disk.partition(2)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_protocol_line(r.out), "ERROR,9,Script error.") << r.out;
+  EXPECT_TRUE(diskutil_called(tool.diskutil_calls(), {"unmount", finished}));
+  EXPECT_EQ(mount_points_of(disk.partition(2)), std::vector<std::string>{});
+  const std::string log = read_file(archive + "/logs/prepare.log");
+  EXPECT_NE(log.find("etc/rc.install: Operation not supported"), std::string::npos) << log;
 }
 
 // What a reader of the tool's standard output through a pipe saw, and when.

@@ -66,20 +66,6 @@ TEST(DiskHelpers, LogDiskNamesTheDiskAndDescribesWholeDisksMore) {
   EXPECT_STREQ(bus_name(-1), "Unknown");
 }
 
-TEST(DiskHelpers, DestinationsBecomeTheDevicePathThatIsWritten) {
-  struct Case {
-    const char* given;
-    const char* used;
-  } cases[] = {
-      {"/dev/sdb3", "/dev/sdb3"},
-      // A bare name must be checked for a mount under the path the copy will open.
-      {"loop7p3", "/dev/loop7p3"},
-      {"/dev/mapper/x", "/dev/mapper/x"},
-      {"/tmp/image", "/tmp/image"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(destination_device_path(c.given), c.used) << c.given;
-}
-
 TEST(DiskHelpers, VolumeNameIsTheApplicationsFileName) {
   EXPECT_EQ(volume_name_for_app("/media/x/Ondavia 4.app"), "Ondavia");
   EXPECT_EQ(volume_name_for_app("/media/x/Ondavia 5.app"), "Ondavia 5");

@@ -22,6 +22,36 @@ TEST(InjectApp, EveryCaseInATemporaryFolder) {
   }
 }
 
+// An application found on the prepared drive's volume is that volume's like any file on it: a
+// bundle that is a link leads only where the volume's own root leads it.
+TEST(InjectApp, ABundleFoundOnADrivesVolumeStaysOnThatVolume) {
+  qmtest::TempDir dir;
+  qmtest::make_folders(dir.file("Recovery"));
+  qmtest::make_recovery_volume(dir.file("Recovery"));
+  qmtest::make_folders(dir.file("Drive/Apps"));
+  qmtest::make_app_bundle(dir.file("Drive/Apps/Ondavia.app"));
+  qmtest::make_app_bundle(dir.file("Elsewhere/Ondavia.app"));
+  std::filesystem::create_symlink("/Apps/Ondavia.app", dir.file("Drive/Ondavia.app"));
+  std::filesystem::create_symlink(dir.file("Elsewhere/Ondavia.app"), dir.file("Drive/Outside.app"));
+
+  std::shared_ptr<KV::Error> error;
+  EXPECT_FALSE(inject_app(nullptr, dir.file("Recovery"), dir.file("Drive/Outside.app"), 0, &error, dir.file("Drive")));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message.str(), "Invalid mountpoint or app.");
+
+  error = nullptr;
+  // The same link given by the caller is the caller's to trust.
+  EXPECT_TRUE(inject_app(nullptr, dir.file("Recovery"), dir.file("Drive/Outside.app"), 0, &error))
+      << error->message.str();
+
+  error = nullptr;
+  // A link inside the drive's volume leads from that volume's root.
+  EXPECT_TRUE(inject_app(nullptr, dir.file("Recovery"), dir.file("Drive/Ondavia.app"), 0, &error, dir.file("Drive")))
+      << error->message.str();
+  EXPECT_EQ(injecttest::describe_tree(dir.file("Recovery/Applications/Ondavia.app")),
+            injecttest::describe_tree(dir.file("Drive/Apps/Ondavia.app")));
+}
+
 TEST(InjectApp, AScriptThatCannotBeWrittenKeepsItsOldText) {
   qmtest::TempDir dir;
   qmtest::make_folders(dir.file("Recovery"));

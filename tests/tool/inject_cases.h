@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "platform/bundle.h"
 #include "tests/support/command.h"
+#include "tests/support/environment.h"
 #include "tests/support/plist_files.h"
 #include "tests/support/python.h"
 #include "tests/support/recovery_volume.h"
@@ -67,10 +69,12 @@ inline std::vector<std::string> listing_order(const std::string& folder) {
   return names;
 }
 
-// The file-manager information of `path`: empty when there is none.
+// The file-manager information of `path` (in the "osx." namespace on an HFS+ volume): empty when
+// there is none.
 inline std::string finder_info(const std::string& path) {
   char value[64];
   ssize_t n = lgetxattr(path.c_str(), kFinderInfo, value, sizeof value);
+  if (n < 0) n = lgetxattr(path.c_str(), "osx.com.apple.FinderInfo", value, sizeof value);
   return n < 0 ? std::string() : std::string(value, static_cast<size_t>(n));
 }
 
@@ -100,6 +104,8 @@ struct Outcome {
   std::string script_before;
   std::string list_before;  // the macOS Utilities list
   int runs = 1;
+  // The volume's server keeps the file-manager information until the unmount (guestmount).
+  bool finder_info_deferred = false;
   std::shared_ptr<KV::Error> error;
   std::vector<std::string> log;
 
@@ -145,9 +151,11 @@ inline void expect_injected(const Outcome& o) {
   EXPECT_EQ(label_2x, std::string(disk_label_2x.begin(), disk_label_2x.end()));
   EXPECT_FALSE(path_exists(o.core_services() + "/Volume Name Icon"));
 
-  const std::string info = finder_info(o.root);
-  ASSERT_EQ(info.size(), 32u);
-  EXPECT_TRUE(info[8] & 0x04) << "the custom-icon flag";
+  if (!o.finder_info_deferred) {
+    const std::string info = finder_info(o.root);
+    ASSERT_EQ(info.size(), 32u);
+    EXPECT_TRUE(info[8] & 0x04) << "the custom-icon flag";
+  }
 
   // Each run removes the first installer in listing order; the folder without ".app" stays.
   int removed = 0;
@@ -196,9 +204,8 @@ inline void expect_no_volume_icon(const Outcome& o) {
 }
 
 // Lays out the volume and the application in `volume_root` and `app_folder` (both existing and
-// empty), runs the case and checks it.
-inline void run_case(const InjectCase& c, const std::string& volume_root, const std::string& app_folder) {
-  SCOPED_TRACE(c.name);
+// empty) for the case, and notes what was there before.
+inline Outcome lay_out(const InjectCase& c, const std::string& volume_root, const std::string& app_folder) {
   Outcome o;
   o.root = volume_root;
   o.bundle_name = c.bundle_name;
@@ -208,8 +215,18 @@ inline void run_case(const InjectCase& c, const std::string& volume_root, const 
   qmtest::make_app_bundle(o.app, c.app);
   if (c.prepare) c.prepare(o.root, o.app);
   o.root_before = listing_order(o.root);
-  o.script_before = path_exists(o.root + "/etc/rc.install") ? o.script() : "";
-  o.list_before = path_exists(o.list_path()) ? qmtest::read_file(o.list_path()) : "";
+  // Only regular files are read: a pipe would keep the test waiting.
+  o.script_before = fs::is_regular_file(o.root + "/etc/rc.install") ? o.script() : "";
+  o.list_before = fs::is_regular_file(o.list_path()) ? qmtest::read_file(o.list_path()) : "";
+  return o;
+}
+
+// Lays out the volume and the application in `volume_root` and `app_folder` (both existing and
+// empty), runs the case and checks it.
+inline void run_case(const InjectCase& c, const std::string& volume_root, const std::string& app_folder) {
+  SCOPED_TRACE(c.name);
+  Outcome o = lay_out(c, volume_root, app_folder);
+  if (::testing::Test::HasFatalFailure()) return;
 
   qmtest::StepLogFile log;
   bool ok = false;
@@ -238,9 +255,211 @@ inline void run_case(const InjectCase& c, const std::string& volume_root, const 
   if (c.check) c.check(o);
 }
 
+// Runs a case of volume_confinement_cases as a user runs it: the built tool's "inject" (mode 0),
+// or its "inject_app_into_utilities" (mode 1: the list step alone), ended by force after a minute.
+// The command must end within a few seconds with the case's status and ERROR line.
+inline void run_case_by_command(const InjectCase& c, const std::string& volume_root, const std::string& app_folder,
+                                bool finder_info_deferred = false) {
+  SCOPED_TRACE(c.name);
+  Outcome o = lay_out(c, volume_root, app_folder);
+  o.finder_info_deferred = finder_info_deferred;
+  if (::testing::Test::HasFatalFailure()) return;
+  std::vector<std::string> argv = {"timeout", "-s", "KILL", "60", qmtest::bin_dir() + "/quillmore"};
+  if (c.mode == 1) {
+    argv.insert(argv.end(), {"inject_app_into_utilities", "--mountPoint", o.root});
+  } else {
+    argv.insert(argv.end(), {"inject", "--app", o.app, o.root});
+  }
+  qmtest::CommandResult r;
+  for (int run = 0; run < c.runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    r = qmtest::run(argv);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a command that waited";
+  }
+  if (c.message == nullptr) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    if (c.mode == 0) expect_injected(o);
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR," + std::to_string(c.code) + "," + c.message + "\n");
+  }
+  if (c.check) c.check(o);
+}
+
 // Writes the file-manager information of `path`.
 inline void set_finder_info(const std::string& path, const std::string& value) {
   ASSERT_EQ(lsetxattr(path.c_str(), kFinderInfo, value.data(), value.size(), 0), 0) << strerror(errno);
+}
+
+// A folder outside the volume, beside the application, that links on the volume name: after the
+// injection it must be byte for byte as before (every entry's type, mode and content).
+class HostFolder {
+ public:
+  static std::string path_beside(const std::string& app) { return fs::path(app).parent_path().string() + "/host"; }
+  // Lays the folder out beside `app`: a file "secret", a folder "folder" with a file, and an
+  // "etc" with a start-up script of its own; notes what it holds.
+  void make(const std::string& app) const {
+    const std::string host = path_beside(app);
+    qmtest::make_folders(host + "/folder");
+    qmtest::make_folders(host + "/etc");
+    qmtest::write_file(host + "/secret", "the host's own bytes");
+    qmtest::write_file(host + "/folder/keep", "kept");
+    qmtest::write_file(host + "/etc/rc.install", qmtest::recovery_startup_script);
+    *before_ = describe_tree(host);
+  }
+  void expect_untouched(const Outcome& o) const {
+    EXPECT_EQ(describe_tree(path_beside(o.app)), *before_) << "the folder outside the volume";
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> before_ = std::make_shared<std::vector<std::string>>();
+};
+
+// Replaces whatever is at `path` with a symbolic link to `target`.
+inline void link_in_place(const std::string& target, const std::string& path) {
+  fs::remove_all(path);
+  fs::create_symlink(target, path);
+}
+
+// Replaces whatever is at `path` with a named pipe.
+inline void pipe_in_place(const std::string& path) {
+  fs::remove_all(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << strerror(errno);
+}
+
+// Moves the folder `name` of the root into "private" and leaves a relative link in its place, as
+// a real recovery system has its "etc", "tmp" and "var".
+inline void move_into_private(const std::string& root, const std::string& name) {
+  qmtest::make_folders(root + "/private");
+  if (path_exists(root + "/" + name)) {
+    fs::rename(root + "/" + name, root + "/private/" + name);
+  } else {
+    qmtest::make_folders(root + "/private/" + name);
+  }
+  fs::create_symlink("private/" + name, root + "/" + name);
+}
+
+// Links and pipes on the volume and in the bundle: links are followed as the recovery system
+// follows them when it boots (an absolute one from the volume's root) and lead nowhere else; a
+// pipe, a socket or a device node is never opened. Each case ends as the step ends for a file
+// inside the volume.
+inline std::vector<InjectCase> volume_confinement_cases() {
+  const HostFolder label_host, icon_host, icon_in_folder_host, apps_host, etc_host, old_copy_host;
+  const std::string core = "/System/Library/CoreServices";
+  return {
+      {.name = "the label is an absolute link to a file outside the volume",
+       .prepare = [=](const std::string& root,
+                      const std::string& app) {
+         label_host.make(app);
+         link_in_place(HostFolder::path_beside(app) + "/secret", root + core + "/.disk_label");
+       },
+       .message = "Failed to write disk label.",
+       .reason = "write labels",
+       .check = [=](const Outcome& o) { label_host.expect_untouched(o); }},
+      {.name = "the volume icon is a link to a folder outside the volume",
+       .prepare = [=](const std::string& root,
+                      const std::string& app) {
+         icon_host.make(app);
+         link_in_place(HostFolder::path_beside(app) + "/folder", root + "/.VolumeIcon.icns");
+       },
+       .check =
+           [=](const Outcome& o) {
+             icon_host.expect_untouched(o);
+             EXPECT_FALSE(fs::is_symlink(o.root + "/.VolumeIcon.icns"));
+             expect_icon(o, "AppIcon.icns");
+           }},
+      {.name = "the volume icon is a folder holding a link named as the icon to a file outside",
+       .prepare = [=](const std::string& root,
+                      const std::string& app) {
+         icon_in_folder_host.make(app);
+         qmtest::make_folders(root + "/.VolumeIcon.icns");
+         fs::create_symlink(HostFolder::path_beside(app) + "/secret", root + "/.VolumeIcon.icns/AppIcon.icns");
+       },
+       .message = "Failed to write new icon.",
+       .reason = "copy icons",
+       .check = [=](const Outcome& o) { icon_in_folder_host.expect_untouched(o); }},
+      {.name = "Applications is an absolute link to a folder outside the volume",
+       .prepare = [=](const std::string& root,
+                      const std::string& app) {
+         apps_host.make(app);
+         link_in_place(HostFolder::path_beside(app) + "/folder", root + "/Applications");
+       },
+       .message = "Can't copy app: An item could not be copied due to a system error. (2).",
+       .reason = "can't copy app: ",
+       .check = [=](const Outcome& o) { apps_host.expect_untouched(o); }},
+      {.name = "etc is an absolute link to a folder outside the volume",
+       .prepare = [=](const std::string& root,
+                      const std::string& app) {
+         etc_host.make(app);
+         link_in_place(HostFolder::path_beside(app) + "/etc", root + "/etc");
+       },
+       .message = "Script error.",
+       .reason = "script error 1",
+       .check = [=](const Outcome& o) { etc_host.expect_untouched(o); }},
+      {.name = "the old copy of the application is a link to a folder outside the volume",
+       .prepare = [=](const std::string& root,
+                      const std::string& app) {
+         old_copy_host.make(app);
+         fs::create_symlink(HostFolder::path_beside(app) + "/folder", root + "/Applications/Ondavia.app");
+       },
+       .check =
+           [=](const Outcome& o) {
+             old_copy_host.expect_untouched(o);
+             EXPECT_FALSE(fs::is_symlink(o.copy()));
+           }},
+      {.name = "a real recovery system's relative links: etc, tmp and var in private",
+       .prepare =
+           [](const std::string& root, const std::string&) {
+             for (const char* name : {"etc", "tmp", "var"}) move_into_private(root, name);
+           },
+       .check =
+           [](const Outcome& o) {
+             EXPECT_TRUE(fs::is_symlink(o.root + "/etc"));
+             EXPECT_EQ(qmtest::read_file(o.root + "/private/etc/rc.install"),
+                       patched_script(startup_lines("Ondavia.app", "Ondavia", kFrench)));
+             expect_script_hook(o, kFrench);
+           }},
+      {.name = "a pipe as the application's Info.plist",
+       .prepare = [](const std::string&, const std::string& app) { pipe_in_place(app + "/Contents/Info.plist"); },
+       .message = "Failed to read app plist.",
+       .reason = "copy icons"},
+      {.name = "a pipe as the application's icon",
+       .prepare = [](const std::string&,
+                     const std::string& app) { pipe_in_place(app + "/Contents/Resources/AppIcon.icns"); },
+       .message = "Failed to find app plist icon file.",
+       .reason = "copy icons"},
+      {.name = "a pipe named as the icon in a folder in the volume icon's place",
+       .prepare = [](const std::string& root,
+                     const std::string&) {
+         qmtest::make_folders(root + "/.VolumeIcon.icns");
+         pipe_in_place(root + "/.VolumeIcon.icns/AppIcon.icns");
+       },
+       .message = "Failed to write new icon.",
+       .reason = "copy icons"},
+      {.name = "a pipe as the start-up script",
+       .prepare = [](const std::string& root, const std::string&) { pipe_in_place(root + "/etc/rc.install"); },
+       .message = "Script error.",
+       .reason = "script error 1"},
+      {.name = "a pipe as the Utilities list",
+       .mode = 1,
+       .prepare = [](const std::string& root,
+                     const std::string&) { pipe_in_place(qmtest::utilities_list_path(root, "macOS Utilities")); },
+       .message = "Failed to inject app.",
+       .code = 12,
+       .reason = "inject utilities"},
+      {.name = "a pipe as the label",
+       .prepare = [=](const std::string& root, const std::string&) { pipe_in_place(root + core + "/.disk_label"); },
+       .message = "Failed to write disk label.",
+       .reason = "write labels"},
+      {.name = "a pipe as the volume icon is removed like any file there",
+       .prepare = [](const std::string& root, const std::string&) { pipe_in_place(root + "/.VolumeIcon.icns"); },
+       .check = [](const Outcome& o) { expect_icon(o, "AppIcon.icns"); }},
+      {.name = "names that are not UTF-8 in an earlier copy are removed with it",
+       .prepare = [](const std::string&,
+                     const std::string& app) { qmtest::write_file(app + "/Contents/Resources/caf\xe9.txt", "latin-1"); },
+       .runs = 2},
+  };
 }
 
 inline std::vector<InjectCase> inject_cases() {
@@ -249,7 +468,7 @@ inline std::vector<InjectCase> inject_cases() {
     for (int i = 0; i < 32; ++i) bytes += static_cast<char>(0xA0 + i);
     return bytes;
   }();
-  return {
+  std::vector<InjectCase> cases = {
       {.name = "mode 0: the start-up script starts the application; the browser and the first installer go",
        .check = [](const Outcome& o) {
          expect_script_hook(o, kFrench);
@@ -501,6 +720,8 @@ inline std::vector<InjectCase> inject_cases() {
        .reason = "inject utilities",
        .check = [](const Outcome& o) { EXPECT_EQ(o.log[o.log.size() - 2], "[E]       failed: inject plist"); }},
   };
+  for (InjectCase& c : volume_confinement_cases()) cases.push_back(std::move(c));
+  return cases;
 }
 
 }  // namespace injecttest

@@ -62,6 +62,21 @@ TEST_P(RecoveryVolumeOnDevice, AFullVolumeGetsItsPreviousListBack) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, RecoveryVolumeOnDevice, ::testing::Values("tmpfs", "ext4"));
 
+// Links and pipes on an ext4 recovery volume, each case a whole run of the built tool: nothing
+// outside the volume changes, and no run waits on a pipe.
+TEST(VolumeConfinementOnDevice, EveryLinkAndPipeCaseAsAUserRunsIt) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("mkfs.ext4");
+  QM_REQUIRE_PROGRAM("timeout");
+  qmtest::ScratchVolume volume("ext4", 32ull << 20);
+  ASSERT_TRUE(volume.ok());
+  for (const injecttest::InjectCase& c : injecttest::volume_confinement_cases()) {
+    qmtest::clear_folder(volume.root());
+    qmtest::TempDir source;
+    injecttest::run_case_by_command(c, volume.root(), source.path());
+  }
+}
+
 // Items that cannot be changed: ext4's immutable attribute refuses their removal and writes to
 // them even to root.
 class InjectWithImmutableItems : public ::testing::Test {

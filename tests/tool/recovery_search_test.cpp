@@ -1,5 +1,8 @@
 #include "tool/recovery_search.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -17,8 +20,11 @@ TEST(RecoverySearch, AVolumeHoldsTheImageOneFolderBelowItsRoot) {
   const std::string image = qmtest::fixture_dir() + "/udif/gpt.dmg";
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;  // path in the volume, content ("" copies the image)
+    // Path in the volume and content: "" copies the image, "|" makes a pipe, "->X" a link to X
+    // ("OUTSIDE" in X stands for a folder beside the volume that holds a sound image).
+    std::vector<std::pair<std::string, std::string>> files;
     std::string found;                                       // empty: not a hit
+    std::string real = "";  // the file found, where the volume's links lead; empty: `found`
   } cases[] = {
       {"in its folder", {{"com.apple.recovery.boot/BaseSystem.dmg", ""}}, "com.apple.recovery.boot/BaseSystem.dmg"},
       {"at the root itself", {{"BaseSystem.dmg", ""}}, ""},
@@ -27,22 +33,52 @@ TEST(RecoverySearch, AVolumeHoldsTheImageOneFolderBelowItsRoot) {
        {{"a/BaseSystem.dmg", "no trailer here"}, {"b/BaseSystem.dmg", ""}}, "b/BaseSystem.dmg"},
       {"only a damaged one", {{"a/BaseSystem.dmg", "no trailer here"}}, ""},
       {"an empty volume", {}, ""},
+      // Opening a pipe would wait for a writer for ever: it is a file that cannot be opened.
+      {"a pipe beside a sound one", {{"a/BaseSystem.dmg", "|"}, {"b/BaseSystem.dmg", ""}}, "b/BaseSystem.dmg"},
+      {"only a pipe", {{"a/BaseSystem.dmg", "|"}}, ""},
+      // Links are followed as the volume's own system follows them: inside the volume only.
+      {"a folder linked inside the volume", {{"private/b/BaseSystem.dmg", ""}, {"a", "->/private/b"}}, "a/BaseSystem.dmg",
+       "private/b/BaseSystem.dmg"},
+      {"a folder linked out of the volume", {{"a", "->OUTSIDE"}}, ""},
+      {"an image linked out of the volume", {{"a/BaseSystem.dmg", "->OUTSIDE/BaseSystem.dmg"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qmtest::TempDir volume;
+    qmtest::TempDir dir;
+    const std::string root = dir.file("volume");
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(dir.file("outside"));
+    std::filesystem::copy_file(image, dir.file("outside/BaseSystem.dmg"));
     for (const auto& [path, content] : c.files) {
-      std::filesystem::create_directories(std::filesystem::path(volume.file(path)).parent_path());
+      const std::string file = root + "/" + path;
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
       if (content.empty()) {
-        std::filesystem::copy_file(image, volume.file(path));
+        std::filesystem::copy_file(image, file);
+      } else if (content == "|") {
+        ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+      } else if (content.rfind("->", 0) == 0) {
+        std::string target = content.substr(2);
+        if (target.rfind("OUTSIDE", 0) == 0) target = dir.file("outside") + target.substr(7);
+        std::filesystem::create_symlink(target, file);
       } else {
-        qmtest::write_file(volume.file(path), content);
+        qmtest::write_file(file, content);
       }
     }
     std::string found;
-    EXPECT_EQ(is_recovery_hd(volume.path(), found), !c.found.empty());
+    platform::UniqueDescriptor image_file;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(is_recovery_hd(root, found, &image_file), !c.found.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     if (!c.found.empty()) {
-      EXPECT_EQ(found, volume.file(c.found));
+      EXPECT_EQ(found, root + "/" + c.found);
+      // The file handed over is the one found.
+      struct stat by_path {}, handed {};
+      ASSERT_EQ(stat((root + "/" + (c.real.empty() ? c.found : c.real)).c_str(), &by_path), 0);
+      ASSERT_EQ(fstat(image_file.get(), &handed), 0);
+      EXPECT_EQ(handed.st_ino, by_path.st_ino);
+      EXPECT_EQ(handed.st_dev, by_path.st_dev);
+    } else {
+      EXPECT_LT(image_file.get(), 0);
     }
   }
 }

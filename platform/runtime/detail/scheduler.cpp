@@ -210,6 +210,24 @@ bool Scheduler::start_thread_locked(const std::shared_ptr<ThreadRecord>& record,
   return true;
 }
 
+bool Scheduler::start_unjoined_thread(std::string name, Closure body) {
+  auto record = std::make_shared<ThreadRecord>();
+  record->name = std::move(name);
+  record->runtime_started = true;
+  record->unjoined = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    body = Closure();  // dropped outside the lock: it may own what posts work
+    return false;
+  }
+  record->body = std::move(body);
+  set_counted(*record, true);  // busy from now on, as a thread the runtime started
+  unjoined_.push_back(record);
+  std::thread(&Scheduler::run_thread, record).detach();
+  return true;
+}
+
 void Scheduler::run_thread(std::shared_ptr<ThreadRecord> record) {
   current.record = record;
   set_current_thread_name(record->name);
@@ -227,6 +245,7 @@ void Scheduler::run_thread(std::shared_ptr<ThreadRecord> record) {
   // cannot look like a moment when everyone waits.
   record->finish_waiters.wake_all();
   scheduler.set_counted(*record, false);
+  if (record->unjoined) std::erase(scheduler.unjoined_, record);
   scheduler.thread_finished_.notify_all();
 }
 
@@ -253,6 +272,10 @@ void Scheduler::stop_threads() {
     for (Waiter* waiter : blocked_)
       if (waiter->thread->runtime_started) stopped.push_back(waiter);
     for (Waiter* waiter : stopped) unblock(*waiter, WakeReason::stopped);
+    // A thread that nothing joins may be held outside the runtime for ever (a call to a volume
+    // that does not answer): the reset does not wait for it, and from now on it holds no one's
+    // virtual time still. Its waits in the runtime have just been ended like everyone's.
+    for (const auto& thread : unjoined_) set_counted(*thread, false);
     auto limit = std::chrono::steady_clock::now() + stop_limit;
     // The wait lets go of the lock: a thread that starts another meanwhile reaps the finished
     // ones from threads_, so the wait goes over a copy.

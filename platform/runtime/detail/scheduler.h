@@ -67,6 +67,7 @@ class ThreadRecord {
   std::string name;
   bool counted = false;          // the fake clock waits for this thread while it is busy
   bool runtime_started = false;  // a reset ends it (ThreadStopped)
+  bool unjoined = false;         // nothing joins it: a reset neither waits for it nor counts it any more
   bool blocked = false;          // inside Scheduler::block
   bool finished = false;
   WaitList finish_waiters;
@@ -134,6 +135,9 @@ class Scheduler {
   bool start_thread_locked(const std::shared_ptr<ThreadRecord>& record, Closure& body);
   // Joins the threads that have ended since the last look.
   void reap_finished_threads();
+  // Starts a counted thread running body that nothing joins (runtime::start_unjoined_thread).
+  // False during a reset: body is dropped.
+  bool start_unjoined_thread(std::string name, Closure body);
 
   // Under the lock: (un)registers something to empty on reset.
   void add_resettable(Resettable* resettable) { resettables_.push_back(resettable); }
@@ -160,6 +164,7 @@ class Scheduler {
   std::atomic<ThreadRecord*> main_thread_{nullptr};
   std::shared_ptr<ThreadRecord> main_thread_owner_;
   std::vector<std::shared_ptr<ThreadRecord>> threads_;  // started by the runtime, joined on reset
+  std::vector<std::shared_ptr<ThreadRecord>> unjoined_;  // started by the runtime, never joined, still running
   std::condition_variable thread_finished_;             // for reset, in real time
   std::vector<Resettable*> resettables_;
 };

@@ -1,6 +1,11 @@
 // Who may use a medium and whether it is shown: claims of the medium and of its disk, privacy given
 // and taken back by reason, restriction of a medium and everything it lives on, the custom icon of
 // a mounted volume, and the SMART service slot.
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +189,43 @@ TEST_F(MediaRestriction, AVolumeOnAnArrayRestrictsTheArrayAndTheDisksBeneathIt) 
   EXPECT_EQ(namesOf(volume->ancestors()), (std::vector<std::string>{"md0", "vdb", "vdc"}));
   volume->setRestrictedDeviceAndAncestors();
   EXPECT_EQ(restricted(), (std::vector<std::string>{"dm-0", "md0", "vdb", "vdc"}));
+}
+
+// The registry restricts the disk of every system mount and swap area, not only that of "/": here
+// /home lies on one partition of the SATA disk and a swap area on another.
+TEST_F(MediaRestriction, TheSystemsMountsAndSwapAreasRestrictTheirDevicesAndDisks) {
+  useTree("sata_disk");
+  const std::string root = tree_->dir.path();
+  const std::string block = "devices/pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/sda";
+  std::filesystem::create_directories(root + "/dev/block");
+  for (const char* link : {"8:0 ", "8:1 sda1", "8:2 sda2", "8:5 sda5"}) {
+    const std::string text(link);
+    const std::string partition = text.substr(text.find(' ') + 1);
+    const std::string target = "../../" + block + (partition.empty() ? "" : "/" + partition);
+    ASSERT_EQ(symlink(target.c_str(), (root + "/dev/block/" + text.substr(0, text.find(' '))).c_str()), 0);
+  }
+  qmtest::TempDir tables;
+  qmtest::write_file(tables.file("mountinfo"),
+                     "20 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                     "21 20 8:2 / /home rw - ext4 /dev/sda2 rw\n"
+                     "22 20 8:1 / /mnt/data rw - ext4 /dev/sda1 rw\n");
+  qmtest::write_file(tables.file("swaps"), "Filename\tType\tSize\tUsed\tPriority\n/dev/sda5 partition 1024 0 -2\n");
+  KVMediaControllerEnvironment env = environment();
+  env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
+  env.sysfsRoot = root;
+  env.mountinfo = tables.file("mountinfo");
+  env.swaps = tables.file("swaps");
+  env.deviceNumber = [](const std::string& path) -> std::optional<uint64_t> {
+    if (path == "/dev/sda5") return makedev(8, 5);
+    return std::nullopt;
+  };
+  KVMediaController::setEnvironmentForTesting(env);
+  for (const auto& m : mediaOfRegistry(*tree_->registry)) m->discoverBackingStore();
+
+  std::error_code ec;
+  controller()->restrictSystemDisk(platform::sys::read_mount_table(ec, env.mountinfo.c_str()));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(restricted(), (std::vector<std::string>{"sda", "sda2", "sda5"}));
 }
 
 }  // namespace

@@ -276,14 +276,16 @@ TEST_F(MediaMountState, MountingAndUnmountingAreAnnouncedOnceAndTheFiguresFollow
 TEST_F(MediaMountState, TheVolumeIsReadAfterEachMountAndTheDeviceAfterEachUnmount) {
   std::shared_ptr<KVMedia> media = volume("sde1");
   NotificationRecorder recorder;
-  // Mounted on a folder of this machine, whose figures statvfs gives (no mount table names it).
-  KVMediaMountRecord mounted = record("ext3", tmp_.path());
+  // Mounted where this machine's /proc is, a file system whose figures are all zero and stay so
+  // (a disk's free count changes with every write that other programs make meanwhile).
+  KVMediaMountRecord mounted = record("ext3", "/proc");
   media->setIsMounted(&mounted);
   KVMediaTesting::State s = KVMediaTesting::snapshot(*media);
   EXPECT_NE(s.e_lastFSUpdate, 0);
   platform::sys::volume_statistics figures;
-  ASSERT_TRUE(platform::sys::volume_statistics_of(tmp_.path().c_str(), figures));
-  EXPECT_EQ(s.e_blockFree, figures.free_blocks) << "the volume's own count, not the record's";
+  ASSERT_TRUE(platform::sys::volume_statistics_of("/proc", figures));
+  ASSERT_EQ(figures.free_blocks, 0u);
+  EXPECT_EQ(s.e_blockFree, 0u) << "the volume's own count, not the record's 700";
   EXPECT_EQ(s.e_volName, std::nullopt);
   runMainLoop(1);  // information notices wait a moment for their like
 

@@ -11,6 +11,8 @@
 
 #include "media/medium/media.h"
 #include "media/medium/media_attributes.h"
+#include "platform/dispatch/semaphore.h"
+#include "platform/sys/volume_read.h"
 #include "tests/media/media_fakes.h"
 #include "tests/support/canned_block_prober.h"
 #include "tests/support/record_capture.h"
@@ -129,6 +131,50 @@ TEST_F(MediaVolumeInfoTest, AMountedVolumeThatCannotBeReadFallsBackOnItsStatisti
     EXPECT_EQ(deliveredNotices(recorder), c.notices);
     controller()->removeMediaWithBSDName("sdq1");
   }
+}
+
+TEST_F(MediaVolumeInfoTest, AMountedVolumeThatDoesNotAnswerKeepsWhatItHadUntilItAnswers) {
+  qmtest::TempDir dir;
+  auto media = mountedAt("sdq1", dir.path());
+  KVMediaTesting::edit(*media, [](State& s) {
+    s.e_volName = "Data";
+    s.e_blockCount = 100;
+    s.e_blockAvail = 10;
+    s.e_blockFree = 20;
+    s.e_fileCount = 30;
+    s.e_dirCount = 40;
+    s.e_lastFSUpdate = 1;
+  });
+  // A read of the volume that waits for its server, as one waits for a server that stopped
+  // answering: given up after the bound of 3 s, and outstanding until the test lets it go.
+  auto release = std::make_shared<platform::dispatch::Semaphore>(0);
+  EXPECT_EQ(platform::sys::read_volume(dir.path(), [release] {
+              release->wait();
+              release->signal();
+              return 0;
+            }),
+            std::nullopt);
+  NotificationRecorder recorder;
+  const platform::Clock::time_point asked = platform::Clock::now();
+  EXPECT_EQ(media->fsInfoUsingCache(false), -1);
+  EXPECT_EQ(media->availableSize(), 10u * 4096);
+  EXPECT_EQ(media->fileCount(), 30u);
+  EXPECT_EQ(media->dirCount(), 40u);
+  const KVMediaSpaceInfo space = media->space();
+  EXPECT_EQ(space.totalBytes, 100u * 4096);
+  EXPECT_EQ(space.availableBytes, 10u * 4096);
+  EXPECT_EQ(space.usedBytes, 80u * 4096);
+  EXPECT_EQ(platform::Clock::now(), asked) << "every question answered at once";
+  const State s = KVMediaTesting::snapshot(*media);
+  EXPECT_EQ(s.e_volName, "Data");
+  EXPECT_EQ(s.e_lastFSUpdate, 1);
+  EXPECT_EQ(deliveredNotices(recorder), std::vector<std::string>{});
+
+  // Once it answers, it is read again (Linux counts no folders).
+  release->signal();
+  runMainLoop(0.1);
+  EXPECT_EQ(media->fsInfoUsingCache(false), 0);
+  EXPECT_EQ(media->dirCount(), 0u);
 }
 
 TEST_F(MediaVolumeInfoTest, AVolumeNotMountedIsNamedByTheDiskServiceOnEveryAsk) {

@@ -155,4 +155,35 @@ TEST_F(VolumeRefreshTest, ALabelThatAnotherProgramChangedIsAnnouncedAtTheMediums
   EXPECT_EQ(volume_->volumeName(), "Mounted Later");
 }
 
+TEST_F(VolumeRefreshTest, ALabelThatAnotherProgramChangedIsAnnouncedOnceWhenAQuestionReadsItFirst) {
+  struct Case {
+    const char* what;
+    uint64_t (*ask)(KVMedia&);
+    const char* label;
+  } cases[] = {
+      {"availableSize", [](KVMedia& m) { return m.availableSize(); }, "By Size"},
+      {"fileCount", [](KVMedia& m) { return m.fileCount(); }, "By Count"},
+  };
+  ASSERT_EQ(qmtest::run({"e2label", loop_->device(), "Before"}).status, 0);
+  volume_->refreshFSInfo();
+  ASSERT_EQ(volume_->volumeName(), "Before");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationRecorder recorder;
+    ASSERT_EQ(qmtest::run({"e2label", loop_->device(), c.label}).status, 0);
+    // What was read last is older than the five seconds a question keeps it.
+    KVMediaTesting::edit(*volume_, [](State& s) { s.e_lastFSUpdate = 0; });
+    c.ask(*volume_);
+    EXPECT_TRUE(runUntil([&] { return count(noticesOfVolume(recorder), "KVMediaNotificationRenamed") == 1; }, 10s));
+    EXPECT_EQ(volume_->knownVolumeName(), c.label);
+    // The medium's next event reads the name again: nothing new to announce.
+    settle();
+    const size_t updates = count(noticesOfVolume(recorder), "KVMediaNotificationUpdatedInfo");
+    std::ofstream("/sys/class/block/" + loop_->name() + "/uevent") << "change\n";
+    EXPECT_TRUE(runUntil([&] { return count(noticesOfVolume(recorder), "KVMediaNotificationUpdatedInfo") > updates; }, 20s));
+    settle();
+    EXPECT_EQ(count(noticesOfVolume(recorder), "KVMediaNotificationRenamed"), 1u);
+  }
+}
+
 }  // namespace

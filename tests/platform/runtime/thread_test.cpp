@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,76 @@ TEST_F(ThreadTest, TheMainThreadIsTheOneBoundLast) {
   EXPECT_FALSE(is_main_thread());
   bind_main_thread();
   EXPECT_TRUE(is_main_thread());
+}
+
+// A gate outside the runtime: what a call to a volume that stopped answering looks like to it.
+class OutsideGate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, open_ = false;
+};
+
+TEST_F(ThreadTest, AThreadThatNothingJoinsHoldsVirtualTimeWhileItWorks) {
+  // It works for a moment of real time, then signals: had it not counted, the wait would have
+  // timed out at once in virtual time.
+  dispatch::Semaphore done;
+  ASSERT_TRUE(start_unjoined_thread("kv.volume.read", [&] {
+    std::this_thread::sleep_for(50ms);
+    done.signal();
+  }));
+  EXPECT_TRUE(done.wait_for(1s));
+  EXPECT_LT(elapsed(), 1s);
+}
+
+TEST_F(ThreadTest, AResetNeitherWaitsForAThreadThatNothingJoinsNorLetsItHoldTime) {
+  auto gate = std::make_shared<OutsideGate>();
+  std::atomic<bool> ended = false;
+  std::atomic<int> went_on = 0;
+  ASSERT_TRUE(start_unjoined_thread("stuck", [gate, &ended] {
+    gate->wait();
+    ended = true;
+  }));
+  // One waiting in the runtime is ended like any thread of the runtime.
+  ASSERT_TRUE(start_unjoined_thread("waiting", [&went_on] {
+    dispatch::Semaphore never;
+    never.wait();
+    ++went_on;
+  }));
+  gate->wait_until_entered();
+
+  const auto before = std::chrono::steady_clock::now();
+  testing::reset(ClockMode::fake);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "the reset waited for the stuck thread";
+  EXPECT_FALSE(ended);
+  // Virtual time moves although the stuck thread is still busy.
+  dispatch::Semaphore never;
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(never.wait_for(1s));
+  EXPECT_EQ(Clock::now() - start, 1s);
+
+  gate->open();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!ended && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended) << "it ends by itself once its call returns";
+  EXPECT_EQ(went_on, 0);
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// fuse-test-server MOUNT-POINT SOURCE: mounts an empty read-only folder at MOUNT-POINT through the
+// kernel's FUSE device, named as the tool's guestmount names an HFS+ volume it serves (SOURCE as
+// the mounted-from text, subtype "hfsplus", made by root), says "mounted" on standard output and
+// serves it until the connection ends. Its figures are fixed: 1000 blocks of 4096 bytes, 500
+// free, 400 available, 100 file nodes of which 50 are free.
+//
+// It speaks the kernel's protocol itself (linux/fuse.h), so that tests need no FUSE library. A
+// test that stops the process (SIGSTOP) has a server that hangs: every call on the volume waits.
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int fuse_fd = -1;
+
+void reply(uint64_t unique, int error, const void* payload = nullptr, size_t size = 0) {
+  fuse_out_header header{};
+  header.len = static_cast<uint32_t>(sizeof header + size);
+  header.error = -error;
+  header.unique = unique;
+  std::vector<char> message(sizeof header + size);
+  std::memcpy(message.data(), &header, sizeof header);
+  if (size != 0) std::memcpy(message.data() + sizeof header, payload, size);
+  // A request that was interrupted meanwhile is answered into nothing (ENOENT): no matter.
+  [[maybe_unused]] ssize_t written = write(fuse_fd, message.data(), message.size());
+}
+
+fuse_attr root_attributes() {
+  fuse_attr attr{};
+  attr.ino = FUSE_ROOT_ID;
+  attr.mode = S_IFDIR | 0755;
+  attr.nlink = 2;
+  attr.blksize = 4096;
+  return attr;
+}
+
+void serve(const fuse_in_header& in, const char* body) {
+  switch (in.opcode) {
+    case FUSE_INIT: {
+      const auto* asked = reinterpret_cast<const fuse_init_in*>(body);
+      fuse_init_out out{};
+      out.major = FUSE_KERNEL_VERSION;
+      out.minor = std::min<uint32_t>(asked->minor, FUSE_KERNEL_MINOR_VERSION);
+      out.max_readahead = asked->max_readahead;
+      out.max_background = 16;
+      out.congestion_threshold = 12;
+      out.max_write = 4096;
+      out.time_gran = 1;
+      reply(in.unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_GETATTR: {
+      fuse_attr_out out{};  // valid for no time: every question reaches the server
+      out.attr = root_attributes();
+      reply(in.unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_STATFS: {
+      fuse_statfs_out out{};
+      out.st.blocks = 1000;
+      out.st.bfree = 500;
+      out.st.bavail = 400;
+      out.st.files = 100;
+      out.st.ffree = 50;
+      out.st.bsize = 4096;
+      out.st.frsize = 4096;
+      out.st.namelen = 255;
+      reply(in.unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_OPENDIR: {
+      fuse_open_out out{};
+      out.fh = 1;
+      reply(in.unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_READDIR:  // an empty folder
+    case FUSE_RELEASEDIR:
+    case FUSE_ACCESS:
+    case FUSE_FLUSH:
+    case FUSE_DESTROY:
+      reply(in.unique, 0);
+      return;
+    case FUSE_LOOKUP:
+      reply(in.unique, ENOENT);
+      return;
+    case FUSE_GETXATTR:
+    case FUSE_LISTXATTR:
+      reply(in.unique, ENODATA);
+      return;
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+    case FUSE_INTERRUPT:
+      return;  // never answered
+    default:
+      reply(in.unique, ENOSYS);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fuse-test-server MOUNT-POINT SOURCE\n");
+    return 2;
+  }
+  fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse_fd < 0) {
+    std::perror("/dev/fuse");
+    return 1;
+  }
+  const std::string options = "fd=" + std::to_string(fuse_fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+  if (mount(argv[2], argv[1], "fuse.hfsplus", MS_NOSUID | MS_NODEV | MS_RDONLY, options.c_str()) != 0) {
+    std::perror("mount");
+    return 1;
+  }
+  std::printf("mounted\n");
+  std::fflush(stdout);
+  std::vector<char> buffer(FUSE_MIN_READ_BUFFER + 128 * 1024);
+  for (;;) {
+    const ssize_t n = read(fuse_fd, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) continue;
+    if (n < 0) return errno == ENODEV ? 0 : 1;  // ENODEV: unmounted, or the connection was aborted
+    if (static_cast<size_t>(n) < sizeof(fuse_in_header)) continue;
+    fuse_in_header in;
+    std::memcpy(&in, buffer.data(), sizeof in);
+    serve(in, buffer.data() + sizeof in);
+  }
+}

@@ -147,13 +147,15 @@ void kvlog_rotate(const std::string& path, int n) {
   const std::string name = kvlog_numbered_path(path, n);
   if (exists(name)) {
     if (n > 3) {
-      if (unlink(name.c_str()) != 0 && (errno != EINTR || unlink(name.c_str()) != 0))
+      if (unlink(name.c_str()) != 0 &&
+          (!platform::cancellation::retry_after_interrupt(errno) || unlink(name.c_str()) != 0))
         std::fprintf(stderr, "Can't unlink %s\n", name.c_str());
       kvlog_rotate(path, n - 1);
       return;
     }
     const std::string next = kvlog_numbered_path(path, n + 1);
-    if (rename(name.c_str(), next.c_str()) != 0 && (errno != EINTR || rename(name.c_str(), next.c_str()) != 0))
+    if (rename(name.c_str(), next.c_str()) != 0 &&
+        (!platform::cancellation::retry_after_interrupt(errno) || rename(name.c_str(), next.c_str()) != 0))
       std::fprintf(stderr, "Can't rename %s to %s\n", name.c_str(), next.c_str());
   }
   if (n >= 0) kvlog_rotate(path, n - 1);

@@ -53,8 +53,9 @@ int CopyAt(const platform::sys::copy_place& source, const platform::sys::copy_pl
            ErrorSlot slot);
 
 // The status callback of the platform's copy; context is the address of the copy's options.
-// Once the run is canceled (platform/cancellation.h): quit. After a failure on a file entry, with pass_over_special_files: continue when the entry is no
-// folder, file or link (read through the property cache), quit otherwise. Any other failure: quit.
+// Once the run is canceled (platform/cancellation.h): quit. After a failure on a file entry, with
+// pass_over_special_files: continue when the entry is no folder, file or link (read through the
+// property cache), quit otherwise. Any other failure: quit.
 int copy_status_callback(int what, int stage, platform::sys::copyfile_state* state, const char* source,
                          const char* destination, void* context);
 

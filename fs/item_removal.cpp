@@ -14,6 +14,7 @@
 
 #include "fs/property_cache.h"
 #include "fs/property_errors.h"
+#include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
 #include "platform/sys/folder_names.h"
 #include "platform/unique_descriptor.h"
@@ -76,10 +77,11 @@ void forget(const entry& e, const FS::Item& item) {
     PropertyCache::instance().invalidate({static_cast<int32_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)});
 }
 
-// unlinkat, tried once more when a signal interrupted it; 0 or the errno.
+// unlinkat, tried once more when a signal interrupted it (not while the run is being canceled);
+// 0 or the errno.
 int unlink_entry(const entry& e, int flags) {
   int rc = unlinkat(e.folder, e.name.c_str(), flags);
-  if (rc != 0 && errno == EINTR) rc = unlinkat(e.folder, e.name.c_str(), flags);
+  if (rc != 0 && platform::cancellation::retry_after_interrupt(errno)) rc = unlinkat(e.folder, e.name.c_str(), flags);
   return rc == 0 ? 0 : errno;
 }
 

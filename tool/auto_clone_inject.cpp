@@ -284,7 +284,7 @@ int make_log_folder(const std::string& path) {
     }
     if (errno != ENOENT) return errno;
     int made = ::mkdir(prefix.c_str(), 0777);
-    if (made != 0 && errno == EINTR) made = ::mkdir(prefix.c_str(), 0777);
+    if (made != 0 && platform::cancellation::retry_after_interrupt(errno)) made = ::mkdir(prefix.c_str(), 0777);
     if (made != 0 && errno != EEXIST) return errno;
   }
   return 0;

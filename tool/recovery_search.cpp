@@ -16,6 +16,7 @@
 #include "fs/item_iterator.h"
 #include "media/tool_view/disks_manager.h"
 #include "media/registry/media_controller.h"
+#include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
 #include "storage/byte_stream_file.h"
 #include "storage/disk_image_udif.h"
@@ -88,7 +89,7 @@ bool has_hfsplus_signature(const std::string& raw_path) {
   ssize_t got;
   do {
     got = ::pread(disk.fd, buffer.data(), buffer.size(), static_cast<off_t>(kSignatureOffset));
-  } while (got < 0 && errno == EINTR);
+  } while (got < 0 && platform::cancellation::retry_after_interrupt(errno));
   return got >= 512 && buffer[0] == kHFSPlusSignature[0] && buffer[1] == kHFSPlusSignature[1];
 }
 

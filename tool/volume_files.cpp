@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
 
 namespace sys = platform::sys;
@@ -36,7 +37,8 @@ int remove_file_at(int root, const std::string& relative) {
   sys::Place place;
   if (!sys::find_place(root, relative, place)) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   int rc = unlinkat(place.folder.get(), place.name.c_str(), 0);
-  if (rc != 0 && errno == EINTR) rc = unlinkat(place.folder.get(), place.name.c_str(), 0);
+  if (rc != 0 && platform::cancellation::retry_after_interrupt(errno))
+    rc = unlinkat(place.folder.get(), place.name.c_str(), 0);
   return rc == 0 || errno == ENOENT ? 0 : errno;
 }
 
@@ -46,7 +48,7 @@ int write_file_at(int root, const std::string& relative, const void* contents, s
   const char* bytes = static_cast<const char*>(contents);
   for (size_t done = 0; done < size;) {
     const ssize_t n = write(fd.get(), bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && platform::cancellation::retry_after_interrupt(errno)) continue;
     if (n <= 0) return n == 0 ? EIO : errno;
     done += static_cast<size_t>(n);
   }

@@ -8,6 +8,7 @@
 
 #include "foundation/path_string.h"
 #include "foundation/property_list.h"
+#include "platform/cancellation.h"
 #include "platform/sys/file_manager_info.h"
 #include "platform/bounded_file.h"
 #include "platform/sys/confined_path.h"
@@ -49,12 +50,12 @@ int copy_file(int from, int to) {
   char piece[4096];
   for (;;) {
     ssize_t n = read(from, piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && platform::cancellation::retry_after_interrupt(errno)) continue;
     if (n < 0) return errno;
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       const ssize_t written = write(out.get(), piece + done, static_cast<size_t>(n - done));
-      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && platform::cancellation::retry_after_interrupt(errno)) continue;
       if (written <= 0) return written == 0 ? EIO : errno;
       done += written;
     }

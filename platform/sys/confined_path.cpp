@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/cancellation.h"
+
 namespace platform::sys {
 namespace {
 
@@ -72,7 +74,8 @@ int resolve(int root, const std::string& relative, int flags, Confinement how, m
   long fd;
   do {
     fd = syscall(SYS_openat2, root, path, &request, sizeof request);
-  } while (fd < 0 && errno == EAGAIN);  // a rename elsewhere raced the lookup: try it again
+    // A rename elsewhere raced the lookup: it is tried again, unless the run is being canceled.
+  } while (fd < 0 && errno == EAGAIN && !cancellation::pending());
   return static_cast<int>(fd);
 }
 

@@ -23,6 +23,7 @@
 
 #include "foundation/process.h"
 #include "platform/child_process.h"
+#include "platform/sys/volume_read.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +76,8 @@ TEST(Cancellation, EachTerminationSignalCancelsAWaitInAnyThreadInsteadOfEndingTh
         EXPECT_LT(Clock::now() - start, kPrompt);
         EXPECT_TRUE(cancellation::pending());
       });
+      // Nor do the threads of the volume reads, which may wait for ever on a FUSE server.
+      EXPECT_EQ(platform::sys::read_volume("/", [] { return termination_signals_blocked(); }), std::optional(true));
       std::this_thread::sleep_for(100ms);
       kill(getpid(), signal_number);
       waiter.join();

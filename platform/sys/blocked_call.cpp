@@ -1,6 +1,7 @@
 #include "platform/sys/blocked_call.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <limits.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,16 +59,29 @@ uint64_t mount_of_descriptor(long fd) {
   return at == std::string::npos ? 0 : std::strtoull(info.c_str() + at + 7, nullptr, 10);
 }
 
-// The NUL-terminated text at `address` in this process's memory (the blocked thread's argument,
-// which stays put while the call lasts); empty when it cannot be read.
-std::string text_at(uint64_t address) {
+// Reads `size` bytes at `address` in this process's memory (a blocked thread's argument, which
+// stays put while the call lasts) into `out`, as far as they can be read; how many were read.
+size_t read_memory(uint64_t address, void* out, size_t size) {
   UniqueDescriptor memory(open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
-  if (memory.get() < 0 || address == 0) return {};
+  if (memory.get() < 0 || address == 0) return 0;
+  const ssize_t n = pread(memory.get(), out, size, static_cast<off_t>(address));
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+// The NUL-terminated text at `address`; empty when it cannot be read.
+std::string text_at(uint64_t address) {
   char bytes[PATH_MAX];
-  const ssize_t n = pread(memory.get(), bytes, sizeof bytes, static_cast<off_t>(address));
-  if (n <= 0) return {};
+  const size_t n = read_memory(address, bytes, sizeof bytes);
   const char* end = std::find(bytes, bytes + n, '\0');
   return end == bytes + n ? std::string() : std::string(bytes, static_cast<size_t>(end - bytes));
+}
+
+// Whether the openat2 request at `address` keeps its path below the folder descriptor, an
+// absolute one included (a volume's files are reached that way: platform/sys/confined_path.h).
+bool resolves_below_folder(uint64_t address) {
+  open_how request{};
+  if (read_memory(address, &request, sizeof request) != sizeof request) return false;
+  return (request.resolve & (RESOLVE_IN_ROOT | RESOLVE_BENEATH)) != 0;
 }
 
 bool lies_in(const std::string& path, const std::string& mount_point) {
@@ -86,14 +100,15 @@ bool thread_blocked_on_mount(pid_t tid, uint64_t mount_id, const std::string& mo
   long call = -1;
   if (!(fields >> call) || call < 0) return false;
   std::vector<uint64_t> arguments;
-  for (std::string word; arguments.size() < 2 && fields >> word;)
+  for (std::string word; arguments.size() < 3 && fields >> word;)
     arguments.push_back(std::strtoull(word.c_str(), nullptr, 16));
-  if (arguments.size() < 2) return false;
+  if (arguments.size() < 3) return false;
   const auto as_descriptor = [](uint64_t value) { return static_cast<long>(static_cast<int>(value)); };
   if (among(call, descriptor_calls)) return mount_of_descriptor(as_descriptor(arguments[0])) == mount_id;
   if (among(call, folder_path_calls)) {
     const std::string path = text_at(arguments[1]);
-    if (!path.empty() && path[0] == '/') return lies_in(path, mount_point);
+    const bool below_folder = call == SYS_openat2 && resolves_below_folder(arguments[2]);
+    if (!below_folder && !path.empty() && path[0] == '/') return lies_in(path, mount_point);
     return as_descriptor(arguments[0]) != AT_FDCWD && mount_of_descriptor(as_descriptor(arguments[0])) == mount_id;
   }
   if (among(call, path_calls)) return lies_in(text_at(arguments[0]), mount_point);

@@ -1,7 +1,8 @@
 // Which mount a thread of this process is blocked on: the file system that its current system
 // call works on, as far as the call names it (a descriptor, a folder descriptor and a path, or an
-// absolute path), read from /proc/self/task/<tid>/syscall. A cancel uses it to end the one
-// file-system server that holds the thread, and no other.
+// absolute path; an openat2 confined below its folder resolves even an absolute path there),
+// read from /proc/self/task/<tid>/syscall. A cancel uses it to end the one file-system server
+// that holds the thread, and no other.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 // Which mount a blocked thread waits on, read from its current system call: by a path, a folder
-// descriptor and a name, or a descriptor of the file; and no mount for a thread that waits for
-// nothing on a file system.
+// descriptor and a name (absolute, for an open confined below the folder), or a descriptor of the
+// file; and no mount for a thread that waits for nothing on a file system.
 #include "platform/sys/blocked_call.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bounded_file.h"
+#include "platform/sys/confined_path.h"
 #include "platform/sys/mount_table.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,7 +51,9 @@ bool in_a_call(pid_t tid) {
 
 TEST(BlockedCall, TheMountAThreadWaitsOnIsTheOneItsCallNames) {
   qmtest::TempDir dir;
-  const std::string fifo = dir.file("fifo");
+  // In a folder named as /proc: a confined open's absolute path begins as the other mount's does.
+  ASSERT_EQ(mkdir(dir.file("proc").c_str(), 0700), 0);
+  const std::string fifo = dir.file("proc/fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Mount here = mount_of(dir.path());
   ASSERT_NE(here.id, 0u);
@@ -66,7 +69,10 @@ TEST(BlockedCall, TheMountAThreadWaitsOnIsTheOneItsCallNames) {
   } cases[] = {
       {"an open by its path", [&] { close(open(fifo.c_str(), O_RDONLY | O_CLOEXEC)); }, true},
       {"an open by a folder descriptor and a name",
-       [&] { close(static_cast<int>(syscall(SYS_openat, folder, "fifo", O_RDONLY | O_CLOEXEC))); }, true},
+       [&] { close(static_cast<int>(syscall(SYS_openat, folder, "proc/fifo", O_RDONLY | O_CLOEXEC))); }, true},
+      // As a volume's files are reached: the absolute path starts at the folder, not at "/".
+      {"an open confined below a folder, by an absolute path",
+       [&] { close(platform::sys::resolve(folder, "/proc/fifo", O_RDONLY)); }, true},
       {"a read of a descriptor",
        [&] {
          const int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);

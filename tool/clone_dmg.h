@@ -23,9 +23,9 @@ struct CloneDestination {
   std::string device;
   // Files that must not lie on the destination besides the image itself (the application).
   std::vector<std::string> kept;
-  // Unmounts the destination's own volumes: called once every check has passed, right before the
-  // device is opened for writing. False ends the copy with the error it stored. Without it, a
-  // mounted destination is refused.
+  // Unmounts the destination's own volumes: called once every check has passed and unless the
+  // run was canceled by then, right before the device is opened for writing. False ends the copy
+  // with the error it stored. Without it, a mounted destination is refused.
   std::function<bool()> free;
 };
 

@@ -592,7 +592,8 @@ TEST(CloneCancel, NothingIsWrittenAfterTheCallbackAnswersFalse) {
 }
 
 // A cancel of the run stops the copy before its next piece, whatever the callback answers, and
-// also without a callback ("clone" has none).
+// also without a callback ("clone" has none); one that came before the copy frees nothing of the
+// destination (its volumes stay mounted).
 TEST(CloneCancel, ACancelOfTheRunStopsTheCopyBeforeItsNextPiece) {
   QM_REQUIRE_ROOT();
   QM_REQUIRE_PROGRAM("parted");
@@ -617,14 +618,18 @@ TEST(CloneCancel, ACancelOfTheRunStopsTheCopyBeforeItsNextPiece) {
       return true;
     };
     if (c.canceled_at_report == 0) platform::cancellation::request();
+    bool freed = false;
+    CloneDestination target(destination.device());
+    target.free = [&freed] { return freed = true; };
     std::shared_ptr<KV::Error> error;
     bool copied = true;
     {
       EveryPieceReports clock;
-      copied = clone_dmg(nullptr, image.path, destination.device(), &error, c.callback ? &progress : nullptr);
+      copied = clone_dmg(nullptr, image.path, target, &error, c.callback ? &progress : nullptr);
     }
     platform::cancellation::testing::reset();
     EXPECT_FALSE(copied);
+    EXPECT_EQ(freed, c.canceled_at_report != 0);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, 1);
     EXPECT_EQ(error->message.str(), "User canceled.");

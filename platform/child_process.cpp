@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/default_signals_spawn.h"
+#include "platform/poll_timeout.h"
 #include "platform/unique_descriptor.h"
 
 extern char** environ;
@@ -62,10 +63,10 @@ std::string read_from_start(int fd, size_t max_output) {
 bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = deadline - std::chrono::steady_clock::now();
     if (process.get() >= 0) {
       pollfd p{process.get(), POLLIN, 0};
-      int n = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 1000)));
+      int n = poll(&p, 1, poll_timeout(left));
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return false;
     } else {
@@ -75,7 +76,7 @@ bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (left.count() <= 0) return false;
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
   }
 }
 

@@ -46,7 +46,8 @@ endfunction()
 # builds take their selection from these targets (scripts/build), the sanitizer stages theirs from
 # the same labels (scripts/test). An executable that a stage selects but that was not built stays
 # in CTest as "<executable>_NOT_BUILT" with the executable's labels: that stage's run fails and
-# names it.
+# names it. One that was built but holds no test has no CTest entry; the build's list of test
+# executables (quillmore_label_targets) names it, and that stage's run fails too.
 # The precompiled test-framework header that every test executable uses, made once, with the
 # flags of a test executable (an executable of its own: a library's code is compiled
 # differently, and its header would not fit).
@@ -135,6 +136,8 @@ function(quillmore_tests prefix)
       TEST_LIST ${exe}_TESTS
       DISCOVERY_TIMEOUT 60)
     quillmore_test_labels(${exe} "${labels}")
+    string(REPLACE ";" "," listed_labels "${labels}")
+    set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_EXECUTABLES "${exe}\t${listed_labels}")
     foreach(label ${labels})
       set_property(GLOBAL APPEND PROPERTY QUILLMORE_TESTS_LABELLED_${label} ${exe})
       set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_LABELS ${label})
@@ -182,9 +185,15 @@ function(quillmore_test_labels exe labels)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_include}")
 endfunction()
 
-# The targets <label>_tests, one per label of the test executables; called once, after every
+# The targets <label>_tests, one per label of the test executables, and the build's list of its
+# test executables (test-executables.tsv: a line each, its name, a tab and its labels separated by
+# commas), against which scripts/tally-tests checks a run: an executable that holds no test has no
+# CTest entry at all, and only this list shows that a run selected it. Called once, after every
 # folder's tests.
 function(quillmore_label_targets)
+  get_property(executables GLOBAL PROPERTY QUILLMORE_TEST_EXECUTABLES)
+  list(JOIN executables "\n" listing)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test-executables.tsv CONTENT "${listing}\n" @ONLY)
   get_property(labels GLOBAL PROPERTY QUILLMORE_TEST_LABELS)
   list(REMOVE_DUPLICATES labels)
   foreach(label ${labels})

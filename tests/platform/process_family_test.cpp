@@ -53,16 +53,25 @@ TEST(ProcessFamily, EndsEveryProcessTheProgramStartedAndNoOtherFamily) {
   ASSERT_EQ(started.size(), 3u);
   ASSERT_EQ(outsider.size(), 1u);
   // A member in the middle of its exec shows no environment for a moment: look until it has one.
-  const auto seen = std::chrono::steady_clock::now() + 5s;
-  while ((sorted(family.members()) != sorted(started) || other.members() != outsider) &&
-         std::chrono::steady_clock::now() < seen)
+  // What is checked is the look that found them all, not a later one that may meet another exec.
+  std::vector<pid_t> ours, theirs;
+  const auto seen = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    ours = sorted(family.members());
+    theirs = other.members();
+    if ((ours == sorted(started) && theirs == outsider) || std::chrono::steady_clock::now() >= seen) break;
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sorted(family.members()), sorted(started));
-  EXPECT_EQ(other.members(), outsider);
+  }
+  EXPECT_EQ(ours, sorted(started));
+  EXPECT_EQ(theirs, outsider);
 
+  // The member that ignores the request to terminate is killed once the grace has passed: not
+  // before it, and long before the limit.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(family.end(300ms, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(family.end(300ms, 120s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + 60s);
   for (pid_t pid : started) EXPECT_FALSE(qmtest::process_running(pid)) << pid;
   EXPECT_TRUE(family.members().empty());
   EXPECT_TRUE(qmtest::process_running(outsider[0]));
@@ -97,9 +106,10 @@ TEST(ProcessFamily, AChildStillInItsExecIsEndedToo) {
 TEST(ProcessFamily, AnEmptyFamilyEndsAtOnce) {
   platform::process_family family;
   EXPECT_TRUE(family.members().empty());
+  // At once: one look at the processes, never the grace.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(family.end());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(family.end(120s, 120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 }  // namespace

@@ -277,13 +277,19 @@ TEST_F(MediaMountState, TheVolumeIsReadAfterEachMountAndTheDeviceAfterEachUnmoun
   std::shared_ptr<KVMedia> media = volume("sde1");
   NotificationRecorder recorder;
   // Mounted on a folder of this machine, whose figures statvfs gives (no mount table names it).
+  // Other programs write there meanwhile, so its free count moves; its size does not. The record
+  // claims more free blocks than the volume has at all: a count within the volume's size is the
+  // volume's own, not the record's. (Exact counts are checked on a file system of a device test's
+  // own.)
+  platform::sys::volume_statistics figures;
+  ASSERT_TRUE(platform::sys::volume_statistics_of(tmp_.path().c_str(), figures));
   KVMediaMountRecord mounted = record("ext3", tmp_.path());
+  mounted.free_blocks = mounted.available_blocks = figures.total_blocks + 1;
   media->setIsMounted(&mounted);
   KVMediaTesting::State s = KVMediaTesting::snapshot(*media);
   EXPECT_NE(s.e_lastFSUpdate, 0);
-  platform::sys::volume_statistics figures;
-  ASSERT_TRUE(platform::sys::volume_statistics_of(tmp_.path().c_str(), figures));
-  EXPECT_EQ(s.e_blockFree, figures.free_blocks) << "the volume's own count, not the record's";
+  EXPECT_LE(s.e_blockFree, figures.total_blocks) << "the volume's own count, not the record's";
+  EXPECT_LE(s.e_blockAvail, figures.total_blocks) << "the volume's own count, not the record's";
   EXPECT_EQ(s.e_volName, std::nullopt);
   runMainLoop(1);  // information notices wait a moment for their like
 

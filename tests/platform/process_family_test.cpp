@@ -42,28 +42,34 @@ TEST(ProcessFamily, EndsEveryProcessTheProgramStartedAndNoOtherFamily) {
   platform::process_family family, other;
   ASSERT_NE(family.environment_entry(), other.environment_entry());
 
-  const std::vector<pid_t> started = start_in(
+  std::vector<pid_t> started = start_in(
       family,
-      // A session of its own; a daemon whose parent has ended; one that ignores termination.
+      // A session of its own; a daemon whose parent has ended; one that ignores termination, which
+      // names itself once it does (the program may end before that).
       "setsid sleep 100000" + quiet + " & echo $! >> " + ours + "\n" +
           "(sleep 100000" + quiet + " & echo $! >> " + ours + ")\n" +
-          "sh -c 'trap \"\" TERM; exec sleep 100000'" + quiet + " & echo $! >> " + ours + "\n",
+          "sh -c 'trap \"\" TERM; echo $$ >> " + ours + "; exec sleep 100000'" + quiet + " &\n",
       ours);
   const std::vector<pid_t> outsider = start_in(other, "sleep 100000" + quiet + " & echo $! > " + theirs, theirs);
+  const auto named = std::chrono::steady_clock::now() + 60s;
+  while (started.size() < 3 && std::chrono::steady_clock::now() < named) {
+    std::this_thread::sleep_for(10ms);
+    started = qmtest::read_pids(ours);
+  }
   ASSERT_EQ(started.size(), 3u);
   ASSERT_EQ(outsider.size(), 1u);
   // A member in the middle of its exec shows no environment for a moment: look until it has one.
   // What is checked is the look that found them all, not a later one that may meet another exec.
-  std::vector<pid_t> ours, theirs;
+  std::vector<pid_t> members, outsiders;
   const auto seen = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    ours = sorted(family.members());
-    theirs = other.members();
-    if ((ours == sorted(started) && theirs == outsider) || std::chrono::steady_clock::now() >= seen) break;
+    members = sorted(family.members());
+    outsiders = other.members();
+    if ((members == sorted(started) && outsiders == outsider) || std::chrono::steady_clock::now() >= seen) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(ours, sorted(started));
-  EXPECT_EQ(theirs, outsider);
+  EXPECT_EQ(members, sorted(started));
+  EXPECT_EQ(outsiders, outsider);
 
   // The member that ignores the request to terminate is killed once the grace has passed: not
   // before it, and long before the limit.

@@ -24,8 +24,9 @@ EjectMethod eject_method(const iokit::SysfsReader& sysfs, const std::string& dis
 
 // Ejects the disk of medium `name` (a partition's disk, a disk itself). 0 when it is done;
 // ENOENT when there is no such medium or the loop device holds no image; EBUSY when a volume of
-// the disk is mounted or another program has the disk or a partition open (nothing is changed
-// then); ENOTSUP when the disk has no eject or does not take the command; otherwise the errno of
+// the disk is mounted or another program has the disk or a partition open for longer than a
+// moment (a loop device's detach waits up to 3 s for an opener that only glances at it; nothing
+// is changed then); ENOTSUP when the disk has no eject or does not take the command; otherwise the errno of
 // the call that failed (EIO for a drive that refused).
 int eject_disk(const std::string& name);
 

@@ -40,14 +40,6 @@ NumbersLockHold& numbers_lock_hold() {
 constexpr int busy_attempts = 100;
 constexpr useconds_t busy_pause = 100 * 1000;
 
-// The image a loop device reads, or "" when it is detached.
-std::string backing_file(const std::string& device) {
-  std::ifstream file("/sys/class/block/" + std::filesystem::path(device).filename().string() + "/loop/backing_file");
-  std::string path;
-  std::getline(file, path);
-  return path;
-}
-
 }  // namespace
 
 LoopNumbersLock::LoopNumbersLock() {
@@ -69,13 +61,13 @@ LoopNumbersLock::~LoopNumbersLock() {
   hold.thread.unlock();
 }
 
-DetachedLoopNumber::DetachedLoopNumber(LoopDevice& loop) : device_(loop.device()), image_(backing_file(device_)) {
+DetachedLoopNumber::DetachedLoopNumber(LoopDevice& loop) : device_(loop.device()), image_(loop_backing_file(device_)) {
   loop.disown();
 }
 
 DetachedLoopNumber::~DetachedLoopNumber() {
   if (device_.empty()) return;
-  const std::string now = backing_file(device_);
+  const std::string now = loop_backing_file(device_);
   if (now == image_) {
     // The test ended before its detach.
     if (!detach_loop_device(device_)) ADD_FAILURE() << "could not detach " << device_;
@@ -169,6 +161,13 @@ void rescan_loop_partitions(const std::string& device) {
 }
 
 std::string loop_partition(const std::string& device, int number) { return device + "p" + std::to_string(number); }
+
+std::string loop_backing_file(const std::string& device) {
+  std::ifstream file("/sys/class/block/" + std::filesystem::path(device).filename().string() + "/loop/backing_file");
+  std::string path;
+  std::getline(file, path);
+  return path;
+}
 
 std::vector<std::string> partition_nodes(const std::string& device) {
   const std::string name = std::filesystem::path(device).filename();

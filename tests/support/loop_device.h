@@ -98,5 +98,7 @@ void rescan_loop_partitions(const std::string& device);
 bool remove_partition_nodes(const std::string& device);
 // The partition nodes of `device` that the kernel lists, in partition-number order.
 std::vector<std::string> partition_nodes(const std::string& device);
+// The image that the loop device `device` reads; empty when it is detached.
+std::string loop_backing_file(const std::string& device);
 
 }  // namespace qmtest

@@ -20,14 +20,6 @@ namespace {
 
 using Nodes = std::vector<std::string>;
 
-// The image that a loop device reads; "" when it is detached.
-std::string backing_file(const std::string& device) {
-  const std::string path = "/sys/class/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file";
-  if (!path_exists(path)) return "";
-  std::string text = read_file(path);
-  return text.substr(0, text.find('\n'));
-}
-
 class LoopDeviceHygiene : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +83,7 @@ TEST_F(LoopDeviceHygiene, WhatATestAttachedAndAddedGoesOnEveryWayOutAFailedAsser
   ASSERT_EQ(failures.size(), 1) << "only the test's own failure";
   EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
   ASSERT_FALSE(device.empty());
-  EXPECT_EQ(backing_file(device), "");
+  EXPECT_EQ(loop_backing_file(device), "");
   EXPECT_EQ(partition_nodes(device), Nodes{});
 }
 
@@ -114,7 +106,7 @@ TEST_F(LoopDeviceHygiene, ANumberThatATestDetachedItselfIsClearedWhenTheTestLets
         EXPECT_EQ(partition_nodes(device), (Nodes{device + "p1", device + "p2"})) << "they outlive the detach";
       }
     }
-    EXPECT_EQ(backing_file(device), "");
+    EXPECT_EQ(loop_backing_file(device), "");
     EXPECT_EQ(partition_nodes(device), Nodes{});
   }
 }

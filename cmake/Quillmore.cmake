@@ -30,10 +30,19 @@ endfunction()
 #   *_device_test.cpp  device  root and loop devices
 #   *_vm_test.cpp      vm      libguestfs with a kernel that has an HFS+ driver
 # Each tier of a folder is one GoogleTest executable, named <prefix>_<tier>_tests; DEPENDS names
-# the built programs that its tests run. SERIAL_DEVICE runs the device tier alone, for tests that
-# look at every disk of the machine and would see the devices of tests running beside them. COST
-# starts the folder's tests before cheaper ones in a parallel run: tests that mostly wait then
-# overlap the others instead of lengthening the run.
+# the built programs that its tests run. COST starts the folder's tests before cheaper ones in a
+# parallel run: tests that mostly wait then overlap the others instead of lengthening the run.
+#
+# A device test owns the devices it makes: no other test's process may open them meanwhile, or
+# its exclusive open, partx or eject fails. A test that looks at every disk of the machine (the
+# registry over the machine, which probes each disk as it comes; a disk listing; the whole tool,
+# which searches every disk) opens them all. EVERY_DISK names the device-test files of such tests
+# (file names or wildcards); they form executables of their own, <prefix>_every_disk_device_tests
+# (and <prefix>_threaded_every_disk_device_tests), labelled "device" like the others. The two
+# kinds never run together, through CTest resource locks that make a lock of readers and one
+# writer: there are quillmore_disk_slots locks of the machine's disks; a test of every disk takes
+# them all, any other device test one of them (chosen by its name), so device tests run beside
+# each other and unit tests run beside anything.
 #
 # THREADED_DEVICE names the device-test files of threaded code (file names or wildcards, such as
 # "*_device_test.cpp" for a whole folder): tests where the machine's real devices and kernel events
@@ -46,7 +55,8 @@ endfunction()
 # builds take their selection from these targets (scripts/build), the sanitizer stages theirs from
 # the same labels (scripts/test). An executable that a stage selects but that was not built stays
 # in CTest as "<executable>_NOT_BUILT" with the executable's labels: that stage's run fails and
-# names it.
+# names it. One that was built but holds no test has no CTest entry; the build's list of test
+# executables (quillmore_label_targets) names it, and that stage's run fails too.
 # The precompiled test-framework header that every test executable uses, made once, with the
 # flags of a test executable (an executable of its own: a library's code is compiled
 # differently, and its header would not fit).
@@ -63,40 +73,36 @@ function(quillmore_test_header_target)
 endfunction()
 
 function(quillmore_tests prefix)
-  cmake_parse_arguments(ARG "SERIAL_DEVICE" "COST" "LINKS;DEPENDS;THREADED_DEVICE" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "LINKS;DEPENDS;THREADED_DEVICE;EVERY_DISK" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(unit "")
   set(device "")
   set(threaded_device "")
+  set(every_disk_device "")
+  set(threaded_every_disk_device "")
   set(vm "")
   foreach(f ${all})
     if(f MATCHES "_device_test\\.cpp$")
       quillmore_file_matches(threaded ${f} ${ARG_THREADED_DEVICE})
-      if(threaded)
-        list(APPEND threaded_device ${f})
-      else()
-        list(APPEND device ${f})
+      quillmore_file_matches(every_disk ${f} ${ARG_EVERY_DISK})
+      set(tier device)
+      if(every_disk)
+        set(tier every_disk_device)
       endif()
+      if(threaded)
+        set(tier threaded_${tier})
+      endif()
+      list(APPEND ${tier} ${f})
     elseif(f MATCHES "_vm_test\\.cpp$")
       list(APPEND vm ${f})
     else()
       list(APPEND unit ${f})
     endif()
   endforeach()
-  # A threaded-device name that matches no file is a test that would quietly leave the stage.
-  foreach(pattern ${ARG_THREADED_DEVICE})
-    set(found FALSE)
-    foreach(f ${threaded_device})
-      quillmore_file_matches(found_here ${f} ${pattern})
-      if(found_here)
-        set(found TRUE)
-      endif()
-    endforeach()
-    if(NOT found)
-      message(FATAL_ERROR "THREADED_DEVICE ${pattern} names no device test of ${CMAKE_CURRENT_SOURCE_DIR}")
-    endif()
-  endforeach()
-  foreach(tier unit device threaded_device vm)
+  # A name that matches no file is a test that would quietly leave its stage, or run beside others.
+  quillmore_check_file_patterns(THREADED_DEVICE "${threaded_device};${threaded_every_disk_device}" ${ARG_THREADED_DEVICE})
+  quillmore_check_file_patterns(EVERY_DISK "${every_disk_device};${threaded_every_disk_device}" ${ARG_EVERY_DISK})
+  foreach(tier unit device threaded_device every_disk_device threaded_every_disk_device vm)
     if(NOT ${tier})
       continue()
     endif()
@@ -117,14 +123,21 @@ function(quillmore_tests prefix)
     set(labels ${tier})
     set(timeout 600)
     set(serial FALSE)
+    set(disks "")
     if(tier STREQUAL "vm")
       set(timeout 1800)
       set(serial TRUE)  # one appliance at a time: each start takes most of a core for 20 s
-    elseif(tier MATCHES "device$" AND ARG_SERIAL_DEVICE)
-      set(serial TRUE)
     endif()
-    if(tier STREQUAL "threaded_device")
-      set(labels device threads)
+    if(tier MATCHES "every_disk_device$")
+      set(disks every)
+    elseif(tier MATCHES "device$")
+      set(disks own)
+    endif()
+    if(tier MATCHES "device$")
+      set(labels device)
+    endif()
+    if(tier MATCHES "^threaded_")
+      list(APPEND labels threads)
     endif()
     set(cost "")
     if(ARG_COST)
@@ -134,11 +147,30 @@ function(quillmore_tests prefix)
       PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ${serial} ${cost}
       TEST_LIST ${exe}_TESTS
       DISCOVERY_TIMEOUT 60)
-    quillmore_test_labels(${exe} "${labels}")
+    quillmore_test_labels(${exe} "${labels}" "${disks}")
+    string(REPLACE ";" "," listed_labels "${labels}")
+    set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_EXECUTABLES "${exe}\t${listed_labels}")
     foreach(label ${labels})
       set_property(GLOBAL APPEND PROPERTY QUILLMORE_TESTS_LABELLED_${label} ${exe})
       set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_LABELS ${label})
     endforeach()
+  endforeach()
+endfunction()
+
+# Fails the configuration when one of the wildcard patterns given for OPTION matches none of
+# `files` (a list).
+function(quillmore_check_file_patterns option files)
+  foreach(pattern ${ARGN})
+    set(found FALSE)
+    foreach(f ${files})
+      quillmore_file_matches(found_here ${f} ${pattern})
+      if(found_here)
+        set(found TRUE)
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "${option} ${pattern} names no device test of ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
   endforeach()
 endfunction()
 
@@ -157,34 +189,62 @@ function(quillmore_file_matches out file)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
+# How many locks of the machine's disks there are (see quillmore_tests): as many device tests
+# as this may run at once, when their names fall on different locks.
+set(quillmore_disk_slots 8)
+
 # The labels of an executable's tests, given here rather than through gtest_discover_tests, whose
-# properties cannot hold a list (two labels). Until the executable is built, the discovery
-# registers one placeholder test for it, "<executable>_NOT_BUILT", which gets the same labels:
-# a run that selects the executable and finds it missing fails with its name, where a placeholder
-# without labels would be passed over in silence. This runs in CTest right after the discovery's
-# own file, which defines the list of the executable's tests once the executable was built.
-function(quillmore_test_labels exe labels)
+# properties cannot hold a list (two labels), and their locks of the machine's disks (`disks`:
+# "every" for tests that look at every disk, "own" for other device tests, empty for none). Until
+# the executable is built, the discovery registers one placeholder test for it,
+# "<executable>_NOT_BUILT", which gets the same labels: a run that selects the executable and
+# finds it missing fails with its name, where a placeholder without labels would be passed over in
+# silence. This runs in CTest right after the discovery's own file, which defines the list of the
+# executable's tests once the executable was built.
+function(quillmore_test_labels exe labels disks)
   get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
   list(GET includes -1 discovery_include)
   string(REGEX REPLACE "_include\\.cmake$" "_tests.cmake" discovered "${discovery_include}")
   if(discovered STREQUAL discovery_include)
     message(FATAL_ERROR "The test discovery of ${exe} is not where it was expected: ${discovery_include}")
   endif()
+  math(EXPR last_slot "${quillmore_disk_slots} - 1")
+  set(every_slot "")
+  foreach(slot RANGE ${last_slot})
+    list(APPEND every_slot "machine_disks_${slot}")
+  endforeach()
+  set(content "if(EXISTS \"${discovered}\")\n")
+  string(APPEND content "  if(${exe}_TESTS)\n")
+  string(APPEND content "    set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+  if(disks STREQUAL "every")
+    string(APPEND content "    set_tests_properties(\${${exe}_TESTS} PROPERTIES RESOURCE_LOCK \"${every_slot}\")\n")
+  elseif(disks STREQUAL "own")
+    string(APPEND content
+      "    foreach(test IN LISTS ${exe}_TESTS)\n"
+      "      string(MD5 hash \"\${test}\")\n"
+      "      string(SUBSTRING \"\${hash}\" 0 2 byte)\n"
+      "      math(EXPR slot \"0x\${byte} % ${quillmore_disk_slots}\")\n"
+      "      set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK machine_disks_\${slot})\n"
+      "    endforeach()\n")
+  endif()
+  string(APPEND content "  endif()\n")
+  string(APPEND content "else()\n")
+  string(APPEND content "  set_tests_properties(${exe}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n")
+  string(APPEND content "endif()\n")
   set(labels_include "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
-  file(WRITE "${labels_include}"
-    "if(EXISTS \"${discovered}\")\n"
-    "  if(${exe}_TESTS)\n"
-    "    set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
-    "  endif()\n"
-    "else()\n"
-    "  set_tests_properties(${exe}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n"
-    "endif()\n")
+  file(WRITE "${labels_include}" "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_include}")
 endfunction()
 
-# The targets <label>_tests, one per label of the test executables; called once, after every
+# The targets <label>_tests, one per label of the test executables, and the build's list of its
+# test executables (test-executables.tsv: a line each, its name, a tab and its labels separated by
+# commas), against which scripts/tally-tests checks a run: an executable that holds no test has no
+# CTest entry at all, and only this list shows that a run selected it. Called once, after every
 # folder's tests.
 function(quillmore_label_targets)
+  get_property(executables GLOBAL PROPERTY QUILLMORE_TEST_EXECUTABLES)
+  list(JOIN executables "\n" listing)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test-executables.tsv CONTENT "${listing}\n" @ONLY)
   get_property(labels GLOBAL PROPERTY QUILLMORE_TEST_LABELS)
   list(REMOVE_DUPLICATES labels)
   foreach(label ${labels})

@@ -5,27 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include "platform/cancellation.h"
+#include "platform/poll_timeout.h"
 #include "platform/unique_descriptor.h"
 
 namespace platform {
-namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// poll()'s time limit for what is left before the deadline: rounded up to whole milliseconds
-// (a wait of 0 ms for the last fraction of one would give up before the deadline), and at most a
-// minute, after which the caller polls again.
-int poll_milliseconds(Clock::duration left) {
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60 * 1000));
-}
-
-}  // namespace
 
 child_wait wait_for_child(pid_t pid, Clock::time_point deadline, bool cancelable) {
   UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -34,7 +23,7 @@ child_wait wait_for_child(pid_t pid, Clock::time_point deadline, bool cancelable
     const Clock::duration left = deadline - Clock::now();
     if (process.get() >= 0) {
       pollfd p{process.get(), POLLIN, 0};
-      const int timeout = poll_milliseconds(left);
+      const int timeout = poll_timeout(left);
       const int n = cancelable ? cancellation::poll(&p, 1, timeout) : ::poll(&p, 1, timeout);
       if (n > 0) return child_wait::exited;
       if (n < 0 && errno == ECANCELED) return child_wait::canceled;

@@ -9,8 +9,10 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "platform/device_names.h"
@@ -32,6 +34,9 @@ constexpr uint8_t sense_key_illegal_request = 0x05;
 constexpr unsigned driver_status_mask = 0x0f;
 constexpr unsigned driver_sense = 0x08;  // only says that sense data came with the answer
 constexpr unsigned scsi_timeout_ms = 30000;  // a drive may have to spin down first
+// How long a loop device's detach waits for another opener to let go, and how often it looks.
+constexpr auto glance_limit = std::chrono::seconds(3);
+constexpr auto glance_pause = std::chrono::milliseconds(50);
 
 // Opens the disk's node exclusively, and only when it is the device sysfs describes.
 int open_disk(const BlockDeviceState& disk, int extra_flags, UniqueDescriptor& out) {
@@ -55,7 +60,9 @@ int delete_partition(int fd, uint32_t number) {
   return ioctl(fd, BLKPG, &request) == 0 || errno == ENXIO ? 0 : errno;
 }
 
-int detach_loop(const BlockDeviceState& disk, const std::vector<BlockDeviceState>& partitions) {
+// One try of a loop device's detach; `glanced` tells an EBUSY of another opener, whose open may
+// last only a moment, from one of a mount or a claim.
+int try_detach_loop(const BlockDeviceState& disk, const std::vector<BlockDeviceState>& partitions, bool& glanced) {
   UniqueDescriptor fd;
   if (int rc = open_disk(disk, 0, fd)) return rc;
   loop_info64 before{};
@@ -70,6 +77,7 @@ int detach_loop(const BlockDeviceState& disk, const std::vector<BlockDeviceState
       after.lo_flags &= ~static_cast<uint32_t>(LO_FLAGS_AUTOCLEAR);
       ioctl(fd.get(), LOOP_SET_STATUS64, &after);
     }
+    glanced = true;
     return EBUSY;
   }
   // Nobody can open the device or its partitions now: they are this call's to delete, before the
@@ -80,6 +88,19 @@ int detach_loop(const BlockDeviceState& disk, const std::vector<BlockDeviceState
     if (int rc = delete_partition(fd.get(), *p.number); rc != 0 && result == 0) result = rc;
   }
   return result;  // the descriptor closes here, which detaches the device
+}
+
+// Another opener may only glance at the disk: the registry reads an unmounted volume's device
+// right after its unmount, while the eject that followed the unmount runs; a program probes every
+// disk. The detach tries again for a moment before the disk counts as in use.
+int detach_loop(const BlockDeviceState& disk, const std::vector<BlockDeviceState>& partitions) {
+  const auto give_up = std::chrono::steady_clock::now() + glance_limit;
+  for (;;) {
+    bool glanced = false;
+    const int rc = try_detach_loop(disk, partitions, glanced);
+    if (!glanced || std::chrono::steady_clock::now() >= give_up) return rc;
+    std::this_thread::sleep_for(glance_pause);
+  }
 }
 
 int open_tray(const BlockDeviceState& disk) {

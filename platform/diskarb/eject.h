@@ -38,9 +38,10 @@ int plan_eject(const iokit::SysfsReader& sysfs, const std::string& name, EjectPl
 
 // Ejects the disk of medium `name` as plan_eject says. 0 when it is done; ENOENT when there is no
 // such medium or the loop device holds no image; EBUSY when a volume of the disk is mounted or
-// another program has the disk or a partition open (nothing is changed then); ENOTSUP when the
-// disk has no eject or does not take the command; otherwise the errno of the call that failed
-// (EIO for a drive that refused).
+// another program has the disk or a partition open for longer than a moment (a loop device's
+// detach waits up to 3 s for an opener that only glances at it; nothing is changed then); ENOTSUP
+// when the disk has no eject or does not take the command; otherwise the errno of the call that
+// failed (EIO for a drive that refused).
 int eject_disk(const std::string& name, const iokit::SysfsReader& sysfs = iokit::SysfsReader());
 
 // The outcome of a SCSI command sent through SG_IO: 0 when the device did it, ENOTSUP when it

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <latch>
 #include <mutex>
 #include <shared_mutex>
@@ -13,8 +12,6 @@
 
 namespace korvane {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(SharedTimedMutex, TryLockFailsWhileAnotherThreadReadsAndLeavesTheReaderAlone) {
   shared_timed_mutex m;
@@ -36,6 +33,16 @@ TEST(SharedTimedMutex, TryLockFailsWhileAnotherThreadReadsAndLeavesTheReaderAlon
   m.unlock();
 }
 
+// Whether a writer gets in at once; it leaves again.
+bool writer_gets_in(shared_timed_mutex& m) {
+  if (!m.try_lock()) return false;
+  m.unlock();
+  return true;
+}
+
+// Whether a writer could get in is asked with try_lock at each step, which answers at once: no
+// step depends on how long a thread takes to get going. A writer that blocks in lock() meanwhile
+// gets in after the last reader has left.
 TEST(SharedTimedMutex, ReadersShareAndAWriterWaitsForAllOfThem) {
   shared_timed_mutex m;
   std::latch both_hold(2);
@@ -54,16 +61,17 @@ TEST(SharedTimedMutex, ReadersShareAndAWriterWaitsForAllOfThem) {
     std::unique_lock lock(m);
     writer_in = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(writer_in);
+  EXPECT_FALSE(writer_gets_in(m)) << "a writer got in while two readers held the lock";
   release_first.count_down();
   r1.join();
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(writer_gets_in(m)) << "a writer got in while a reader still held the lock";
   EXPECT_FALSE(writer_in) << "the writer got in while a reader still held the lock";
   release_second.count_down();
   r2.join();
   writer.join();
   EXPECT_TRUE(writer_in);
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
 }
 
 TEST(SharedTimedMutex, RefusedLockRaisesSystemErrorWithThePlatformsNumber) {

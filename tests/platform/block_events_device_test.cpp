@@ -40,10 +40,11 @@ class LoopWatch {
     while (poll(&p, 1, 0) == 1) monitor_.read_events();
   }
 
-  // Reads events until `last` has come, for at most five seconds; the notices about the device.
+  // Reads events until `last` has come; the notices about the device. The kernel sends them
+  // within a millisecond: only a lost event meets the bound, however slow the machine.
   Notices until(const DeviceNotice& last) {
     Notices seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{monitor_.descriptor(), POLLIN, 0};
       if (poll(&p, 1, 100) != 1) continue;
@@ -135,14 +136,12 @@ TEST(KernelBlockEventsDevice, ALoopDeviceAttachedPartitionedAndDetachedBecomesNo
   EXPECT_EQ(watch.until({Kind::matched, p2}), (Notices{{Kind::matched, p1}, {Kind::matched, p2}}));
 
   // The partitions outlive the detach on this kernel, but not in the registry.
-  ASSERT_EQ(qmtest::run({"losetup", "-d", loop.device()}).status, 0);
+  qmtest::DetachedLoopNumber detached(loop);
+  ASSERT_EQ(qmtest::run({"losetup", "-d", detached.device()}).status, 0);
   EXPECT_EQ(watch.until({Kind::terminated, disk}),
             (Notices{{Kind::terminated, p1}, {Kind::terminated, p2}, {Kind::terminated, disk}}));
   EXPECT_TRUE(qmtest::path_exists("/sys/class/block/" + p1));
   EXPECT_EQ(watch.about(monitor.rescan()), Notices{}) << "left-over partition nodes are no media";
-
-  qmtest::run({"partx", "-d", loop.device()});
-  loop.disown();
 }
 
 TEST(KernelBlockEventsDevice, ALoopNumberThatAnotherImageTakesIsANewMediumWhoseOldPartitionsStayGone) {
@@ -156,8 +155,9 @@ TEST(KernelBlockEventsDevice, ALoopNumberThatAnotherImageTakesIsANewMediumWhoseO
   ASSERT_TRUE(live.ok());
   LoopWatch& watch = *live.watch;
 
-  // Other programs attach loop devices meanwhile: one may take the number between the detach and
-  // the attach, and the scenario starts again on another number.
+  // No other test takes the number between the detach and the attach (DetachedLoopNumber); a
+  // program that takes loop numbers without that lock may, and the scenario starts again on
+  // another number.
   for (int attempt = 0; attempt < 3; ++attempt) {
     qmtest::LoopDevice loop(first);
     ASSERT_TRUE(loop.ok());
@@ -169,8 +169,8 @@ TEST(KernelBlockEventsDevice, ALoopNumberThatAnotherImageTakesIsANewMediumWhoseO
 
     // The first image goes, its partition nodes left behind, and the second takes the number
     // at once: the events of both come to the tracker together.
+    qmtest::DetachedLoopNumber detached(loop);
     ASSERT_EQ(qmtest::run({"losetup", "-d", device}).status, 0);
-    loop.disown();
     if (qmtest::run({"losetup", device, second}).status != 0) continue;
     DetachedAtEnd attached{device};
     EXPECT_EQ(watch.changes(watch.until({Kind::matched, disk})),

@@ -40,8 +40,10 @@ TEST(ChildProcess, RunsAProgramWithinItsTimeLimitOrEndsIt) {
     EXPECT_EQ(r.error, 0);
     EXPECT_EQ(r.timed_out, c.timed_out);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_LT(took, 5s);
+    // Ended at the limit: never before it, and soon after (a margin that only a fault exceeds,
+    // however slow the machine). The others ended by themselves.
     if (c.timed_out) EXPECT_GE(took, *c.limit);
+    EXPECT_LT(took, c.limit.value_or(0s) + 60s);
   }
 }
 

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/unique_descriptor.h"
@@ -108,6 +111,27 @@ TEST_F(EjectDevice, AnotherProgramsOpenDeviceKeepsTheDiskInPlace) {
     EXPECT_EQ(da::eject_disk(target_->name()), EBUSY) << node;
     expect_untouched(*target_);
   }
+}
+
+// A program that only glances at the disk (a probe of every disk, the registry reading a volume's
+// device right after its unmount) lets go at once: an eject meanwhile waits for it.
+TEST_F(EjectDevice, AnOpenerThatOnlyGlancesAtTheDiskDoesNotKeepItInPlace) {
+  platform::UniqueDescriptor glance(open(("/dev/" + target_->partition(1)).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(glance.get(), 0);
+  std::latch ejecting(1);
+  int result = -1;
+  std::thread eject([&] {
+    ejecting.count_down();
+    result = da::eject_disk(target_->name());
+  });
+  ejecting.wait();
+  glance = platform::UniqueDescriptor();
+  eject.join();
+  ASSERT_EQ(result, 0);
+  target_->loop().disown();
+  EXPECT_FALSE(target_->attached());
+  EXPECT_FALSE(target_->has_partition(1));
+  expect_untouched(*bystander_);
 }
 
 // A compressed-memory disk that the kernel makes on request (zram), removed again on the way out:

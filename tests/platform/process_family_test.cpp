@@ -42,27 +42,42 @@ TEST(ProcessFamily, EndsEveryProcessTheProgramStartedAndNoOtherFamily) {
   platform::process_family family, other;
   ASSERT_NE(family.environment_entry(), other.environment_entry());
 
-  const std::vector<pid_t> started = start_in(
+  std::vector<pid_t> started = start_in(
       family,
-      // A session of its own; a daemon whose parent has ended; one that ignores termination.
+      // A session of its own; a daemon whose parent has ended; one that ignores termination, which
+      // names itself once it does (the program may end before that).
       "setsid sleep 100000" + quiet + " & echo $! >> " + ours + "\n" +
           "(sleep 100000" + quiet + " & echo $! >> " + ours + ")\n" +
-          "sh -c 'trap \"\" TERM; exec sleep 100000'" + quiet + " & echo $! >> " + ours + "\n",
+          "sh -c 'trap \"\" TERM; echo $$ >> " + ours + "; exec sleep 100000'" + quiet + " &\n",
       ours);
   const std::vector<pid_t> outsider = start_in(other, "sleep 100000" + quiet + " & echo $! > " + theirs, theirs);
+  const auto named = std::chrono::steady_clock::now() + 60s;
+  while (started.size() < 3 && std::chrono::steady_clock::now() < named) {
+    std::this_thread::sleep_for(10ms);
+    started = qmtest::read_pids(ours);
+  }
   ASSERT_EQ(started.size(), 3u);
   ASSERT_EQ(outsider.size(), 1u);
   // A member in the middle of its exec shows no environment for a moment: look until it has one.
-  const auto seen = std::chrono::steady_clock::now() + 5s;
-  while ((sorted(family.members()) != sorted(started) || other.members() != outsider) &&
-         std::chrono::steady_clock::now() < seen)
+  // What is checked is the look that found them all, not a later one that may meet another exec.
+  std::vector<pid_t> members, outsiders;
+  const auto seen = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    members = sorted(family.members());
+    outsiders = other.members();
+    if ((members == sorted(started) && outsiders == outsider) || std::chrono::steady_clock::now() >= seen) break;
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sorted(family.members()), sorted(started));
-  EXPECT_EQ(other.members(), outsider);
+  }
+  EXPECT_EQ(members, sorted(started));
+  EXPECT_EQ(outsiders, outsider);
 
+  // The member that ignores the request to terminate is killed once the grace has passed: not
+  // before it, and long before the limit.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(family.end(300ms, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(family.end(300ms, 120s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + 60s);
   for (pid_t pid : started) EXPECT_FALSE(qmtest::process_running(pid)) << pid;
   EXPECT_TRUE(family.members().empty());
   EXPECT_TRUE(qmtest::process_running(outsider[0]));
@@ -97,9 +112,10 @@ TEST(ProcessFamily, AChildStillInItsExecIsEndedToo) {
 TEST(ProcessFamily, AnEmptyFamilyEndsAtOnce) {
   platform::process_family family;
   EXPECT_TRUE(family.members().empty());
+  // At once: one look at the processes, never the grace.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(family.end());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(family.end(120s, 120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "tests/support/attached_disk.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -45,21 +43,6 @@ void AttachedDisk::mount(int number, const std::string& folder, const std::strin
 }
 
 std::string AttachedDisk::release() { return std::exchange(device_, std::string()); }
-
-std::vector<std::string> partition_nodes(const std::string& device) {
-  const std::string name = std::filesystem::path(device).filename();
-  std::vector<std::pair<int, std::string>> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block/" + name, ec)) {
-    std::ifstream number_file(entry.path() / "partition");
-    int number = 0;
-    if (number_file >> number) found.emplace_back(number, "/dev/" + entry.path().filename().string());
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> nodes;
-  for (auto& [number, node] : found) nodes.push_back(std::move(node));
-  return nodes;
-}
 
 bool detach_disk(const std::string& device, std::string& error) {
   std::vector<std::string> holders = partition_nodes(device);

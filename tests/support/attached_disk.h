@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loop_device.h"
+
 namespace qmtest {
 
 class AttachedDisk {
@@ -33,9 +35,6 @@ class AttachedDisk {
  private:
   std::string device_;
 };
-
-// The partition nodes of `device` that the kernel lists, in partition-number order.
-std::vector<std::string> partition_nodes(const std::string& device);
 
 // Unmounts everything mounted from `device` and its partitions (waiting for file-system servers
 // to let go), removes the partition nodes and detaches the device. False with `error` when

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -38,9 +40,30 @@ std::vector<std::string> unmount_everything_from(const std::string& device) {
   return points;
 }
 
+std::string disk_sequence(const std::string& device) {
+  std::error_code ec;
+  const std::filesystem::path entry = "/sys/class/block/" + std::filesystem::path(device).filename().string();
+  std::filesystem::path disk = std::filesystem::canonical(entry, ec);
+  if (ec) return "";
+  // A partition's folder lies in its disk's.
+  if (std::filesystem::exists(disk / "partition", ec)) disk = disk.parent_path();
+  std::ifstream file(disk / "diskseq");
+  std::string sequence;
+  std::getline(file, sequence);
+  return sequence;
+}
+
+DeviceMountsGuard::DeviceMountsGuard(const std::vector<std::string>& devices) {
+  for (const std::string& device : devices) add(device);
+}
+
+void DeviceMountsGuard::add(const std::string& device) { devices_.push_back({device, disk_sequence(device)}); }
+
 DeviceMountsGuard::~DeviceMountsGuard() {
-  for (const std::string& device : devices_) {
-    if (!unmount_everything_from(device).empty()) ADD_FAILURE() << device << " was still mounted at the end of the test";
+  for (const Guarded& guarded : devices_) {
+    if (!guarded.sequence.empty() && disk_sequence(guarded.device) != guarded.sequence) continue;  // gone
+    if (!unmount_everything_from(guarded.device).empty())
+      ADD_FAILURE() << guarded.device << " was still mounted at the end of the test";
   }
 }
 

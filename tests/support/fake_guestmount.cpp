@@ -89,6 +89,15 @@ pid_t FakeGuestmount::server() const { return last_pid(dir_ + "/server.pid"); }
 
 pid_t FakeGuestmount::machine() const { return last_pid(dir_ + "/machine.pid"); }
 
+std::string FakeGuestmount::media_listing() const { return dir_ + "/media-left"; }
+
+std::vector<std::string> FakeGuestmount::left_in_media() const {
+  std::vector<std::string> names;
+  std::istringstream lines(read_if_there(media_listing()));
+  for (std::string name; std::getline(lines, name);) names.push_back(name);
+  return names;
+}
+
 std::string FakeGuestmount::left_running() const {
   std::string left;
   for (const char* name : {"server", "machine"}) {
@@ -120,9 +129,14 @@ bool kernel_mounts_hfs_plus() {
 }
 
 CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                   "mount --bind \"$0\" " + std::string(kGuestmountPath) + " && exec \"$@\"",
-                                   fake.program(), bin_dir() + "/quillmore"};
+  const std::string script = "left=$1; shift\n"
+                             "mount --bind \"$0\" " + std::string(kGuestmountPath) + " || exit 125\n"
+                             "mount -t tmpfs -o size=1m quillmore-test-media /media || exit 125\n"
+                             "\"$@\"; status=$?\n"
+                             "ls -A /media > \"$left\"\n"
+                             "exit $status\n";
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                   fake.program(), fake.media_listing(), bin_dir() + "/quillmore"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return run(argv);
 }

@@ -10,7 +10,9 @@
 //   EXPECT_EQ(fake.left_running(), "");
 //
 // A test of the whole tool, which takes no such place from anyone, binds the fake over
-// guestmount's fixed path in a mount namespace of its own (run_quillmore_with_guestmount).
+// guestmount's fixed path in a mount namespace of its own (run_quillmore_with_guestmount), with a
+// media folder of its own: the mount folders that the tool makes there ("/media/Ondavia") are
+// the run's, whatever other programs of the machine mount meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -56,8 +58,14 @@ class FakeGuestmount {
   std::string left_running() const;
   // Ends them (for the success case, where the server stays).
   void end() const;
+  // What the last run_quillmore_with_guestmount left in its media folder (names, in order).
+  std::vector<std::string> left_in_media() const;
 
  private:
+  friend CommandResult run_quillmore_with_guestmount(const FakeGuestmount&, const std::vector<std::string>&);
+  // Where that run lists what it left in its media folder.
+  std::string media_listing() const;
+
   std::string dir_;
 };
 
@@ -76,8 +84,9 @@ bool kernel_mounts_hfs_plus();
   } while (false)
 
 // Runs the built tool with `arguments` in a private mount namespace in which `fake` is bound
-// over guestmount's path (which must exist); the namespace, and whatever was mounted in it,
-// goes with the tool. Needs root and unshare(1).
+// over guestmount's path (which must exist) and an empty file system over /media; the namespace,
+// and whatever was mounted in it, goes with the tool, and what the tool left in /media is kept
+// for fake.left_in_media(). Needs root and unshare(1).
 CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments);
 
 }  // namespace qmtest

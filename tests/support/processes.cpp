@@ -1,6 +1,7 @@
 #include "tests/support/processes.h"
 
 #include <fstream>
+#include <sstream>
 
 namespace qmtest {
 
@@ -9,11 +10,19 @@ bool process_running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
-  // "PID (COMMAND) STATE ...", where COMMAND may hold anything, ")" included.
+  // "PID (COMMAND) STATE PPID PGRP SESSION TTY TPGID FLAGS ...", where COMMAND may hold anything,
+  // ")" included.
   const size_t close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
+  std::istringstream fields(line.substr(close + 2));
+  char state = 0;
+  long skipped = 0;
+  unsigned long flags = 0;
+  fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+  // A process that a signal has ended is still listed, without its memory, for the moment its
+  // exit takes (PF_EXITING): it runs none of its own code again.
+  constexpr unsigned long exiting = 0x4;
+  return state != 'Z' && state != 'X' && !(flags & exiting);
 }
 
 std::vector<pid_t> read_pids(const std::string& path) {

@@ -9,7 +9,8 @@
 
 namespace qmtest {
 
-// Whether process `pid` exists and has not ended (a process that waits to be reaped has ended).
+// Whether process `pid` exists and has not ended (one whose exit is under way, or that waits to be
+// reaped, has ended).
 bool process_running(pid_t pid);
 
 // The process ids in `path`, one a line; none for a missing file.

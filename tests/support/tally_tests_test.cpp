@@ -1,5 +1,8 @@
 // scripts/tally-tests, which ends scripts/test: what each tier did, read from CTest's JUnit
 // reports, and under CI a failure for any test that did nothing.
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,13 +43,31 @@ std::string json_labels(const std::string& labels) {
   return "[" + out + "]";
 }
 
-// A CTest run as --output-junit and --show-only=json-v1 write it: PREFIX.xml and PREFIX.json.
-// Each test's command is its executable in PREFIX's folder, made there when `built`.
+// A built test executable without a single test: CTest has no entry for it, only the build's
+// list of test executables names it.
+struct WithoutTests {
+  std::string executable;
+  std::string labels;  // separated by ','
+};
+
+// A CTest run as --output-junit and --show-only=json-v1 write it: PREFIX.xml and PREFIX.json;
+// beside them, as scripts/test keeps them, the expression that chose the run's labels
+// (PREFIX.labels) and the build's list of test executables (PREFIX.executables), which holds
+// those of the tests and `without_tests`. Each test's command is its executable in PREFIX's
+// folder, made there.
 void write_run(const std::string& prefix, const std::vector<RecordedTest>& tests,
-               const std::vector<NotBuilt>& not_built = {}) {
+               const std::vector<NotBuilt>& not_built = {}, const std::vector<WithoutTests>& without_tests = {},
+               const std::string& selection = ".") {
   const std::string folder = prefix.substr(0, prefix.rfind('/'));
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"(empty)\">\n";
   std::vector<std::string> listed;
+  std::string executables;
+  auto list_executable = [&](const std::string& name, std::string labels) {
+    std::replace(labels.begin(), labels.end(), ';', ',');
+    const std::string line = name + "\t" + labels + "\n";
+    if (executables.find(line) == std::string::npos) executables += line;
+  };
+  for (const WithoutTests& w : without_tests) list_executable(w.executable, w.labels);
   for (const RecordedTest& t : tests) {
     const char* status = t.outcome == Outcome::passed ? "run" : t.outcome == Outcome::failed ? "fail" : "notrun";
     xml += "<testcase name=\"" + t.name + "\" classname=\"" + t.name + "\" status=\"" + status + "\">\n";
@@ -56,6 +77,7 @@ void write_run(const std::string& prefix, const std::vector<RecordedTest>& tests
     xml += "<system-out>" + t.output + "</system-out>\n</testcase>\n";
     const std::string executable = folder + "/" + t.executable;
     if (!path_exists(executable)) write_file(executable, "");
+    list_executable(t.executable, t.label);
     listed.push_back(R"({"name": ")" + t.name + R"(", "command": [")" + executable + R"(", "--gtest_filter=)" +
                      t.name + R"("], "properties": [{"name": "LABELS", "value": )" + json_labels(t.label) + "}]}");
   }
@@ -65,11 +87,14 @@ void write_run(const std::string& prefix, const std::vector<RecordedTest>& tests
            "<skipped message=\"Unable to find executable\"/>\n<system-out></system-out>\n</testcase>\n";
     listed.push_back(R"({"name": ")" + n.executable + R"(_NOT_BUILT", "properties": [{"name": "LABELS", "value": )" +
                      json_labels(n.label) + "}]}");
+    list_executable(n.executable, n.label);
   }
   std::string json = R"({"kind": "ctestInfo", "tests": [)";
   for (size_t i = 0; i < listed.size(); ++i) json += (i ? ", " : "") + listed[i];
   write_file(prefix + ".xml", xml + "</testsuite>\n");
   write_file(prefix + ".json", json + "]}");
+  write_file(prefix + ".labels", selection + "\n");
+  write_file(prefix + ".executables", executables);
 }
 
 std::string skipped_for(const std::string& need) { return "x.cpp:9: Skipped\nneeds " + need + "\n[  SKIPPED ] T\n"; }
@@ -215,6 +240,49 @@ TEST(TallyTests, UnderCiEverySelectedExecutableMustHaveRun) {
     // The label that selects threaded code names no tier of its own.
     EXPECT_EQ(last_line(result.out), "Tests: " + c.tiers);
   }
+}
+
+// A test executable that was built but holds no test has no CTest entry, not even a placeholder:
+// only the build's list of executables, read with the run's labels, shows that the run chose it.
+TEST(TallyTests, UnderCiASelectedExecutableWithoutTestsFailsAndIsNamed) {
+  QM_REQUIRE_PROGRAM("python3");
+  const std::vector<RecordedTest> ran = {
+      {"Queue.RunsInOrder", "unit", Outcome::passed, "", "runtime_unit_tests"},
+      {"Eject.Detaches", "device", Outcome::passed, "", "platform_device_tests"},
+  };
+  const std::vector<WithoutTests> empty = {{"runtime_device_tests", "device"}};
+  const struct Case {
+    const char* what;
+    std::string selection;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"chosen by the run's labels", "^(unit|device)$", 1,
+       "Executables, main: platform_device_tests 1, runtime_device_tests holds no test, runtime_unit_tests 1\n"
+       "Selected but not run, main: runtime_device_tests holds no test.\n"},
+      {"not chosen by them", "^unit$", 0, "Executables, main: platform_device_tests 1, runtime_unit_tests 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_run(dir.file("main"), ran, {}, empty, c.selection);
+    CommandResult result = tally({"--ci", dir.file("main")}, {"unit", "device"});
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+    EXPECT_EQ(last_line(result.out), "Tests: unit 1 ran, 0 skipped; device 1 ran, 0 skipped");
+    // Outside CI it is named all the same.
+    CommandResult here = tally({dir.file("main")}, {"unit", "device"});
+    EXPECT_EQ(here.status, 0) << here.out;
+    EXPECT_NE(here.out.find(c.says), std::string::npos) << here.out;
+  }
+
+  // A run kept without the build's list could hide such an executable: under CI that fails too.
+  TempDir dir;
+  write_run(dir.file("main"), ran);
+  ASSERT_EQ(unlink(dir.file("main.executables").c_str()), 0);
+  CommandResult unlisted = tally({"--ci", dir.file("main")}, {"unit", "device"});
+  EXPECT_EQ(unlisted.status, 1) << unlisted.out;
+  EXPECT_NE(unlisted.out.find("No list of the build's test executables, main"), std::string::npos) << unlisted.out;
 }
 
 }  // namespace

@@ -73,11 +73,6 @@ inline std::vector<std::string> partition_mounts(const std::string& device) {
   return mounts;
 }
 
-// The folder the disk service mounts the application's volume on. A run that was killed may
-// have left it behind, empty: cleared before a run whose test checks that none is left.
-inline constexpr const char* kApplicationMountFolder = "/media/Ondavia";
-inline void remove_left_application_mount_folder() { rmdir(kApplicationMountFolder); }
-
 // Whether diskutil was called with exactly `arguments`.
 inline bool diskutil_called(const std::vector<std::vector<std::string>>& calls, const std::vector<std::string>& arguments) {
   for (const std::vector<std::string>& call : calls) {

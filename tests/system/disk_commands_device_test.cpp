@@ -260,7 +260,6 @@ TEST_F(DiskCommands, AFinishedVolumeWhoseServerDiesWhileStartingEndsTheRunWithTh
                   {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
   make_app_bundle(archive + "/Ondavia.app");
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::dies_while_starting);
-  remove_left_application_mount_folder();
 
   const auto start = std::chrono::steady_clock::now();
   CommandResult r = run_quillmore_with_guestmount(
@@ -274,7 +273,7 @@ TEST_F(DiskCommands, AFinishedVolumeWhoseServerDiesWhileStartingEndsTheRunWithTh
   EXPECT_EQ(fake.runs(), 3u);
   EXPECT_EQ(fake.left_running(), "");
   EXPECT_EQ(partition_mounts(disk.device()), std::vector<std::string>{archive});
-  EXPECT_FALSE(path_exists(kApplicationMountFolder));
+  EXPECT_EQ(fake.left_in_media(), std::vector<std::string>{}) << "no mount folder is left";
   EXPECT_NE(read_file(archive + "/logs/prepare.log").find("failed: mount"), std::string::npos);
 }
 

@@ -264,6 +264,11 @@ void Scheduler::reap_finished_threads() {
 void Scheduler::remove_resettable(Resettable* resettable) { std::erase(resettables_, resettable); }
 
 void Scheduler::stop_threads() {
+  // What the wait goes over: a copy of the list of threads, because the wait lets go of the lock
+  // and a thread that starts another meanwhile reaps the finished ones from threads_. The copy may
+  // then hold the last reference to a reaped thread, whose run loop takes the lock as it goes, so
+  // the copy goes only after the lock has been let go.
+  std::vector<std::shared_ptr<ThreadRecord>> running;
   std::vector<std::shared_ptr<ThreadRecord>> threads;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -277,9 +282,7 @@ void Scheduler::stop_threads() {
     // virtual time still. Its waits in the runtime have just been ended like everyone's.
     for (const auto& thread : unjoined_) set_counted(*thread, false);
     auto limit = std::chrono::steady_clock::now() + stop_limit;
-    // The wait lets go of the lock: a thread that starts another meanwhile reaps the finished
-    // ones from threads_, so the wait goes over a copy.
-    const std::vector<std::shared_ptr<ThreadRecord>> running = threads_;
+    running = threads_;
     for (const auto& thread : running) {
       if (!thread_finished_.wait_until(lock, limit, [&] { return thread->finished; })) {
         std::fprintf(stderr, "runtime reset: thread \"%s\" did not stop within %lld s\n", thread->name.c_str(),

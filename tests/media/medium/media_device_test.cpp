@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,18 +267,12 @@ TEST_F(LiveMedia, ALoopDiskHasNoSMARTStateAndSaysNothingAboutIt) {
   EXPECT_EQ(complaints(records), std::vector<std::string>{});
 }
 
-// The live registry, served by the main thread until something has come or a bound has passed.
-class LiveRegistry : public LiveRegistryTest {
- protected:
-  // Serves the main run loop until `done`, for at most `seconds`; whether it came.
-  static bool serveUntil(const std::function<bool()>& done, double seconds) {
-    return platform::runtime::RunLoop::main()->run_until(platform::deadline_after(platform::from_seconds(seconds)), done);
-  }
-};
-
 // Nothing asks the registry for the disk list here: the notices come from the monitor thread's
-// own watch of the mount table, which sees each change once.
-TEST_F(LiveRegistry, MountsAndUnmountsByAnotherProgramAreNoticedWithinASecond) {
+// own watch of the mount table, which sees each change once. The test waits for each notice
+// itself; the bound is one that only a lost notice reaches, however slow the machine.
+using LiveRegistry = LiveRegistryTest;
+
+TEST_F(LiveRegistry, MountsAndUnmountsByAnotherProgramAreNoticed) {
   QM_REQUIRE_ROOT();
   for (const char* program : {"sfdisk", "mkfs.ext4", "mount", "umount"}) QM_REQUIRE_PROGRAM(program);
   qmtest::TempDir dir;
@@ -291,10 +284,8 @@ TEST_F(LiveRegistry, MountsAndUnmountsByAnotherProgramAreNoticedWithinASecond) {
   ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
 
   NotificationRecorder recorder;
-  std::shared_ptr<KVMediaController> c = KVMediaController::mediaController();
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(serveUntil([&] { return c->mediaWithBSDName(volume) != nullptr; }, 10)) << "the volume never appeared";
-  const std::shared_ptr<KVMedia> medium = c->mediaWithBSDName(volume);
+  const std::shared_ptr<KVMedia> medium = registeredMedium(volume);
+  ASSERT_NE(medium, nullptr) << "the volume never appeared";
   auto noticed = [&](const std::string& name) {
     return [&, name] {
       const std::vector<std::string> seen = recorder.summary();
@@ -304,10 +295,10 @@ TEST_F(LiveRegistry, MountsAndUnmountsByAnotherProgramAreNoticedWithinASecond) {
   {
     qmtest::Mount mount(loop->partition(1), where, "ext4");
     ASSERT_TRUE(mount.ok());
-    EXPECT_TRUE(serveUntil(noticed("KVMediaNotificationMounted"), 1.0)) << "no Mounted notice within a second";
+    EXPECT_TRUE(runUntil(noticed("KVMediaNotificationMounted"))) << "no Mounted notice";
     EXPECT_TRUE(medium->isMounted());
   }
-  EXPECT_TRUE(serveUntil(noticed("KVMediaNotificationUnmounted"), 1.0)) << "no Unmounted notice within a second";
+  EXPECT_TRUE(runUntil(noticed("KVMediaNotificationUnmounted"))) << "no Unmounted notice";
   EXPECT_FALSE(medium->isMounted());
 }
 

@@ -67,7 +67,8 @@ TEST_F(DiskOperationsDeviceTest, MountReadOnlyRenameAndEjectALoopDisk) {
   // unmounted, then the disk goes.
   ASSERT_TRUE(second->isEjectable());
   ASSERT_EQ(controller_->unmount(second, false, true), 0);
-  ASSERT_TRUE(runUntil([&] { return !controller_->mediaWithBSDName(loop.name()); }, 30s));
+  ASSERT_TRUE(runUntil([&] { return !controller_->mediaWithBSDName(loop.name()); }, 30s))
+      << "the disk stayed; notices: " << ::testing::PrintToString(recorder.summary());
   loop.disown();
   EXPECT_EQ(qmtest::run({"findmnt", "-n", "--source", loop.partition(1)}).status, 1);
   EXPECT_FALSE(controller_->mediaWithBSDName(first->bsdName()));

@@ -194,9 +194,10 @@ TEST_F(DisksDeviceTest, TheSnapshotAndTheVolumeListAgreeWithTheSystemsToolsStepB
   EXPECT_FALSE(findVolume(VolumesPlatform_(), fuse));
   EXPECT_EQ(qmtest::run({"umount", fuse}).status, 0);
 
-  // Detached: the disk goes, and with it the partitions that partx added by hand.
+  // Detached: the disk goes, and with it the partitions that partx added by hand (their nodes
+  // stay until the number is let go).
+  qmtest::DetachedLoopNumber detached(loop);
   ASSERT_EQ(qmtest::run({"losetup", "-d", disk}).status, 0);
-  loop.disown();
   EXPECT_TRUE(runUntil([&] {
     disks = KV::get_disks();
     return !findDisk(disks, disk) && !findDisk(disks, p1) && !findDisk(disks, p2);

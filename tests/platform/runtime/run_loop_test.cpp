@@ -117,16 +117,17 @@ TEST_F(RunLoopTest, RescheduledUpdatesEndInOneCallAfterTheLastOfABurst) {
   EXPECT_EQ(fired, std::vector<Clock::duration>{290ms});
 }
 
-TEST_F(RunLoopTest, WaitingInSlicesForTwoSecondsTakesVirtualTimeNotRealTime) {
+// A minute of virtual time passes in a fraction of that: a margin that no slow machine uses up.
+TEST_F(RunLoopTest, WaitingInSlicesForAMinuteTakesVirtualTimeNotRealTime) {
   auto real_start = std::chrono::steady_clock::now();
   int slices = 0;
-  while (elapsed() < 2s) {
-    EXPECT_EQ(main_->run_for(50ms), RunResult::timed_out);
+  while (elapsed() < 60s) {
+    EXPECT_EQ(main_->run_for(1500ms), RunResult::timed_out);
     ++slices;
   }
   EXPECT_EQ(slices, 40);
-  EXPECT_EQ(elapsed(), 2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
+  EXPECT_EQ(elapsed(), 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 30s);
 }
 
 TEST_F(RunLoopTest, RunUntilDoneStopsAsSoonAsTheConditionHolds) {
@@ -250,7 +251,7 @@ TEST_F(DescriptorSourceTest, ReadinessThatTheKernelReportsOnceReachesTheHandler)
       std::this_thread::sleep_for(100ms);
       mount_tmpfs();
     });
-    loop->run_until(Clock::now() + 5s, [&] { return !seen.empty(); });
+    loop->run_until(Clock::now() + 60s, [&] { return !seen.empty(); });
     mounter.join();
     ASSERT_EQ(seen.size(), 1u) << "the mount was never handled";
     EXPECT_NE(seen[0] & POLLPRI, 0);

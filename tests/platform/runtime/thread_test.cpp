@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,6 +162,38 @@ TEST_F(ThreadTest, AResetUnwindsASyncHopOnlyAfterItsWorkHasEnded) {
   while (!work_started) std::this_thread::sleep_for(1ms);
   testing::reset(ClockMode::fake);
   EXPECT_EQ(ended_when_unwound, 1);
+}
+
+// A thread that starts another while a reset waits for it to stop reaps, in that start, the
+// threads that have finished: the reset's own list may then hold the last reference to one of
+// them, and letting it go must not need the lock that the reset holds. The thread below starts
+// another at exactly that moment (its wait raises ThreadStopped only once the reset waits), so
+// the reaping happens during the wait every time.
+TEST_F(ThreadTest, AResetEndsWhenAThreadItStopsReapsAFinishedOne) {
+  dispatch::Semaphore never;
+  auto stopping = start_thread("starts another as it stops", [&] {
+    try {
+      never.wait();
+    } catch (const ThreadStopped&) {
+      start_thread("too late", [] { ADD_FAILURE() << "a thread started during a reset"; });
+      throw;
+    }
+  });
+  // Finished, but not reaped: nothing has started a thread since.
+  start_thread("finished", [] {})->wait_until_finished();
+
+  // A reset that locks itself up never returns: it is named, rather than left to hang the suite.
+  std::promise<void> reset_done;
+  std::thread watchdog([ended = reset_done.get_future()] {
+    if (ended.wait_for(60s) == std::future_status::timeout) {
+      std::fprintf(stderr, "the reset did not return within 60 s\n");
+      std::abort();
+    }
+  });
+  testing::reset(ClockMode::fake);
+  reset_done.set_value();
+  watchdog.join();
+  EXPECT_TRUE(stopping->finished());
 }
 
 TEST_F(ThreadTest, TheMainThreadIsTheOneBoundLast) {

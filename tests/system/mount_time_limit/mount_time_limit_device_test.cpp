@@ -27,7 +27,6 @@ TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
   TempDir dir;
   PreparedDrive drive(dir.file("drive.img"));
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
-  remove_left_application_mount_folder();
 
   const auto start = std::chrono::steady_clock::now();
   CommandResult r = run_quillmore_with_guestmount(fake, {"auto_clone_inject"});
@@ -40,7 +39,7 @@ TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
   EXPECT_LT(took, limit + 60s);
   EXPECT_EQ(fake.left_running(), "");
   EXPECT_EQ(partition_mounts(drive.device()), std::vector<std::string>{});
-  EXPECT_FALSE(path_exists(kApplicationMountFolder));
+  EXPECT_EQ(fake.left_in_media(), std::vector<std::string>{}) << "no mount folder is left";
 }
 
 }  // namespace

@@ -153,13 +153,20 @@ std::optional<uint64_t> SysfsReader::read_number(std::string_view path, std::err
 }
 
 std::optional<std::string> SysfsReader::link_name(std::string_view path) const {
-  auto folder = resolve(parent_path(path));
+  std::error_code ignored;
+  return link_name(path, ignored);
+}
+
+std::optional<std::string> SysfsReader::link_name(std::string_view path, std::error_code& ec) const {
+  auto folder = resolve(parent_path(path), ec);
   if (!folder) return std::nullopt;
   std::string link = *folder;
   if (!link.empty()) link += '/';
   link += last_component(path);
   char target[PATH_MAX];
   ssize_t n = readlink(host_path(link).c_str(), target, sizeof target);
+  // No link (EINVAL) or nothing there answers nothing; any other failure is an error.
+  if (n < 0 && errno != EINVAL && !means_absent(errno)) return failed(ec, errno);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
   std::string name = last_component(std::string_view(target, static_cast<size_t>(n)));
   if (name.empty() || name == "." || name == "..") return std::nullopt;

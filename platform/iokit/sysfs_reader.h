@@ -67,6 +67,7 @@ class SysfsReader {
   // The last component of a link's target ("usb" for a subsystem link to "../../bus/usb");
   // nothing when `path` is no link.
   std::optional<std::string> link_name(std::string_view path) const;
+  std::optional<std::string> link_name(std::string_view path, std::error_code& ec) const;
 
   // The names in a folder, sorted, without "." and ".."; empty when it cannot be listed, or when it
   // holds more than max_folder_entries names: some of them, chosen by directory order, would be

@@ -20,36 +20,46 @@ namespace {
 // longer chain is a loop in a damaged tree.
 constexpr size_t max_ancestors = 64;
 
-std::vector<std::string> names_of(const SysfsReader& sysfs, uint64_t device) {
-  std::optional<std::string> name = block_device_name(sysfs, device);
+std::vector<std::string> names_of(const SysfsReader& sysfs, uint64_t device, std::error_code& ec) {
+  std::optional<std::string> name = block_device_name(sysfs, device, ec);
   if (!name) return {};
-  return device_and_ancestors(sysfs, *name);
+  return device_and_ancestors(sysfs, *name, ec);
 }
 
 }  // namespace
 
 std::optional<std::string> block_device_name(const SysfsReader& sysfs, uint64_t device) {
+  std::error_code ignored;
+  return block_device_name(sysfs, device, ignored);
+}
+
+std::optional<std::string> block_device_name(const SysfsReader& sysfs, uint64_t device, std::error_code& ec) {
   const std::string link = "dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  std::optional<std::string> name = sysfs.link_name(link);
+  std::optional<std::string> name = sysfs.link_name(link, ec);
   if (!name || !is_kernel_name(*name)) return std::nullopt;
   return name;
 }
 
 std::vector<std::string> device_and_ancestors(const SysfsReader& sysfs, const std::string& name) {
+  std::error_code ignored;
+  return device_and_ancestors(sysfs, name, ignored);
+}
+
+std::vector<std::string> device_and_ancestors(const SysfsReader& sysfs, const std::string& name, std::error_code& ec) {
   std::vector<std::string> found;
   std::deque<std::string> todo{name};
   while (!todo.empty() && found.size() < max_ancestors) {
     std::string next = std::move(todo.front());
     todo.pop_front();
     if (std::find(found.begin(), found.end(), next) != found.end()) continue;
-    auto folder = block_device_folder(sysfs, next);
+    auto folder = block_device_folder(sysfs, next, ec);
     if (!folder) continue;
     found.push_back(next);
-    if (is_partition_folder(sysfs, *folder)) {
+    if (is_partition_folder(sysfs, *folder, ec)) {
       todo.push_back(last_component(parent_path(*folder)));
       continue;
     }
-    for (auto& slave : sysfs.list(*folder + "/slaves"))
+    for (auto& slave : sysfs.list(*folder + "/slaves", ec))
       if (is_kernel_name(slave)) todo.push_back(std::move(slave));
   }
   return found;
@@ -95,8 +105,9 @@ std::vector<SystemVolume> system_volumes(const std::vector<sys::mount_entry>& ta
 
 std::vector<std::string> system_disk_names(const SysfsReader& sysfs, const std::vector<SystemVolume>& volumes) {
   std::vector<std::string> names;
+  std::error_code ignored;
   for (const SystemVolume& volume : volumes) {
-    for (std::string& name : names_of(sysfs, volume.device)) {
+    for (std::string& name : names_of(sysfs, volume.device, ignored)) {
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
   }
@@ -127,9 +138,15 @@ std::vector<std::string> system_disk_names() {
 
 std::optional<SystemVolume> system_volume_under(const SysfsReader& sysfs, const std::string& name,
                                                 const std::vector<SystemVolume>& volumes) {
-  const std::vector<std::string> lineage = device_and_ancestors(sysfs, name);
+  std::error_code ignored;
+  return system_volume_under(sysfs, name, volumes, ignored);
+}
+
+std::optional<SystemVolume> system_volume_under(const SysfsReader& sysfs, const std::string& name,
+                                                const std::vector<SystemVolume>& volumes, std::error_code& ec) {
+  const std::vector<std::string> lineage = device_and_ancestors(sysfs, name, ec);
   for (const SystemVolume& volume : volumes) {
-    for (const std::string& system_name : names_of(sysfs, volume.device)) {
+    for (const std::string& system_name : names_of(sysfs, volume.device, ec)) {
       if (std::find(lineage.begin(), lineage.end(), system_name) != lineage.end()) return volume;
     }
   }

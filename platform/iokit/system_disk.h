@@ -29,12 +29,15 @@ struct SystemVolume {
 };
 
 // The kernel name of the block device with number `device` (sysfs's dev/block/MAJOR:MINOR);
-// nothing for a number without a block device (an anonymous one).
+// nothing for a number without a block device (an anonymous one). The overloads that take an
+// error_code here set it when a read of sysfs failed (SysfsReader): then the answer is unknown.
 std::optional<std::string> block_device_name(const SysfsReader& sysfs, uint64_t device);
+std::optional<std::string> block_device_name(const SysfsReader& sysfs, uint64_t device, std::error_code& ec);
 
 // The medium `name`, then its whole disk, then what a logical device is built on, each once,
 // the medium first.
 std::vector<std::string> device_and_ancestors(const SysfsReader& sysfs, const std::string& name);
+std::vector<std::string> device_and_ancestors(const SysfsReader& sysfs, const std::string& name, std::error_code& ec);
 
 // The block device that holds a file system whose files have the device number `device` and
 // whose mount is `mount`: that number itself when it is a block device's; for a file system
@@ -78,5 +81,7 @@ std::vector<std::string> system_disk_names();
 // or one of its ancestors. Nothing for a medium apart from the system disk.
 std::optional<SystemVolume> system_volume_under(const SysfsReader& sysfs, const std::string& name,
                                                 const std::vector<SystemVolume>& volumes);
+std::optional<SystemVolume> system_volume_under(const SysfsReader& sysfs, const std::string& name,
+                                                const std::vector<SystemVolume>& volumes, std::error_code& ec);
 
 }  // namespace platform::iokit

@@ -28,19 +28,23 @@ device_use unreadable(const std::error_code& ec, const std::string& what) {
 }  // namespace
 
 std::vector<block_device_id> overlapping_devices(uint64_t device, const std::string& sysfs_root) {
-  const iokit::SysfsReader sysfs(sysfs_root);
+  std::error_code ignored;
+  return overlapping_devices(device, iokit::SysfsReader(sysfs_root), ignored);
+}
+
+std::vector<block_device_id> overlapping_devices(uint64_t device, const iokit::SysfsReader& sysfs, std::error_code& ec) {
   const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  const std::optional<std::string> name = sysfs.link_name("dev/block/" + number);
+  const std::optional<std::string> name = sysfs.link_name("dev/block/" + number, ec);
   if (!name || !is_device_name(*name)) return {{"", device}};
   std::vector<block_device_id> devices = {{device_path(*name), device}};
-  const std::optional<iokit::BlockDeviceState> state = iokit::read_block_device(sysfs, *name);
+  const std::optional<iokit::BlockDeviceState> state = iokit::read_block_device(sysfs, *name, ec);
   if (!state) return devices;
   if (state->partition) {
-    const std::optional<iokit::BlockDeviceState> disk = iokit::read_block_device(sysfs, state->disk);
+    const std::optional<iokit::BlockDeviceState> disk = iokit::read_block_device(sysfs, state->disk, ec);
     if (disk && disk->device) devices.push_back({device_path(disk->name), *disk->device});
     return devices;
   }
-  for (const iokit::BlockDeviceState& partition : iokit::read_partitions(sysfs, *name)) {
+  for (const iokit::BlockDeviceState& partition : iokit::read_partitions(sysfs, *name, ec)) {
     if (partition.device) devices.push_back({device_path(partition.name), *partition.device});
   }
   return devices;
@@ -52,13 +56,13 @@ std::vector<mount_entry> mounts_in_the_way(uint64_t device, const std::vector<mo
 }
 
 std::vector<std::string> loop_devices_over(const std::vector<block_device_id>& devices, const iokit::SysfsReader& sysfs,
-                                           const iokit::DeviceNumberLookup& device_number) {
+                                           const iokit::DeviceNumberLookup& device_number, std::error_code& ec) {
   std::vector<std::string> loops;
-  for (const std::string& name : sysfs.list("class/block")) {
-    const std::optional<std::string> folder = iokit::block_device_folder(sysfs, name);
+  for (const std::string& name : sysfs.list("class/block", ec)) {
+    const std::optional<std::string> folder = iokit::block_device_folder(sysfs, name, ec);
     if (!folder) continue;
     // The path the kernel kept when the device was set up; the node it names now decides.
-    const std::optional<std::string> backing = sysfs.read_text(*folder + "/loop/backing_file");
+    const std::optional<std::string> backing = sysfs.read_text(*folder + "/loop/backing_file", 4096, ec);
     if (!backing || backing->empty() || (*backing)[0] != '/') continue;
     const std::optional<uint64_t> number = device_number(*backing);
     if (!number) continue;
@@ -68,13 +72,14 @@ std::vector<std::string> loop_devices_over(const std::vector<block_device_id>& d
   return loops;
 }
 
-std::vector<std::string> holders_of(const std::vector<block_device_id>& devices, const iokit::SysfsReader& sysfs) {
+std::vector<std::string> holders_of(const std::vector<block_device_id>& devices, const iokit::SysfsReader& sysfs,
+                                    std::error_code& ec) {
   std::vector<std::string> holders;
   for (const block_device_id& device : devices) {
     const std::string name = device_name_of_path(device.path);
-    const std::optional<std::string> folder = name.empty() ? std::nullopt : iokit::block_device_folder(sysfs, name);
+    const std::optional<std::string> folder = name.empty() ? std::nullopt : iokit::block_device_folder(sysfs, name, ec);
     if (!folder) continue;
-    for (std::string& holder : sysfs.list(*folder + "/holders")) {
+    for (std::string& holder : sysfs.list(*folder + "/holders", ec)) {
       if (std::find(holders.begin(), holders.end(), holder) == holders.end()) holders.push_back(std::move(holder));
     }
   }
@@ -92,17 +97,23 @@ device_use device_in_use(uint64_t device, unmounted_first first, const device_us
       iokit::swap_volumes(ec, sources.swaps.c_str(), sources.mountinfo.c_str(), device_number);
   if (ec) return unreadable(ec, "the list of swap areas");
 
-  const std::vector<block_device_id> devices = overlapping_devices(device, sources.sysfs_root);
+  // Each look at the device tree that fails refuses: what it missed may be what keeps a writer off.
+  const std::vector<block_device_id> devices = overlapping_devices(device, sysfs, ec);
+  if (ec) return unreadable(ec, "the kernel's device tree");
   const block_device_id& itself = devices.front();
-  if (const std::optional<std::string> name = iokit::block_device_name(sysfs, device)) {
+  if (const std::optional<std::string> name = iokit::block_device_name(sysfs, device, ec)) {
     const std::vector<iokit::SystemVolume> system = iokit::system_volumes(table, device_number, swaps);
-    if (auto volume = iokit::system_volume_under(sysfs, *name, system))
+    if (auto volume = iokit::system_volume_under(sysfs, *name, system, ec))
       return busy(named(itself) + " lies on the disk of the running system, which holds " + volume->place);
   }
-  if (const std::vector<std::string> loops = loop_devices_over(devices, sysfs, device_number); !loops.empty())
+  if (ec) return unreadable(ec, "the kernel's device tree");
+  const std::vector<std::string> loops = loop_devices_over(devices, sysfs, device_number, ec);
+  if (!loops.empty())
     return busy("the loop device " + device_path(loops.front()) + " reads " + named(itself) + " or a part of it");
-  if (const std::vector<std::string> holders = holders_of(devices, sysfs); !holders.empty())
+  const std::vector<std::string> holders = holders_of(devices, sysfs, ec);
+  if (!holders.empty())
     return busy(device_path(holders.front()) + " is built on " + named(itself) + " or a part of it");
+  if (ec) return unreadable(ec, "the kernel's device tree");
 
   std::vector<block_device_id> in_the_way = devices;
   if (first == unmounted_first::own_volumes) in_the_way.erase(in_the_way.begin());

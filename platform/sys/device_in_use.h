@@ -28,20 +28,24 @@ namespace platform::sys {
 // The block devices whose bytes overlap those of the block device with number `device`: the
 // device itself, its whole disk when it is a partition, every partition of it when it is a whole
 // disk. Another partition of the same disk does not overlap. A device that sysfs (under
-// `sysfs_root`) does not know is only itself, without a path.
+// `sysfs_root`) does not know is only itself, without a path. With `ec`: set when a read of sysfs
+// failed (platform/iokit/sysfs_reader.h), and then the list may lack some.
 std::vector<block_device_id> overlapping_devices(uint64_t device, const std::string& sysfs_root = default_sysfs_root);
+std::vector<block_device_id> overlapping_devices(uint64_t device, const iokit::SysfsReader& sysfs, std::error_code& ec);
 
 // The entries of `table` that mount one of the overlapping devices of `device`, in table order.
 std::vector<mount_entry> mounts_in_the_way(uint64_t device, const std::vector<mount_entry>& table,
                                            const std::string& sysfs_root = default_sysfs_root);
 
 // The loop devices (kernel names, in sysfs's order) whose backing file is the node of one of
-// `devices`: a node, wherever it lies, with the device's number.
+// `devices`: a node, wherever it lies, with the device's number. `ec` as for overlapping_devices.
 std::vector<std::string> loop_devices_over(const std::vector<block_device_id>& devices, const iokit::SysfsReader& sysfs,
-                                           const iokit::DeviceNumberLookup& device_number);
+                                           const iokit::DeviceNumberLookup& device_number, std::error_code& ec);
 
-// The devices built on one of `devices` (sysfs's holders: device mapper, md), as "dm-0".
-std::vector<std::string> holders_of(const std::vector<block_device_id>& devices, const iokit::SysfsReader& sysfs);
+// The devices built on one of `devices` (sysfs's holders: device mapper, md), as "dm-0". `ec` as
+// for overlapping_devices.
+std::vector<std::string> holders_of(const std::vector<block_device_id>& devices, const iokit::SysfsReader& sysfs,
+                                    std::error_code& ec);
 
 // What the machine is read from; tests give their own.
 struct device_use_sources {
@@ -65,8 +69,9 @@ struct device_use {
 // Whether the block device with number `device` may be written: not when it lies on the system
 // disk, when a loop device is backed by it, its whole disk or one of its partitions, when a
 // holder is built on one of them, or when one of them is mounted (apart from the mounts that
-// the writer unmounts first). The errno of reading the mount table or the swap list when they
-// cannot be read, since then nobody can tell.
+// the writer unmounts first). The errno of reading the mount table, the swap list or the kernel's
+// device tree when one of them cannot be read, since then nobody can tell: a device is never
+// taken for free because a look at it failed.
 device_use device_in_use(uint64_t device, unmounted_first first = unmounted_first::nothing,
                          const device_use_sources& sources = {});
 

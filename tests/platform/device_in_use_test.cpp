@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_block_layer.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 
@@ -163,6 +164,40 @@ TEST_F(DeviceInUse, AMountTableThatCannotBeReadTellsNothing) {
   sys::device_use_sources no_swap = sources();
   no_swap.swaps = tables_.file("missing");
   EXPECT_EQ(sys::device_in_use(sdb2, sys::unmounted_first::nothing, no_swap).error, 0);
+}
+
+// A look at the device tree that fails is no answer that nothing is in the way: a device kept off
+// by a partition or a loop device that then cannot be read is refused with the error, not freed.
+TEST_F(DeviceInUse, ADeviceTreeThatCannotBeReadKeepsAWriterOff) {
+  using first = sys::unmounted_first;
+  const uint64_t sdd = makedev(8, 48);
+  struct Case {
+    const char* what;
+    const char* device_name;
+    const char* attribute;
+    uint64_t device;
+    first unmounted;
+    std::string mounts;
+  } cases[] = {
+      {"a disk whose mounted partition's number cannot be read", "sdb1", "dev", sdb, first::own_volumes,
+       "30 21 8:17 / /media/One rw - ext4 /dev/sdb1 rw\n"},
+      {"a disk whose partition's size cannot be read", "sdb1", "size", sdb, first::own_volumes,
+       "30 21 8:17 / /media/One rw - ext4 /dev/sdb1 rw\n"},
+      {"a disk that a loop device whose backing file cannot be read may read", "loop0", "loop/backing_file", sdd,
+       first::every_volume, ""},
+  };
+  qmtest::FakeBlockLayer machine(sysfs_.path());
+  qmtest::write_file(tables_.file("swaps"), "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmtest::write_file(tables_.file("mountinfo"), kRoot + c.mounts);
+    ASSERT_EQ(sys::device_in_use(c.device, c.unmounted, sources()).error, EBUSY) << "while it can be read";
+    machine.make_unreadable(c.device_name, c.attribute);
+    const sys::device_use use = sys::device_in_use(c.device, c.unmounted, sources());
+    EXPECT_EQ(use.error, EISDIR) << use.why;
+    EXPECT_NE(use.why.find("cannot read the kernel's device tree"), std::string::npos) << use.why;
+    machine.make_readable(c.device_name, c.attribute);
+  }
 }
 
 }  // namespace

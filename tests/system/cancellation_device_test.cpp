@@ -293,9 +293,7 @@ TEST_F(Cancellation, SigtermDuringAMountWhoseServerNeverComesUpEndsItAndTheRun) 
   QM_REQUIRE_FAKE_GUESTMOUNT();
   TempDir dir;
   const std::string archive = dir.file("archive");
-  SourceDisk disk(dir.file("source.img"),
-                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
-  make_app_bundle(archive + "/Ondavia.app");
+  SourceDiskWithApp disk(dir.file("source.img"), image_file(), archive);
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
   RunningTool tool({"auto_clone_inject", "--app", archive + "/Ondavia.app", disk.partition(2)}, {.guestmount = &fake});
   wait_until([&] { return fake.machine() > 0; }, kReachesStepWithin);

@@ -1,5 +1,6 @@
-// What the disk commands' tests share: one recovery image per suite, the tool's protocol lines
-// apart from its console trace, the mounts of a disk, and the PROGRESS values of a run.
+// What the disk commands' tests share: one recovery image per suite, a source drive that holds
+// the application, the tool's protocol lines apart from its console trace, the mounts of a disk,
+// and the PROGRESS values of a run.
 #pragma once
 
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
 #include "tests/support/recovery_image.h"
+#include "tests/support/recovery_volume.h"
+#include "tests/support/source_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmtest {
@@ -43,6 +46,19 @@ class RecoveryImageSuite : public ::testing::Test {
 
  private:
   static inline TempDir* shared_ = nullptr;
+};
+
+// The source of a whole run: a disk whose first volume, mounted at `archive`, holds the recovery
+// image `image` and the application `app` ("Ondavia.app"); its second volume holds neither.
+class SourceDiskWithApp : public SourceDisk {
+ public:
+  SourceDiskWithApp(const std::string& disk_file, const std::string& image, const std::string& archive)
+      : SourceDisk(disk_file, {.image = image, .partitions = {mounted_volume(archive), {.holds_image = false}}}),
+        app(archive + "/Ondavia.app") {
+    make_app_bundle(app);
+  }
+
+  const std::string app;
 };
 
 // The lines of the tool's output that the calling application reads ("ERROR,...", "PROGRESS,...",

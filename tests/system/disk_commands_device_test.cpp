@@ -256,9 +256,7 @@ TEST_F(DiskCommands, AFinishedVolumeWhoseServerDiesWhileStartingEndsTheRunWithTh
   QM_REQUIRE_FAKE_GUESTMOUNT();
   TempDir dir;
   const std::string archive = dir.file("archive");
-  SourceDisk disk(dir.file("source.img"),
-                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
-  make_app_bundle(archive + "/Ondavia.app");
+  SourceDiskWithApp disk(dir.file("source.img"), image_file(), archive);
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::dies_while_starting);
 
   const auto start = std::chrono::steady_clock::now();
@@ -366,9 +364,7 @@ TEST_F(DiskCommands, AFailedInjectionLeavesTheFinishedVolumeUnmounted) {
   TempDir dir;
   const std::string archive = dir.file("archive");
   const std::string finished = dir.file("finished");
-  SourceDisk disk(dir.file("source.img"),
-                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
-  make_app_bundle(archive + "/Ondavia.app");
+  SourceDiskWithApp disk(dir.file("source.img"), image_file(), archive);
   ToolCopy tool;
   tool.fake_diskutil("mount", {{.run = "mkfs.ext4 -q -F \"$2\" && mkdir -p '" + finished + "' && mount \"$2\" '" +
                                        finished + "'"}});
@@ -394,9 +390,7 @@ TEST_F(DiskCommands, APipeOnTheFinishedVolumeEndsTheRunWithTheStepsErrorAndNothi
   make_recovery_volume(tree);
   std::filesystem::remove(tree + "/etc/rc.install");
   ASSERT_EQ(mkfifo((tree + "/etc/rc.install").c_str(), 0644), 0);
-  SourceDisk disk(dir.file("source.img"),
-                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
-  make_app_bundle(archive + "/Ondavia.app");
+  SourceDiskWithApp disk(dir.file("source.img"), image_file(), archive);
   ToolCopy tool;
   tool.fake_diskutil("mount", {{.run = "mkfs.ext4 -q -F \"$2\" && mkdir -p '" + finished + "' && mount \"$2\" '" +
                                        finished + "' && cp -a '" + tree + "/.' '" + finished + "/'"}});
@@ -461,9 +455,7 @@ PipeReading read_through_pipe(const std::string& executable, const std::vector<s
 TEST_F(DiskCommands, APipeReaderSeesTheFirstProgressLineWithinTwoSecondsOfTheCopysStart) {
   TempDir dir;
   const std::string archive = dir.file("archive");
-  SourceDisk disk(dir.file("source.img"),
-                  {.image = image_file(), .partitions = {mounted_volume(archive), {.holds_image = false}}});
-  make_app_bundle(archive + "/Ondavia.app");
+  SourceDiskWithApp disk(dir.file("source.img"), image_file(), archive);
   ToolCopy tool;
   tool.fake_diskutil("mount", {{.status = 1, .out = "refused by the test"}});
   const PipeReading r = read_through_pipe(tool.executable(), {"auto_clone_inject", "--app", archive + "/Ondavia.app",

@@ -12,6 +12,7 @@
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
 #include "tests/support/guestfs.h"
+#include "tests/support/hfs_volume_sources.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tool/inject_cases.h"
@@ -24,15 +25,9 @@ TEST(VolumeConfinementVm, EveryLinkCaseOnOneVolumeServedByTheServer) {
   QM_REQUIRE_PROGRAM("guestmount");
   QM_REQUIRE_PROGRAM("timeout");
   qmtest::TempDir dir;
-  hfsplus::FormatOptions format;
-  format.target = dir.file("volume.img");
-  format.size = 64 << 20;
-  format.journaled = true;
-  format.volume_name = "QM Links";
-  hfsplus::FormatReport report;
-  std::string error;
-  ASSERT_TRUE(hfsplus::format_volume(format, report, error)) << error;
-  qmtest::LoopDevice loop(format.target);
+  const std::string image = dir.file("volume.img");
+  qmtest::format_or_throw({.target = image, .size = 64 << 20, .volume_name = "QM Links", .journaled = true});
+  qmtest::LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
   qmtest::DeviceMountsGuard guard({loop.device()});
 

@@ -39,9 +39,14 @@ class MediaOperationsTest : public ScriptedRegistryTest {
 TEST_F(MediaOperationsTest, AnUnmountWhoseDiskWentMeanwhileLeavesNothingPending) {
   std::shared_ptr<KVMediaController> c = registryWithMounted({"sdb1"});
   operations_->goneAfterUnmount = true;  // the disk service no longer knows the name
+  // The unmount waits on the disk service's queue until the test has seen it pending: its
+  // completion comes on the monitor's thread, which may otherwise be done before the test looks.
+  auto release = std::make_shared<platform::dispatch::Semaphore>(0);
+  operations_->hold = [release](const std::string&) { release->wait(platform::deadline_after(1000s)); };
   std::shared_ptr<KVMedia> volume = c->mediaWithBSDName("sdb1");
   ASSERT_EQ(c->unmount(volume, false, false), 0);
   EXPECT_TRUE(c->isPending(KVMediaPendingOperation::unmount, *volume));
+  release->signal();
   runMainLoop(1);
   EXPECT_FALSE(c->isPending(KVMediaPendingOperation::unmount, *volume));
   // A later operation is refused for what it is, not as one already in progress.

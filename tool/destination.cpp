@@ -40,12 +40,11 @@ int destination_refusal(const std::string& device, bool own_mounts_go_first, con
     why = use.why;
     return use.error;
   }
-  const std::vector<platform::sys::block_device_id> overlapping = platform::sys::overlapping_devices(number);
   for (const KeptFile& file : kept) {
     const std::string reached = file.descriptor >= 0 ? platform::sys::descriptor_path(file.descriptor) : file.path;
     const std::optional<uint64_t> holder = reached.empty() ? std::nullopt : platform::iokit::device_holding(reached);
     if (!holder) continue;
-    for (const platform::sys::block_device_id& part : overlapping) {
+    for (const platform::sys::block_device_id& part : use.overlapping) {
       if (part.number != *holder) continue;
       why = path + " holds " + file.path;
       return EBUSY;

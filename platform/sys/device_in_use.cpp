@@ -19,10 +19,17 @@ std::string named(const block_device_id& device) {
                              : device.path;
 }
 
-device_use busy(std::string why) { return {EBUSY, std::move(why)}; }
+device_use refused(int error, std::string why) {
+  device_use use;
+  use.error = error;
+  use.why = std::move(why);
+  return use;
+}
+
+device_use busy(std::string why) { return refused(EBUSY, std::move(why)); }
 
 device_use unreadable(const std::error_code& ec, const std::string& what) {
-  return {ec.value() != 0 ? ec.value() : EIO, "cannot read " + what + ": " + ec.message()};
+  return refused(ec.value() != 0 ? ec.value() : EIO, "cannot read " + what + ": " + ec.message());
 }
 
 }  // namespace
@@ -120,7 +127,9 @@ device_use device_in_use(uint64_t device, unmounted_first first, const device_us
   if (first == unmounted_first::every_volume) in_the_way.clear();
   if (const std::vector<mount_entry> mounts = mounts_of_devices(in_the_way, table); !mounts.empty())
     return busy(mounts.front().source + " is mounted on " + mounts.front().target);
-  return {};
+  device_use free;
+  free.overlapping = devices;
+  return free;
 }
 
 }  // namespace platform::sys

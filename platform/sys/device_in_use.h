@@ -64,6 +64,9 @@ enum class unmounted_first { nothing, own_volumes, every_volume };
 struct device_use {
   int error = 0;    // 0: the device may be written; EBUSY: it is in use; else what kept us from telling
   std::string why;  // for people, when it may not be written
+  // The devices that overlap it (overlapping_devices), as the look read them; empty when the
+  // look failed before it could tell.
+  std::vector<block_device_id> overlapping;
 };
 
 // Whether the block device with number `device` may be written: not when it lies on the system

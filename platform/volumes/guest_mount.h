@@ -18,16 +18,13 @@
 
 #include "platform/guest_appliance.h"
 #include "platform/unique_descriptor.h"
+#include "platform/volumes/guestmount_start_limit.h"
 #include "platform/volumes/mount_record.h"
 #include "platform/volumes/volume_error.h"
 
 namespace platform::volumes {
 
 inline constexpr const char* default_guestmount = "/usr/bin/guestmount";
-// The first start after a boot builds the appliance: under the emulator, on two cores of a
-// machine busy with other work, that took two and a half minutes (three quarters of a minute on
-// an idle one); later starts take under a minute. Twice the worst seen.
-inline constexpr std::chrono::milliseconds default_guestmount_start_limit = std::chrono::minutes(5);
 
 struct guest_mount_request {
   std::string device;       // canonical block-device path; becomes the mount's source text
@@ -36,7 +33,7 @@ struct guest_mount_request {
   bool force = false;       // mount a journaled volume read-write
   std::string pid_file;     // where the server writes its process id
   std::string program = default_guestmount;
-  std::chrono::milliseconds start_limit = default_guestmount_start_limit;
+  std::chrono::milliseconds start_limit = guestmount_start_limit();
   guest_appliance::check_places appliance{};
 };
 

@@ -39,7 +39,7 @@ struct volume_places {
   std::string media_dir = "/media";
   std::string record_dir = default_record_dir;
   std::string guestmount = default_guestmount;
-  std::chrono::milliseconds guestmount_start_limit = default_guestmount_start_limit;
+  std::chrono::milliseconds guestmount_start_limit = volumes::guestmount_start_limit();
   guest_appliance::check_places appliance{};
   kernel_mounter kernel = kernel_mount;
 };

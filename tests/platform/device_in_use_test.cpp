@@ -150,7 +150,12 @@ TEST_F(DeviceInUse, TheSystemDiskLoopDevicesHoldersAndMountsKeepAWriterOff) {
     qmtest::write_file(tables_.file("swaps"), swaps_header + c.swaps);
     const sys::device_use use = sys::device_in_use(c.device, c.unmounted, sources());
     EXPECT_EQ(use.error, c.error) << use.why;
-    if (c.error == 0) EXPECT_EQ(use.why, "");
+    if (c.error == 0) {
+      EXPECT_EQ(use.why, "");
+      // What a writer checks its kept files against: the device first, as the look read it.
+      ASSERT_FALSE(use.overlapping.empty());
+      EXPECT_EQ(use.overlapping.front().number, c.device);
+    }
     EXPECT_NE(use.why.find(c.why), std::string::npos) << use.why;
   }
 }

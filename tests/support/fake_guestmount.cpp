@@ -128,7 +128,8 @@ bool kernel_mounts_hfs_plus() {
   return mounted;
 }
 
-CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments) {
+CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments,
+                                            const std::vector<std::string>& environment) {
   const std::string script = "left=$1; shift\n"
                              "mount --bind \"$0\" " + std::string(kGuestmountPath) + " || exit 125\n"
                              "mount -t tmpfs -o size=1m quillmore-test-media /media || exit 125\n"
@@ -138,7 +139,9 @@ CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const st
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
                                    fake.program(), fake.media_listing(), bin_dir() + "/quillmore"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return run(argv);
+  CommandOptions options;
+  options.env = environment;
+  return run(argv, options);
 }
 
 }  // namespace qmtest

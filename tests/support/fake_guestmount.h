@@ -62,7 +62,8 @@ class FakeGuestmount {
   std::vector<std::string> left_in_media() const;
 
  private:
-  friend CommandResult run_quillmore_with_guestmount(const FakeGuestmount&, const std::vector<std::string>&);
+  friend CommandResult run_quillmore_with_guestmount(const FakeGuestmount&, const std::vector<std::string>&,
+                                                     const std::vector<std::string>&);
   // Where that run lists what it left in its media folder.
   std::string media_listing() const;
 
@@ -86,7 +87,9 @@ bool kernel_mounts_hfs_plus();
 // Runs the built tool with `arguments` in a private mount namespace in which `fake` is bound
 // over guestmount's path (which must exist) and an empty file system over /media; the namespace,
 // and whatever was mounted in it, goes with the tool, and what the tool left in /media is kept
-// for fake.left_in_media(). Needs root and unshare(1).
-CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments);
+// for fake.left_in_media(); `environment` adds NAME=value entries to the tool's. Needs root and
+// unshare(1).
+CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments,
+                                            const std::vector<std::string>& environment = {});
 
 }  // namespace qmtest

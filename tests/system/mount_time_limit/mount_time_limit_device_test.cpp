@@ -1,14 +1,15 @@
 // The whole tool on a machine whose file-system server never comes up (a fake over guestmount's
 // fixed path, in a mount namespace of the run's own): the mount of the prepared drive's
-// application volume ends at the server's real start limit, the run ends with its step's error
-// line, and neither the server nor its machine, nor a mount or a mount folder, is left.
+// application volume ends at the server's start limit (set for the run, so that the test holds
+// the machine's disks for seconds, not the default's five minutes), the run ends with its step's
+// error line, and neither the server nor its machine, nor a mount or a mount folder, is left.
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/volumes/guest_mount.h"
+#include "platform/volumes/guestmount_start_limit.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_guestmount.h"
@@ -28,13 +29,14 @@ TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
   PreparedDrive drive(dir.file("drive.img"));
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
 
+  const auto limit = 20s;
+  const std::string setting = std::string(platform::volumes::guestmount_start_limit_variable) + "=20";
   const auto start = std::chrono::steady_clock::now();
-  CommandResult r = run_quillmore_with_guestmount(fake, {"auto_clone_inject"});
+  CommandResult r = run_quillmore_with_guestmount(fake, {"auto_clone_inject"}, {setting});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(last_protocol_line(r.out), "ERROR,4,Failed to find source app.") << r.out;
   EXPECT_EQ(fake.runs(), 1u);
-  const auto limit = platform::volumes::default_guestmount_start_limit;
   EXPECT_GE(took, limit);
   EXPECT_LT(took, limit + 60s);
   EXPECT_EQ(fake.left_running(), "");

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <thread>
 
 #include "platform/bounded_file.h"
 #include "platform/unique_descriptor.h"
+#include "platform/unique_directory.h"
 
 namespace platform {
 namespace {
@@ -82,7 +82,7 @@ std::string process_family::environment_entry() const { return entry_; }
 
 process_family::scan process_family::look() const {
   scan found;
-  std::unique_ptr<DIR, decltype(&closedir)> proc(opendir("/proc"), &closedir);
+  UniqueDirectory proc(opendir("/proc"));
   if (!proc) return found;
   const pid_t self = getpid();
   while (dirent* e = readdir(proc.get())) {

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <memory>
 
 #include "platform/bounded_file.h"
 #include "platform/decimal_number.h"
+#include "platform/unique_directory.h"
 
 namespace platform::iokit {
 namespace {
@@ -48,10 +48,6 @@ std::string trimmed(std::string_view text) {
   size_t end = text.find_last_not_of(blanks);
   return std::string(text.substr(begin, end - begin + 1));
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // A sysfs number is at most 20 digits and a line end; a longer file holds something else.
 constexpr size_t max_number_size = 64;
@@ -183,7 +179,7 @@ bool SysfsReader::for_each_name(std::string_view folder, const std::function<boo
                                 std::error_code& ec) const {
   auto resolved = resolve(folder, ec);
   if (!resolved) return false;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(host_path(*resolved).c_str()));
+  UniqueDirectory dir(opendir(host_path(*resolved).c_str()));
   if (!dir) {
     if (!means_absent(errno)) failed(ec, errno);
     return false;

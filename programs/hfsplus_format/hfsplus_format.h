@@ -33,7 +33,7 @@ struct FormatOptions {
   uint32_t catalog_node_size = 0;     // 4096 or 8192; 0: chosen by volume size
   uint64_t catalog_size = 0;          // catalog file bytes (minimum); 0: chosen by volume size
   std::optional<uint64_t> identifier{}; // the 64-bit volume identifier; random when absent
-  std::string source;                 // host folder copied into the root folder; "" for none
+  std::string source{};               // host folder copied into the root folder; "" for none
   std::string open_folder{};          // folder (relative to the root) that opens at mount
   std::string blessed_folder{};       // folder (relative to the root) holding the system
   std::optional<int64_t> time{};      // Unix time used for every date; now when absent

@@ -247,7 +247,7 @@ TEST(RecordLogger, ObjectIsDescribedOnceForItsRecord) {
   memory.logger->log(101, 0, 5, "%@ probe (%ld)", medium, 7L);
   memory.logger->log(101, 0, 5, "%s", "next");
   EXPECT_EQ(medium.calls, 1);
-  EXPECT_EQ(memory.texts(true), (std::vector<std::string>{std::string(20, 'n') + " probe (7)", "next"}));
+  EXPECT_EQ(memory.texts(true), (std::vector<std::string>{std::string(20, 'n') + std::string(" probe (7)"), "next"}));
 }
 
 // Records of the format "%d" take 32 bytes: two fill a buffer of 64.

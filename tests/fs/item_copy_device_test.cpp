@@ -75,9 +75,13 @@ TEST_F(ItemCopyDeviceTest, AMountInsideTheTreeEndsTheCopy) {
     ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((source + "/inner").c_str(), 0755), 0);
     qmtest::write_file(source + "/inner/file", "file");
-    if (!in_source) ASSERT_EQ(mkdir(destination.c_str(), 0755), 0);
+    if (!in_source) {
+      ASSERT_EQ(mkdir(destination.c_str(), 0755), 0);
+    }
     const std::string mount_point = (in_source ? source : destination) + "/inner";
-    if (!in_source) ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+    if (!in_source) {
+      ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+    }
     qmtest::Mount mount("tmpfs", mount_point, "tmpfs", "size=1m");
     ASSERT_TRUE(mount.ok());
     qmtest::write_file(mount_point + "/mounted", "mounted");

@@ -42,7 +42,9 @@ TEST(ChildProcess, RunsAProgramWithinItsTimeLimitOrEndsIt) {
     EXPECT_EQ(r.output, c.output);
     // Ended at the limit: never before it, and soon after (a margin that only a fault exceeds,
     // however slow the machine). The others ended by themselves.
-    if (c.timed_out) EXPECT_GE(took, *c.limit);
+    if (c.timed_out) {
+      EXPECT_GE(took, *c.limit);
+    }
     EXPECT_LT(took, c.limit.value_or(0s) + 60s);
   }
 }

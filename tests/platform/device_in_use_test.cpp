@@ -94,8 +94,8 @@ TEST_F(DeviceInUse, TheDeviceItsWholeDiskAndItsPartitionsCountButNotItsSiblings)
 
 TEST_F(DeviceInUse, ADeviceTheDeviceTreeDoesNotKnowCountsOnlyByItsNumber) {
   const uint64_t unknown = makedev(8, 112);
-  const std::string mounts = std::string(kRoot) + "30 21 8:112 / /media/X rw - ext4 /dev/sdh rw\n"
-                                                  "32 21 0:51 / /media/Y rw - fuse.hfsplus /dev/sdh rw,user_id=0,group_id=0\n";
+  const std::string mounts = kRoot + std::string("30 21 8:112 / /media/X rw - ext4 /dev/sdh rw\n"
+                                                  "32 21 0:51 / /media/Y rw - fuse.hfsplus /dev/sdh rw,user_id=0,group_id=0\n");
   EXPECT_EQ(in_the_way(unknown, mounts), std::vector<std::string>{"/media/X"});
   EXPECT_EQ(sys::overlapping_devices(unknown, sysfs_.path()).size(), 1u);
 }

@@ -42,7 +42,7 @@ std::vector<::testing::TestPartResult> required(bool met, const char* ci) {
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-    [met] { QM_REQUIRE(met, std::string("the program ") + "nowhere-7"); }();
+    [met] { QM_REQUIRE(met, "the program " + std::string("nowhere-7")); }();
   }
   std::vector<::testing::TestPartResult> recorded;
   for (int i = 0; i < results.size(); ++i) recorded.push_back(results.GetTestPartResult(i));

@@ -198,8 +198,9 @@ inline void expect_no_volume_icon(const Outcome& o) {
   EXPECT_EQ(o.log[o.log.size() - 2], "[E]       failed: no app icon");
   EXPECT_FALSE(path_exists(o.root + "/.VolumeIcon.icns"));
   for (const auto& entry : fs::recursive_directory_iterator(o.root)) {
-    if (entry.is_regular_file() && !entry.is_symlink())
+    if (entry.is_regular_file() && !entry.is_symlink()) {
       EXPECT_EQ(qmtest::read_file(entry.path()).find(kOutsideBytes), std::string::npos) << entry.path();
+    }
   }
 }
 

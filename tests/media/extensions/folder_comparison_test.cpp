@@ -36,7 +36,7 @@ TEST(FolderComparison, TreesAndTheirDifferences) {
   const Case cases[] = {
       {"an unchanged copy", [](const std::string&) {}, true},
       {"a byte changed in the last block of a long file",
-       [](const std::string& t) { qmtest::write_file(t + "/folder/long", std::string(9999, 'l') + "x"); }, false},
+       [](const std::string& t) { qmtest::write_file(t + "/folder/long", std::string(9999, 'l') + 'x'); }, false},
       {"a file one byte longer", [](const std::string& t) { qmtest::write_file(t + "/short", "short!"); }, false},
       {"a hidden file more", [](const std::string& t) { qmtest::write_file(t + "/.more", ""); }, false},
       {"an empty folder missing", [](const std::string& t) { rmdir((t + "/folder/empty").c_str()); }, false},

@@ -61,7 +61,9 @@ TEST_F(LiveBootMedia, RootMediumIsTheDeviceFindmntNamesForRoot) {
   EXPECT_EQ(qmtest::root_device_name(), name);
   // Without a block device under "/", no medium holds it, and none is the one the system started from.
   const std::shared_ptr<KVMedia> root = name.empty() ? nullptr : mediaOf(name);
-  if (!name.empty()) ASSERT_NE(root, nullptr);
+  if (!name.empty()) {
+    ASSERT_NE(root, nullptr);
+  }
 
   EXPECT_EQ(KVMedia::possbileBootMediaForRootMedia(), root);
   EXPECT_EQ(mediaForPath("/etc/hostname"), root);

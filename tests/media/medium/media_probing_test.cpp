@@ -163,10 +163,14 @@ TEST_F(MediaProbingTest, AProbeStartsUnlessTheMediumIsBarredPrivateClaimedOrHold
     tree.link(disk, media);
     KVMediaTesting::setAttributes(*media, c.flags);
     if (c.parentClaimed) KVMediaTesting::setAttributes(*disk, ClaimedExclusive);
-    if (!c.claimedByAnother.empty()) ASSERT_EQ(claims->claim(c.claimedByAnother, "another program"), 0);
+    if (!c.claimedByAnother.empty()) {
+      ASSERT_EQ(claims->claim(c.claimedByAnother, "another program"), 0);
+    }
     qmtest::RecordCapture records;
     media->probe(c.force);
-    if (!c.claimedByAnother.empty()) ASSERT_EQ(claims->release(c.claimedByAnother, "another program"), 0);
+    if (!c.claimedByAnother.empty()) {
+      ASSERT_EQ(claims->release(c.claimedByAnother, "another program"), 0);
+    }
     const std::string d = media->description();
     const std::string outcome = c.outcome;
     const std::vector<std::string> expected =
@@ -415,7 +419,9 @@ TEST_F(MediaProbingTest, AReleasedClaimHasTheMediumAndItsChildrenProbedWithOrWit
   // First before the disk service opens (as in single-user mode), then with it.
   for (const bool session : {false, true}) {
     SCOPED_TRACE(session ? "with the disk service" : "without it");
-    if (session) ASSERT_TRUE(controller()->openDiskArbSession(platform::runtime::RunLoop::main()));
+    if (session) {
+      ASSERT_TRUE(controller()->openDiskArbSession(platform::runtime::RunLoop::main()));
+    }
     qmtest::RecordCapture records;
     platform::runtime::DistributedNotificationCenter::shared().post(
         {std::string(KVMediaNotificationDidReleaseClaim), "sdb"});

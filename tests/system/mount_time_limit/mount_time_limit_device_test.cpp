@@ -30,7 +30,7 @@ TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
 
   const auto limit = 20s;
-  const std::string setting = std::string(platform::volumes::guestmount_start_limit_variable) + "=20";
+  const std::string setting = platform::volumes::guestmount_start_limit_variable + std::string("=20");
   const auto start = std::chrono::steady_clock::now();
   CommandResult r = run_quillmore_with_guestmount(fake, {"auto_clone_inject"}, {setting});
   const auto took = std::chrono::steady_clock::now() - start;

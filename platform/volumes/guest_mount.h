@@ -33,7 +33,9 @@ struct guest_mount_request {
   bool force = false;       // mount a journaled volume read-write
   std::string pid_file;     // where the server writes its process id
   std::string program = default_guestmount;
-  std::chrono::milliseconds start_limit = default_guestmount_start_limit;  // the operations pass the setting's
+  // The mount operations pass QUILLMORE_GUESTMOUNT_START_LIMIT's value (volume_places); a bare
+  // request keeps the default.
+  std::chrono::milliseconds start_limit = default_guestmount_start_limit;
   guest_appliance::check_places appliance{};
 };
 

@@ -47,8 +47,8 @@ TEST(MountedFileSystem, KindAndOwnershipFollowTheMountTableType) {
 }
 
 // Other programs write to the file system of a temporary folder meanwhile: its free counts move,
-// its block size and its size do not. The free counts are compared where they stay put (a file
-// system of a device test's own, or /proc, whose figures are all zero).
+// its block size and its size do not. The free counts are compared where they stay put and differ
+// from each other, on a file system of the device test's own.
 TEST(MountedFileSystem, FiguresAreThoseOfTheFileSystemAtTheMountPoint) {
   qmtest::TempDir dir;
   sys::mount_entry entry;
@@ -63,13 +63,6 @@ TEST(MountedFileSystem, FiguresAreThoseOfTheFileSystemAtTheMountPoint) {
   EXPECT_LE(record.free_blocks, record.total_blocks);
   EXPECT_GE(record.free_blocks, record.available_blocks);
   EXPECT_EQ(record.read_only, (expected.f_flag & ST_RDONLY) != 0);
-
-  entry.target = "/proc";
-  ASSERT_TRUE(sys::mounted_file_system_of(entry, record));
-  ASSERT_EQ(statvfs("/proc", &expected), 0);
-  EXPECT_EQ(record.free_blocks, expected.f_bfree);
-  EXPECT_EQ(record.available_blocks, expected.f_bavail);
-  EXPECT_EQ(record.total_blocks, expected.f_blocks);
 }
 
 TEST(MountedFileSystem, AMountPointThatIsGoneGivesNoRecord) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +73,7 @@ TEST_P(FullVolume, KeepsTheOldIconOrGetsTheNewOne) {
     EXPECT_EQ(icontest::stray_entries(root), std::vector<std::string>());
 
     // With room again, it goes through.
-    std::filesystem::remove(root + "/filler");
+    qmtest::remove_filler(root);
     EXPECT_TRUE(KV::set_custom_icon_with_icns_resource(c.icon, root));
     EXPECT_EQ(icontest::icon_state(root), after_success);
     EXPECT_EQ(icontest::stray_entries(root), std::vector<std::string>());

@@ -100,6 +100,7 @@ TEST_F(VolumeStallTest, ASilentVolumeHoldsUpNoOtherDeviceAndKeepsItsFigures) {
   ASSERT_EQ(before.e_fsBlockSize, qmtest::FuseTestMount::block_size);
   ASSERT_EQ(before.e_blockCount, qmtest::FuseTestMount::total_blocks);
   ASSERT_EQ(before.e_blockAvail, qmtest::FuseTestMount::available_blocks);
+  ASSERT_EQ(before.e_blockFree, qmtest::FuseTestMount::free_blocks);
 
   volume->stop_serving();
   NotificationRecorder recorder;

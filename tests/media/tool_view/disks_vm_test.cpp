@@ -93,7 +93,8 @@ TEST_F(DisksGuestMount, HFSPlusAndHFSXVolumesAreMountedReadAndUnmountedThroughTh
     EXPECT_NE(s.e_lastFSUpdate, 0);
     EXPECT_EQ(volume->isCaseSensitive(), v.caseSensitive);
     EXPECT_EQ(volume->isJournaled(), v.journaled);
-    EXPECT_GT(volume->availableSize(), 0u);
+    EXPECT_EQ(volume->availableSize(), uint64_t{qmtest::be32(header, 48)} * qmtest::be32(header, 40))
+        << "the header's free blocks";
     const std::string df = qmtest::check_output_trimmed({"df", "-B1", "--output=size", volume->mountPoint().value_or("")});
     EXPECT_EQ(volume->space().totalBytes, std::stoull(df.substr(df.find('\n') + 1)));
     EXPECT_TRUE(runUntil([&] { return noticedAfter(recorder, loop.name(), "KVMediaNotificationMounted", "KVMediaNotificationUpdatedInfo"); }, 20s))

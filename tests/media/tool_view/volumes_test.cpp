@@ -50,12 +50,14 @@ class VolumesTest : public ::testing::Test {
     return VolumesPlatform_(sources_);
   }
 
+  // Fewer blocks available than free, as where some are kept for root: a count taken from the
+  // wrong one shows.
   static platform::sys::volume_statistics figures(uint64_t fragment, uint64_t total, uint64_t free) {
     platform::sys::volume_statistics s;
     s.fragment_size = fragment;
     s.total_blocks = total;
     s.free_blocks = free;
-    s.available_blocks = free;
+    s.available_blocks = free / 2;
     return s;
   }
 

@@ -235,10 +235,10 @@ TEST_F(Destination, ADestinationHoldingTheImageThroughItsOwnLinkStaysMounted) {
   EXPECT_NE(log.find(source_->partition(1) + " holds " + boot + "/"), std::string::npos) << log;
 }
 
-// The destination named through a link of our own, and a whole disk: the run mounts the
-// finished volume and finds that mount by the device's number, so it unmounts it again on its
-// way out. The kernel has no HFS+ driver, so the fake mount formats the destination as ext4 and
-// mounts that, where the injection fails.
+// The destination named through a link of our own, and a whole disk by its bare kernel name: the
+// run mounts the finished volume and finds that mount by the device's number, so it unmounts it
+// again on its way out. The kernel has no HFS+ driver, so the fake mount formats the destination
+// as ext4 and mounts that, where the injection fails.
 TEST_F(Destination, NothingOfTheRunStaysMountedWhateverNameTheDestinationHas) {
   QM_REQUIRE_PROGRAM("mkfs.ext4");
   SourceDisk target(dir_.file("target.img"), {.partitions = {{.holds_image = false}}});
@@ -252,7 +252,7 @@ TEST_F(Destination, NothingOfTheRunStaysMountedWhateverNameTheDestinationHas) {
     std::string device;  // the node it names
   } cases[] = {
       {"a link to a partition", link, target.partition(1)},
-      {"a whole disk", whole.device(), whole.device()},
+      {"a whole disk by its bare kernel name", whole.device().substr(std::string("/dev/").size()), whole.device()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,4 +50,15 @@ void fill_volume(const std::string& root) {
   close(fd);
 }
 
+void remove_filler(const std::string& root) {
+  const std::string filler = root + "/filler";
+  ASSERT_EQ(unlink(filler.c_str()), 0) << "removing " << filler << ": " << strerror(errno);
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << root << ": " << strerror(errno);
+  const int synced = syncfs(fd);
+  const int error = errno;
+  close(fd);
+  ASSERT_EQ(synced, 0) << "syncfs of " << root << ": " << strerror(error);
+}
+
 }  // namespace qmtest

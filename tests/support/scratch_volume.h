@@ -36,4 +36,9 @@ class ScratchVolume {
 // for lack of room (down to single bytes). Fails the test when a write fails otherwise.
 void fill_volume(const std::string& root);
 
+// Removes the filler that fill_volume wrote and returns once its room can be written again: a
+// journaled file system (ext4) hands out the blocks of an unlinked file only after its journal has
+// committed the unlink, which syncfs forces and waits for. Fails the test when either fails.
+void remove_filler(const std::string& root);
+
 }  // namespace qmtest

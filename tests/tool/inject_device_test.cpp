@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -56,7 +55,7 @@ TEST_P(RecoveryVolumeOnDevice, AFullVolumeGetsItsPreviousListBack) {
   utilitiestest::expect_previous_list_put_back(root);
 
   // With room again, the injection goes through.
-  std::filesystem::remove(root + "/filler");
+  qmtest::remove_filler(root);
   EXPECT_TRUE(inject_app_into_utilities(nullptr, root, root + "/Applications/Ondavia.app", nullptr));
 }
 

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bounded_file.h"
 #include "platform/sys/confined_path.h"
 #include "platform/sys/mount_table.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_call.h"
 
 namespace {
 
@@ -40,13 +40,6 @@ Mount mount_of(const std::string& path) {
     if (entry.id == info.stx_mnt_id) return {entry.id, entry.target};
   }
   return {};
-}
-
-// Whether thread `tid` sits in a system call now.
-bool in_a_call(pid_t tid) {
-  std::string text;
-  return platform::read_bounded_file("/proc/self/task/" + std::to_string(tid) + "/syscall", 4096, text) &&
-         !text.empty() && text[0] != 'r' && text.rfind("-1", 0) != 0;
 }
 
 TEST(BlockedCall, TheMountAThreadWaitsOnIsTheOneItsCallNames) {
@@ -92,7 +85,7 @@ TEST(BlockedCall, TheMountAThreadWaitsOnIsTheOneItsCallNames) {
     });
     while (tid == 0) std::this_thread::sleep_for(1ms);
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!in_a_call(tid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    while (!qmtest::current_system_call(tid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     // Give the read its descriptor's open a moment: the call that blocks is the last one.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(platform::sys::thread_blocked_on_mount(tid, here.id, here.point), c.on_the_folders_mount);

@@ -1,12 +1,18 @@
 // Ejecting loop devices with partitions added by hand: what goes, what stays, and what keeps a
-// disk from being ejected; a disk of a kind that has no eject.
+// disk from being ejected; the machine's disks of a kind that has no eject.
 #include "platform/diskarb/eject.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <latch>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +22,7 @@
 #include "tests/support/loop_device.h"
 #include "tests/support/mount.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_call.h"
 
 namespace {
 
@@ -114,66 +121,74 @@ TEST_F(EjectDevice, AnotherProgramsOpenDeviceKeepsTheDiskInPlace) {
 }
 
 // A program that only glances at the disk (a probe of every disk, the registry reading a volume's
-// device right after its unmount) lets go at once: an eject meanwhile waits for it.
+// device right after its unmount) lets go at once: an eject meanwhile waits for it, and is done
+// once it has let go.
 TEST_F(EjectDevice, AnOpenerThatOnlyGlancesAtTheDiskDoesNotKeepItInPlace) {
+  using Clock = std::chrono::steady_clock;
   platform::UniqueDescriptor glance(open(("/dev/" + target_->partition(1)).c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(glance.get(), 0);
-  std::latch ejecting(1);
+  std::atomic<pid_t> ejecting{0};
+  std::atomic<bool> done{false};
   int result = -1;
+  Clock::time_point returned;
   std::thread eject([&] {
-    ejecting.count_down();
+    ejecting = gettid();
     result = da::eject_disk(target_->name());
+    returned = Clock::now();
+    done = true;
   });
-  ejecting.wait();
+  // The eject sleeps only between two tries, so a sleep shows that it has met the opener. It gives
+  // up by itself after its limit: that ends this wait too.
+  bool waiting = false;
+  while (!done && !waiting) {
+    const pid_t tid = ejecting;
+    waiting = tid != 0 && qmtest::current_system_call(tid) == SYS_clock_nanosleep;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Clock::time_point released = Clock::now();
   glance = platform::UniqueDescriptor();
   eject.join();
-  ASSERT_EQ(result, 0);
+  ASSERT_TRUE(waiting) << "the eject ended without waiting for the opener: " << std::strerror(result);
+  ASSERT_EQ(result, 0) << std::strerror(result);
   target_->loop().disown();
+  EXPECT_GE(returned, released) << "done while the opener still had the disk";
+  EXPECT_LT(returned - released, std::chrono::seconds(3)) << "the glance limit";
   EXPECT_FALSE(target_->attached());
   EXPECT_FALSE(target_->has_partition(1));
   expect_untouched(*bystander_);
 }
 
-// A compressed-memory disk that the kernel makes on request (zram), removed again on the way out:
-// a disk that is neither a loop device nor an optical drive nor a SCSI disk, like the paravirtual
+// The machine's compressed-memory disks (zram; machines of this kind have zram0 from boot):
+// disks that are neither loop devices nor optical drives nor SCSI disks, like the paravirtual
 // disks of virtual machines, NVMe disks and memory cards, which have no eject.
-class MemoryDisk {
- public:
-  MemoryDisk() {
-    if (!qmtest::path_exists(control("hot_add"))) return;
-    const std::string number = qmtest::read_file(control("hot_add"));
-    if (number.empty() || number.find_first_not_of("0123456789\n") != std::string::npos) return;
-    number_ = number.substr(0, number.find('\n'));
+std::vector<std::string> memory_disks() {
+  std::vector<std::string> disks;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block")) {
+    const std::string name = entry.path().filename();
+    if (std::regex_match(name, std::regex("zram[0-9]+"))) disks.push_back(name);
   }
-  ~MemoryDisk() {
-    if (!number_.empty()) qmtest::write_file(control("hot_remove"), number_);
-  }
-  MemoryDisk(const MemoryDisk&) = delete;
-  MemoryDisk& operator=(const MemoryDisk&) = delete;
-
-  bool ok() const { return !number_.empty(); }
-  std::string name() const { return "zram" + number_; }
-
-  static std::string control(const std::string& file) { return "/sys/class/zram-control/" + file; }
-
- private:
-  std::string number_;
-};
+  return disks;
+}
 
 TEST(EjectDeviceNames, DisksThatCannotBeEjected) {
   EXPECT_EQ(da::eject_disk("no-such-disk"), ENOENT);
   EXPECT_EQ(da::eject_disk("../sda"), ENOENT);
 
   QM_REQUIRE_ROOT();
-  QM_REQUIRE(qmtest::path_exists(MemoryDisk::control("hot_add")), "the kernel's zram devices");
-  MemoryDisk disk;
-  ASSERT_TRUE(disk.ok());
-  // Nothing is opened to find out that the disk has no eject: a program holding the disk
-  // exclusively does not turn the answer into EBUSY.
-  platform::UniqueDescriptor holder(open(("/dev/" + disk.name()).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
-  ASSERT_GE(holder.get(), 0) << disk.name();
-  EXPECT_EQ(da::eject_disk(disk.name()), ENOTSUP);
-  EXPECT_TRUE(qmtest::path_exists("/sys/class/block/" + disk.name()));
+  const std::vector<std::string> disks = memory_disks();
+  QM_REQUIRE(!disks.empty(), "a zram disk");
+  for (const std::string& disk : disks) {
+    SCOPED_TRACE(disk);
+    // Nothing is opened to find out that the disk has no eject: a program holding the disk
+    // exclusively does not turn the answer into EBUSY. Where the disk is a swap area or holds a
+    // mounted volume, the kernel's claim is that holder.
+    platform::UniqueDescriptor holder(open(("/dev/" + disk).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    const int open_error = holder.get() < 0 ? errno : 0;
+    ASSERT_TRUE(open_error == 0 || open_error == EBUSY) << std::strerror(open_error);
+    const std::string size = sysfs_text(disk, "size");
+    EXPECT_EQ(da::eject_disk(disk), ENOTSUP);
+    EXPECT_EQ(sysfs_text(disk, "size"), size);
+  }
 }
 
 }  // namespace

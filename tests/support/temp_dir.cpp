@@ -18,6 +18,7 @@ TempDir::TempDir(Place place) {
   const char* base = std::getenv("TMPDIR");
   std::string folder = base && *base ? base : "/tmp";
   if (place == Place::memory && access("/dev/shm", W_OK | X_OK) == 0) folder = "/dev/shm";
+  if (place == Place::system_disk) folder = "/var/tmp";
   std::string templ = folder + "/quillmore-test-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;

@@ -10,8 +10,10 @@ namespace qmtest {
 class TempDir {
  public:
   // Where the folder is made: on disk ($TMPDIR, else /tmp), or in memory (/dev/shm where the
-  // machine has it, else on disk) for trees of thousands of small files that need no real disk.
-  enum class Place { disk, memory };
+  // machine has it, else on disk) for trees of thousands of small files that need no real disk,
+  // or on the system's own disk (/var/tmp, whatever $TMPDIR says: /tmp may be a tmpfs) for files
+  // that must not live in memory.
+  enum class Place { disk, memory, system_disk };
 
   explicit TempDir(Place place = Place::disk);
   ~TempDir();

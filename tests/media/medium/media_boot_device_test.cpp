@@ -55,15 +55,14 @@ std::string rootDeviceByFindmnt() {
   return source.rfind("/dev/", 0) == 0 ? source.substr(5) : "";
 }
 
+// A "/" on no block device has no medium; the unit tests show that on a machine of their own.
 TEST_F(LiveBootMedia, RootMediumIsTheDeviceFindmntNamesForRoot) {
   QM_REQUIRE_PROGRAM("findmnt");
   const std::string name = rootDeviceByFindmnt();
+  QM_REQUIRE(!name.empty(), "\"/\" on a block device");
   EXPECT_EQ(qmtest::root_device_name(), name);
-  // Without a block device under "/", no medium holds it, and none is the one the system started from.
-  const std::shared_ptr<KVMedia> root = name.empty() ? nullptr : mediaOf(name);
-  if (!name.empty()) {
-    ASSERT_NE(root, nullptr);
-  }
+  const std::shared_ptr<KVMedia> root = mediaOf(name);
+  ASSERT_NE(root, nullptr);
 
   EXPECT_EQ(KVMedia::possbileBootMediaForRootMedia(), root);
   EXPECT_EQ(mediaForPath("/etc/hostname"), root);
@@ -89,6 +88,8 @@ TEST_P(LiveFirmwareBootMedia, IsThePartitionItsVariableNamesElseTheMediumOfRoot)
   const FirmwareCase& c = GetParam();
   QM_REQUIRE_ROOT();
   for (const char* program : {"findmnt", "sfdisk", "partx"}) QM_REQUIRE_PROGRAM(program);
+  const std::string rootName = rootDeviceByFindmnt();
+  QM_REQUIRE(c.answer != FirmwareCase::rootMedium || !rootName.empty(), "\"/\" on a block device");
   KVMediaControllerEnvironment env = environment();
   env.efivarfsRoot = qmtest::fixture_dir() + "/efivars/" + c.efivars;
   KVMediaController::setEnvironmentForTesting(env);
@@ -102,8 +103,8 @@ TEST_P(LiveFirmwareBootMedia, IsThePartitionItsVariableNamesElseTheMediumOfRoot)
   const std::shared_ptr<KVMedia> named = mediaOf(loop->name() + "p1");
   ASSERT_NE(named, nullptr);
   ASSERT_NE(mediaOf(loop->name() + "p2"), nullptr);
-  const std::string rootName = rootDeviceByFindmnt();
   const std::shared_ptr<KVMedia> root = rootName.empty() ? nullptr : mediaOf(rootName);
+  ASSERT_TRUE(rootName.empty() || root) << rootName;
 
   qmtest::LogCapture log;
   const std::shared_ptr<KVMedia> answer = KVMedia::nvramBootMedia();

@@ -130,6 +130,21 @@ TEST_F(BootMediaTest, RootMediaIsComputedOnceAndKept) {
   EXPECT_EQ(KVMedia::possbileBootMediaForRootMedia(), boot_) << "kept even after \"/\" changed";
 }
 
+// A "/" on no block device (an overlay, tmpfs, a network file system): no medium holds it, so
+// none is the boot medium either when the firmware names none. Here the overlay is stacked on a
+// partition's mount, as a live system's is: what "/" shows is the overlay.
+TEST_F(BootMediaTest, RootOnNoBlockDeviceHasNoMedium) {
+  qmtest::write_file(mountinfo_,
+                     "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+                     "30 21 0:44 / / rw,relatime - overlay overlay rw,lowerdir=/l\n");
+  useEfivars("missing");
+  registerMedia();
+  const std::shared_ptr<KVMedia> root = KVMedia::possbileBootMediaForRootMedia();
+  EXPECT_EQ(root ? root->bsdName() : "", "");
+  const std::shared_ptr<KVMedia> boot = KVMedia::nvramBootMedia();
+  EXPECT_EQ(boot ? boot->bsdName() : "", "");
+}
+
 TEST_F(BootMediaTest, LogicalRootTakesTheFirmwaresBootHelperOnItsDisk) {
   struct Case {
     const char* name;

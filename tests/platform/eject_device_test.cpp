@@ -3,9 +3,10 @@
 #include "platform/diskarb/eject.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <latch>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "tests/support/loop_device.h"
 #include "tests/support/mount.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_call.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -118,13 +121,16 @@ TEST_F(EjectDevice, AnotherProgramsOpenDeviceKeepsTheDiskInPlace) {
 TEST_F(EjectDevice, AnOpenerThatOnlyGlancesAtTheDiskDoesNotKeepItInPlace) {
   platform::UniqueDescriptor glance(open(("/dev/" + target_->partition(1)).c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(glance.get(), 0);
-  std::latch ejecting(1);
+  std::atomic<pid_t> ejecting{0};
   int result = -1;
   std::thread eject([&] {
-    ejecting.count_down();
+    ejecting = gettid();
     result = da::eject_disk(target_->name());
   });
-  ejecting.wait();
+  // The glance ends once the eject has met it and waits to try again.
+  EXPECT_TRUE(qmtest::wait_for(
+      [&] { return ejecting != 0 && qmtest::thread_waits_in(ejecting, {SYS_nanosleep, SYS_clock_nanosleep}); }))
+      << "the eject never waited for the glance";
   glance = platform::UniqueDescriptor();
   eject.join();
   ASSERT_EQ(result, 0);

@@ -58,6 +58,7 @@
 #include "platform/dispatch/once.h"
 #include "platform/runtime/condition_lock.h"
 #include "platform/runtime/run_loop.h"
+#include "platform/volumes/mount_record.h"
 #include "platform/sys/filesystem_support.h"
 #include "platform/sys/fuse_connection.h"
 #include "platform/sys/mount_table.h"
@@ -108,9 +109,9 @@ struct KVMediaControllerEnvironment {
   // How long a volume served by a FUSE server of the tool's own may leave a read unanswered
   // before that server's connection is aborted, which frees the volume and whoever waits for it.
   std::chrono::milliseconds ownServerStallLimit{60000};
-  // Whether the FUSE server of a mount is the tool's own; null: whether the tool's volume
-  // operations keep a record of the mount with its server's process-id file (they started it).
-  std::function<bool(const platform::sys::mount_entry& mount)> ownFuseServer;
+  // The folder of the volume operations' records of the mounts they made: a FUSE server is the
+  // tool's own when the record of its mount has the server's process-id file (they started it).
+  std::string mountRecords = platform::volumes::default_record_dir;
   // The folder of the kernel's FUSE connections (platform/sys/fuse_connection.h).
   std::string fuseConnections = platform::sys::default_fuse_connections;
 };

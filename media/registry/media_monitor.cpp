@@ -271,10 +271,10 @@ void KVMediaController::volumeStalled(const std::string& mountPoint) {
   for (const platform::sys::mount_entry& entry : table)
     if (entry.target == mountPoint) mount = &entry;
   if (!mount || !platform::sys::is_fuse_mount(*mount) || !platform::sys::fuse_mounted_by_root(*mount)) return;
-  const bool own = environment_.ownFuseServer
-                       ? environment_.ownFuseServer(*mount)
-                       : platform::volumes::mount_record(platform::volumes::default_record_dir, mount->target).has_server();
-  if (!own) return;
+  if (!platform::volumes::mount_record(environment_.mountRecords, mount->target).has_server()) {
+    KVMediaLog(5, "The server of %s stopped answering; it is not the tool's own and is left alone", mountPoint);
+    return;
+  }
   if (platform::sys::abort_fuse_connection(mount->device, ec, environment_.fuseConnections)) {
     KVLogWarning("%s: the server of %s stopped answering; its connection was aborted", "KVMediaController", mountPoint);
   } else {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/wait_for.h"
 
 namespace korvane {
 namespace {
@@ -68,8 +72,12 @@ TEST(SharedTimedMutex, ReadersShareAndAWriterWaitsForAllOfThem) {
   EXPECT_FALSE(writer_in) << "the writer got in while a reader still held the lock";
   release_second.count_down();
   r2.join();
+  // A writer that never gets in cannot be let go: named, rather than left to hang the suite.
+  if (!qmtest::wait_for([&] { return writer_in.load(); })) {
+    std::fprintf(stderr, "the writer did not get in after the last reader had left\n");
+    std::abort();
+  }
   writer.join();
-  EXPECT_TRUE(writer_in);
   EXPECT_TRUE(m.try_lock());
   m.unlock();
 }

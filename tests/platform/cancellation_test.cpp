@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +29,8 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_call.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -39,12 +43,16 @@ constexpr auto kPrompt = 5s;
 
 bool install_for_test() { return cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}); }
 
-// Sends `signal_number` to this process after `delay`, from a thread started now.
-std::thread signal_later(int signal_number, std::chrono::milliseconds delay) {
-  return std::thread([=] {
-    std::this_thread::sleep_for(delay);
-    kill(getpid(), signal_number);
-  });
+// Sends `signal_number` to this process once thread `tid` sleeps in one of `calls`, so that the
+// signal meets that wait and not the steps before it. A thread that never gets there is named,
+// and the signal goes all the same, to end what waits. When it went.
+Clock::time_point signal_when_waiting(int signal_number, pid_t tid, std::initializer_list<long> calls,
+                                      const char* where) {
+  EXPECT_TRUE(qmtest::wait_for([&] { return qmtest::thread_waits_in(tid, calls); }))
+      << "the thread never waited in " << where;
+  const Clock::time_point sent = Clock::now();
+  kill(getpid(), signal_number);
+  return sent;
 }
 
 // The four signals as the process's mask shows them to the calling thread.
@@ -65,8 +73,10 @@ TEST(Cancellation, EachTerminationSignalCancelsAWaitInAnyThreadInsteadOfEndingTh
       EXPECT_FALSE(cancellation::flag());
       // A thread started afterwards inherits the block: the signal goes to the signal thread,
       // and the wait of this thread ends through the wake descriptor.
-      std::thread waiter([] {
+      std::atomic<pid_t> waiting{0};
+      std::thread waiter([&waiting] {
         EXPECT_TRUE(termination_signals_blocked());
+        waiting = gettid();
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
         pollfd never{ends[0], POLLIN, 0};
@@ -78,8 +88,8 @@ TEST(Cancellation, EachTerminationSignalCancelsAWaitInAnyThreadInsteadOfEndingTh
       });
       // Nor do the threads of the volume reads, which may wait for ever on a FUSE server.
       EXPECT_EQ(platform::sys::read_volume("/", [] { return termination_signals_blocked(); }), std::optional(true));
-      std::this_thread::sleep_for(100ms);
-      kill(getpid(), signal_number);
+      ASSERT_TRUE(qmtest::wait_for([&] { return waiting != 0; }));
+      signal_when_waiting(signal_number, waiting, {SYS_poll, SYS_ppoll}, "its poll");
       waiter.join();
       EXPECT_TRUE(cancellation::flag());
       // A wait that starts after the cancel does not wait at all; nor does a pause.
@@ -96,18 +106,25 @@ TEST(Cancellation, ACallThatCannotPollIsInterruptedAndNotRepeated) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_TRUE(qmtest::run_in_child([&] {
     ASSERT_TRUE(install_for_test());
-    std::thread sender = signal_later(SIGTERM, 300ms);
-    const auto start = Clock::now();
-    // No writer ever comes: only the interruption ends the open.
+    const pid_t opener = gettid();
+    std::atomic<bool> returned = false;
+    std::thread sender([&] {
+      signal_when_waiting(SIGTERM, opener, {SYS_openat, SYS_open}, "the open of the FIFO");
+      // An open that goes on waiting after the signal is given a writer, so that it returns.
+      if (!qmtest::wait_for([&] { return returned.load(); }, kPrompt)) {
+        ADD_FAILURE() << "the open went on waiting after the cancel";
+        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    });
+    // No writer comes: only the interruption ends the open.
     const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     const int err = errno;
-    const auto took = Clock::now() - start;
+    returned = true;
     sender.join();
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(err, EINTR);
     EXPECT_FALSE(cancellation::retry_after_interrupt(err));
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 300ms + kPrompt);
+    if (fd >= 0) close(fd);
   }));
 }
 
@@ -165,19 +182,21 @@ TEST(Cancellation, AHelperProgramEndsWithItsFamilyWhenTheRunIsCanceled) {
   const std::string pid_file = dir.file("left.pid");
   EXPECT_TRUE(qmtest::run_in_child([&] {
     ASSERT_TRUE(install_for_test());
+    const pid_t runner = gettid();
+    // The cancel comes once the program has started its own process and the run waits for it.
+    Clock::time_point signalled;
     std::thread sender([&] {
-      while (!qmtest::path_exists(pid_file)) std::this_thread::sleep_for(10ms);
-      std::this_thread::sleep_for(50ms);
-      kill(getpid(), SIGTERM);
+      EXPECT_TRUE(qmtest::wait_for([&] { return qmtest::path_exists(pid_file); })) << "the program never started";
+      signalled = signal_when_waiting(SIGTERM, runner, {SYS_poll, SYS_ppoll}, "the wait for the program");
     });
     // Leaves a process of its own in a session of its own, as a server would.
     const std::string script = "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file +
                                ".new'; mv '" + pid_file + ".new' '" + pid_file + "'; exec sleep 1000";
     std::string output;
-    const auto start = Clock::now();
     EXPECT_EQ(KV::Process::run("/bin/sh", {"-c", script}, output), -1);
-    EXPECT_LT(Clock::now() - start, 10s + kPrompt);
+    const Clock::time_point ended = Clock::now();
     sender.join();
+    EXPECT_LT(ended - signalled, kPrompt);
     const std::vector<pid_t> left = qmtest::read_pids(pid_file);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_FALSE(qmtest::process_running(left[0]));
@@ -196,7 +215,7 @@ TEST(Cancellation, ACleanupSectionIsNotCutShort) {
   EXPECT_TRUE(qmtest::run_in_child([] {
     ASSERT_TRUE(install_for_test());
     kill(getpid(), SIGTERM);
-    while (!cancellation::flag()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(qmtest::wait_for([] { return cancellation::flag().load(); })) << "the signal never set the flag";
     {
       cancellation::cleanup_section cleanup;
       EXPECT_FALSE(cancellation::pending());

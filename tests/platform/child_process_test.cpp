@@ -41,11 +41,14 @@ TEST(ChildProcess, RunsAProgramWithinItsTimeLimitOrEndsIt) {
     EXPECT_EQ(r.timed_out, c.timed_out);
     EXPECT_EQ(r.output, c.output);
     // Ended at the limit: never before it, and soon after (a margin that only a fault exceeds,
-    // however slow the machine). The others ended by themselves.
+    // however slow the machine). The others ended by themselves, long before any limit: a
+    // launcher that sat out the limit after its program had ended would reach it.
     if (c.timed_out) {
       EXPECT_GE(took, *c.limit);
+      EXPECT_LT(took, *c.limit + 60s);
+    } else {
+      EXPECT_LT(took, c.limit.value_or(60s));
     }
-    EXPECT_LT(took, c.limit.value_or(0s) + 60s);
   }
 }
 

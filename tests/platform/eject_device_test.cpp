@@ -23,6 +23,7 @@
 #include "tests/support/mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_call.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST_F(EjectDevice, AnOpenerThatOnlyGlancesAtTheDiskDoesNotKeepItInPlace) {
   bool waiting = false;
   while (!done && !waiting) {
     const pid_t tid = ejecting;
-    waiting = tid != 0 && qmtest::current_system_call(tid) == SYS_clock_nanosleep;
+    waiting = tid != 0 && qmtest::thread_waits_in(tid, {SYS_nanosleep, SYS_clock_nanosleep});
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const Clock::time_point released = Clock::now();

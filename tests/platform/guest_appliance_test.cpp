@@ -17,6 +17,7 @@
 #include "platform/cancellation.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -173,8 +174,10 @@ TEST_F(GuestAppliance, ACheckCutShortByACancelIsNotKept) {
   places_.time_limit = 60s;
   EXPECT_TRUE(qmtest::run_in_child([&] {
     ASSERT_TRUE(platform::cancellation::install({SIGTERM}));
+    // The cancel comes once the check has started qemu; a check that never does is named, and
+    // canceled all the same.
     std::thread sender([&] {
-      while (qemu_calls().empty()) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(qmtest::wait_for([&] { return !qemu_calls().empty(); })) << "qemu never started";
       kill(getpid(), SIGTERM);
     });
     const auto start = std::chrono::steady_clock::now();

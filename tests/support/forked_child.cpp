@@ -1,8 +1,10 @@
 #include "tests/support/forked_child.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -11,14 +13,40 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/command.h"
 
 namespace qmtest {
+namespace {
 
-bool run_in_child(const std::function<void()>& body) {
+// Whether child `pid` ends within `limit`; killed when it does not. It is reaped either way.
+bool reaped_within(pid_t pid, std::chrono::seconds limit, int& status) {
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // Without a descriptor to wait on, or a poll that works, only the plain wait is left.
+  bool in_time = true;
+  if (ended >= 0) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{ended, POLLIN, 0};
+      const int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (n == 0) in_time = false;
+      if (n >= 0 || errno != EINTR) break;
+    }
+    close(ended);
+  }
+  if (!in_time) kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return in_time;
+}
+
+}  // namespace
+
+bool run_in_child(const std::function<void()>& body, std::chrono::seconds limit) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return false;
@@ -35,7 +63,9 @@ bool run_in_child(const std::function<void()>& body) {
     _exit(status);
   }
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  if (!reaped_within(pid, limit, st)) {
+    ADD_FAILURE() << "the child did not end within " << limit.count() << " s: killed";
+    return false;
   }
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }

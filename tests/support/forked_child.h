@@ -3,14 +3,16 @@
 // its own failures and the parent learns only whether there were any.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
 namespace qmtest {
 
 // Forks, runs body in the child and waits for it. True when the child ran body to its end without
-// a test failure; a child that crashed, or whose preparation failed, counts as a failure.
-bool run_in_child(const std::function<void()>& body);
+// a test failure; a child that crashed, or whose preparation failed, counts as a failure. A child
+// still running after `limit` has hung: it is killed, and the test fails saying so.
+bool run_in_child(const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(120));
 
 // Inside a child: gives up root for the unprivileged account (nobody_uid/nobody_gid); without root
 // the child stays who it is. False when the switch failed.

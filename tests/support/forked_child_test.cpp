@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/command.h"
@@ -16,6 +17,9 @@ TEST(ForkedChild, VerdictOfTheBody) {
   std::printf("(an expected failure inside a child follows)\n");
   EXPECT_FALSE(qmtest::run_in_child([] { ADD_FAILURE() << "expected failure inside the child"; }));
   EXPECT_FALSE(qmtest::run_in_child([] { std::abort(); }));
+  // A child that hangs is ended at its limit, and named, instead of holding the test for ever.
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(qmtest::run_in_child([] { pause(); }, std::chrono::seconds(1))),
+                          "the child did not end within 1 s: killed");
 }
 
 TEST(ForkedChild, UnprivilegedUser) {

@@ -24,6 +24,7 @@
 #include "tests/media/media_fakes.h"
 #include "tests/support/record_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -359,13 +360,18 @@ TEST_F(MediaProbingTest, ATwinProbeOfOneMediumIsAbandonedWhileTheFirstRuns) {
   auto media = registered("sdb1");
   qmtest::RecordCapture records;
   std::thread first([&] { media->forceProbe(); });
-  // Opening the pipe waits for the program to open its end: the first probe is then under way.
-  const int go = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(go, 0);
-  media->forceProbe();
-  ASSERT_EQ(write(go, "go\n", 3), 3);
-  close(go);
+  // The pipe opens for writing once the program has opened its end: the first probe is then
+  // under way.
+  int go = -1;
+  const bool underWay = qmtest::wait_for([&] { return (go = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+  EXPECT_TRUE(underWay) << "the first probe never ran its program";
+  if (underWay) {
+    media->forceProbe();
+    EXPECT_EQ(write(go, "go\n", 3), 3);
+    close(go);
+  }
   first.join();
+  if (!underWay) return;
   std::vector<std::string> outcomes;
   for (const std::string& t : withoutSequence(records.texts()))
     if (t.find("completed") != std::string::npos || t.find("abandoned") != std::string::npos) outcomes.push_back(t);

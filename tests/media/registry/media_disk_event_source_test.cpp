@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +25,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/record_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -144,9 +144,7 @@ TEST_F(MediaDiskEventSourceTest, DevicesThatCannotBeReadKeepTheirMediaAndAreRead
                                                       std::nullopt));
   // The monitor thread wakes for them in real time; once it has taken them, virtual time waits
   // for it to finish with them.
-  for (int waited = 0; !source->drained() && waited < 10000; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(source->drained());
+  ASSERT_TRUE(qmtest::wait_for([&] { return source->drained(); })) << "the monitor thread never took the events";
   runMainLoop(0.1);
   EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
   const std::string said = "[1] Cannot read the machine's devices (" +
@@ -191,8 +189,7 @@ TEST_F(MediaDiskEventSourceTest, ANewMediumWhosePropertiesCannotBeReadAppearsOnc
   qmtest::write_file(tree_->dir.path() + "/class/block/" + partition + "/ro", "0\n");
   machine.make_unreadable(partition, "ro");
   source->add(qmtest::FakeBlockLayer::partition_event(platform::iokit::BlockAction::add, partition, "sdb", std::nullopt));
-  for (int waited = 0; !source->drained() && waited < 10000; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(qmtest::wait_for([&] { return source->drained(); })) << "the monitor thread never took the event";
   runMainLoop(0.1);
   EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
 

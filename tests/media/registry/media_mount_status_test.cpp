@@ -1,17 +1,20 @@
 // The registry's mount pass and the volumes it reads: a volume that does not answer holds the
 // serial queue for its bound at most, once, keeps its figures and is read again once it answers;
-// a volume of the tool's own FUSE server that stays silent has its connection aborted; a mount
-// table that cannot be read is read again. On the fake clock, over the USB stick's fixture tree,
-// with a mount table file whose volumes are folders of the test's own, and reads of a volume that
-// wait in the runtime as a real one waits for its server.
+// a volume of the tool's own FUSE server (as the volume operations' record of the mount says)
+// that stays silent has its connection aborted, another program's is left alone; a mount table
+// that cannot be read is read again. On the fake clock, over the USB stick's fixture tree, with a
+// mount table file whose volumes are folders of the test's own, and reads of a volume that wait
+// in the runtime as a real one waits for its server.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,8 @@
 #include "platform/dispatch/semaphore.h"
 #include "platform/sys/volume_read.h"
 #include "tests/media/media_fakes.h"
+#include "tests/media/tool_mount_record.h"
+#include "tests/support/record_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -127,24 +132,28 @@ TEST_F(MediaMountStatusTest, AVolumeThatDoesNotAnswerHoldsTheQueueForItsBoundOnc
 }
 
 TEST_F(MediaMountStatusTest, ASilentVolumeOfTheToolsOwnServerHasItsConnectionAbortedAtTheStallLimit) {
+  enum class Record { withServer, withoutServer, none };
   struct Case {
     const char* what;
-    bool own;
+    Record record;          // what the volume operations keep of the mount
     std::string abortFile;  // what the connection's abort file holds at the end
   } cases[] = {
-      {"a server the tool started", true, "1"},
-      {"another program's server", false, ""},
+      {"a server the tool started", Record::withServer, "1"},
+      {"another program's server on a place the tool mounted", Record::withoutServer, ""},
+      {"another program's server", Record::none, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    qmtest::TempDir connections;
+    qmtest::TempDir connections, records;
     ASSERT_EQ(mkdir(connections.file("99").c_str(), 0755), 0);
     qmtest::write_file(connections.file("99/abort"), "");
     const std::string served = dir_.file("b");
+    if (k.record != Record::none) {
+      ASSERT_NO_FATAL_FAILURE(recordToolMount(records.file("mounts"), served,
+                                              k.record == Record::withServer ? std::optional(getpid()) : std::nullopt));
+    }
     scriptWithTable({{0.0, {"sdb", "sdb1", "sdb2"}}, {0.1, {}}}, [&](KVMediaControllerEnvironment& env) {
-      env.ownFuseServer = [own = k.own, served](const platform::sys::mount_entry& mount) {
-        return own && mount.target == served;
-      };
+      env.mountRecords = records.file("mounts");
       env.fuseConnections = connections.path();
       env.ownServerStallLimit = 60s;
     });
@@ -154,11 +163,16 @@ TEST_F(MediaMountStatusTest, ASilentVolumeOfTheToolsOwnServerHasItsConnectionAbo
     runMainLoop(1.0);
     ASSERT_TRUE(controller()->mediaWithBSDName("sdb2")->isMounted());
 
+    qmtest::RecordCapture log;
     stopAnswering("b");
     runMainLoop(59.9);  // 60.9 s: the read began at 1 s
     EXPECT_EQ(qmtest::read_file(connections.file("99/abort")), "") << "before the limit";
     runMainLoop(0.2);  // 61.1 s
     EXPECT_EQ(qmtest::read_file(connections.file("99/abort")), k.abortFile);
+    const std::vector<std::string> texts = log.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "The server of " + served + " stopped answering; it is not the tool's own and is left alone"),
+              k.abortFile.empty() ? 1 : 0);
     answerAgain();
     runMainLoop(1.0);
 

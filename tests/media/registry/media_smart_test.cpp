@@ -51,8 +51,8 @@ class FakeService : public Connection {
     auto found = calls_.find(disk);
     return found == calls_.end() ? 0 : found->second;
   }
-  // A held request has arrived.
-  void waitForHeldRequest() { held_.wait(); }
+  // Whether a held request has arrived within ten virtual minutes, long after every time limit.
+  bool waitForHeldRequest() { return held_.wait_for(std::chrono::minutes(10)); }
   // Answers the held request.
   void releaseHeld(const std::string& record) {
     Reply reply;
@@ -211,7 +211,7 @@ TEST_F(SMARTTest, LateReplyAfterTheTimeLimitIsHarmless) {
   std::shared_ptr<rt::Thread> asker = rt::start_thread("asker", [&] {
     EXPECT_EQ(controller->SMARTStatusForMedia(disk), -1);
   });
-  service_->waitForHeldRequest();
+  ASSERT_TRUE(service_->waitForHeldRequest());
   asker->wait_until_finished();
   service_->releaseHeld(replyRecord(23, true));
   service_->set("sdq", {FakeService::Mode::answer, replyRecord(3, true)});
@@ -227,7 +227,7 @@ TEST_F(SMARTTest, OneQueryPerDiskAtATime) {
   std::shared_ptr<rt::Thread> asker = rt::start_thread("asker", [&] {
     EXPECT_EQ(controller->SMARTStatusForMedia(disk), 22);
   });
-  service_->waitForHeldRequest();
+  ASSERT_TRUE(service_->waitForHeldRequest());
   EXPECT_EQ(controller->SMARTStatusForMedia(disk), -8999);
   EXPECT_EQ(disk->SMART(), 1) << "a query is running";
   EXPECT_EQ(KVMediaTesting::snapshot(*disk).e_lastSMARTUpdate, 0) << "and nothing is stored";

@@ -1,34 +1,42 @@
 // A volume whose FUSE server stops answering (a server of the tests' own, stopped), beside loop
 // devices that other programs mount: the registry still notices every other mount and unmount
 // within its usual bounds, the silent volume keeps the figures it gave last, every question about
-// it is answered within the bound, and one served by a server of the tool's own is freed by
-// aborting that server's connection. Each test runs in a mount namespace of its own, so that the
-// stopped server holds no other process of the machine.
+// it is answered within the bound, and one served by a server of the tool's own (as the record
+// of the tool's mount says) is freed by aborting that server's connection, another program's is
+// left alone. Each test runs in a mount namespace of its own, so that the stopped server holds no
+// other process of the machine, and the records it writes are the namespace's own.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
-#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "media/registry/media_controller.h"
 #include "platform/sys/fuse_connection.h"
 #include "platform/sys/volume_read.h"
+#include "platform/volumes/mount_record.h"
 #include "tests/media/live_registry.h"
 #include "tests/media/media_fakes.h"
+#include "tests/media/tool_mount_record.h"
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
 #include "tests/support/fuse_test_mount.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/mount.h"
+#include "tests/support/private_folder.h"
+#include "tests/support/record_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -84,7 +92,6 @@ TEST_F(VolumeStallTest, ASilentVolumeHoldsUpNoOtherDeviceAndKeepsItsFigures) {
     return;
   }
   KVMediaControllerEnvironment env = KVMediaDefaultEnvironment();
-  env.ownFuseServer = [](const platform::sys::mount_entry&) { return false; };  // the registry leaves it alone
   KVMediaController::setEnvironmentForTesting(env);
   ASSERT_TRUE(attach(served_, "served.img", false)->ok());
   ASSERT_TRUE(attach(other_, "other.img", true)->ok());
@@ -142,52 +149,84 @@ TEST_F(VolumeStallTest, ASilentVolumeHoldsUpNoOtherDeviceAndKeepsItsFigures) {
   EXPECT_TRUE(runUntil([&] { return !silent->isMounted(); }, 20s)) << "the silent volume's unmount";
 }
 
-TEST_F(VolumeStallTest, ASilentVolumeOfTheToolsOwnServerIsFreedByAbortingItsConnection) {
+TEST_F(VolumeStallTest, ASilentVolumeIsFreedByAbortingItsConnectionOnlyWhenItsServerIsTheToolsOwn) {
   if (!qmtest::in_private_mount_namespace()) {
     if (qmtest::run_test_in_private_mount_namespace()) GTEST_SKIP() << "skipped in its own mount namespace";
     return;
   }
-  const std::string served = dir_.file("served");
+  // The records of the tool's mounts are this namespace's own: the machine's are never touched.
+  std::string error;
+  ASSERT_TRUE(qmtest::cover_folder_privately(platform::volumes::default_record_dir, error)) << error;
   constexpr auto stallLimit = 5s;
   KVMediaControllerEnvironment env = KVMediaDefaultEnvironment();
-  env.ownFuseServer = [served](const platform::sys::mount_entry& mount) { return mount.target == served; };
   env.ownServerStallLimit = stallLimit;
   KVMediaController::setEnvironmentForTesting(env);
   ASSERT_TRUE(attach(served_, "served.img", false)->ok());
   std::shared_ptr<KVMedia> silent = registeredMedium(served_->name());
   ASSERT_TRUE(silent);
-  std::optional<qmtest::FuseTestMount> volume(std::in_place, served, served_->device());
-  ASSERT_TRUE(volume->ok()) << volume->error();
-  ASSERT_TRUE(runUntil([&] { return silent->isMounted(); }, 20s));
+  qmtest::RecordCapture records;
 
-  volume->stop_serving();
-  const auto stopped = std::chrono::steady_clock::now();
-  // Given up at the bound of whichever read of it began first (the registry may have begun one;
-  // the bound itself is measured on the fake clock by the registry's unit tests).
-  Seconds took{};
-  EXPECT_TRUE(answersWithin([&] { EXPECT_EQ(silent->fsInfoUsingCache(false), -1); }, answerBound + margin, took));
-
-  // At the stall limit the registry aborts the connection: a call on the volume then fails at
-  // once (ENOTCONN) instead of waiting.
-  auto failsAtOnce = [&] {
-    const std::optional<int> error = platform::sys::read_volume(served, [served] {
-      struct statvfs info {};
-      return statvfs(served.c_str(), &info) == 0 ? 0 : errno;
-    });
-    return error && *error == ENOTCONN;
+  struct Case {
+    const char* what;
+    const char* folder;
+    bool own;  // the volume operations keep a record of the mount with its server's process id
+  } cases[] = {
+      {"a server the tool started", "own", true},
+      {"another program's server", "other", false},
   };
-  EXPECT_TRUE(runUntil(failsAtOnce, 30s));
-  // The limit counts from the start of the read that stalled, which the registry may have begun
-  // a moment before the server stopped.
-  const Seconds freedAfter = std::chrono::steady_clock::now() - stopped;
-  EXPECT_GE(freedAfter, stallLimit - 1s);
-  EXPECT_LE(freedAfter, stallLimit + margin);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string served = dir_.file(k.folder);
+    std::optional<qmtest::FuseTestMount> volume(std::in_place, served, served_->device());
+    ASSERT_TRUE(volume->ok()) << volume->error();
+    if (k.own) {
+      ASSERT_NO_FATAL_FAILURE(recordToolMount(platform::volumes::default_record_dir, served, volume->server()));
+    }
+    ASSERT_TRUE(runUntil([&] { return silent->isMounted(); }, 20s));
 
-  // The volume is free: its unmount is not refused as busy (once the reads it held have left).
-  int unmounted = -1;
-  EXPECT_TRUE(runUntil([&] { return (unmounted = umount2(served.c_str(), 0)) == 0 || errno != EBUSY; }, 10s));
-  EXPECT_EQ(unmounted, 0) << std::strerror(errno);
-  EXPECT_TRUE(runUntil([&] { return !silent->isMounted(); }, 20s));
+    volume->stop_serving();
+    const auto stopped = std::chrono::steady_clock::now();
+    // Given up at the bound of whichever read of it began first (the registry may have begun one;
+    // the bound itself is measured on the fake clock by the registry's unit tests).
+    Seconds took{};
+    EXPECT_TRUE(answersWithin([&] { EXPECT_EQ(silent->fsInfoUsingCache(false), -1); }, answerBound + margin, took));
+
+    // At the stall limit the registry aborts the connection of its own server, after which a call
+    // on the volume fails at once (ENOTCONN) instead of waiting, and leaves another program's
+    // alone, which it records.
+    auto aborted = [&] {
+      const std::optional<int> failed = platform::sys::read_volume(served, [served] {
+        struct statvfs info {};
+        return statvfs(served.c_str(), &info) == 0 ? 0 : errno;
+      });
+      return failed && *failed == ENOTCONN;
+    };
+    const std::string leftAloneRecord =
+        "The server of " + served + " stopped answering; it is not the tool's own and is left alone";
+    auto leftAlone = [&] {
+      const std::vector<std::string> texts = records.texts();
+      return std::find(texts.begin(), texts.end(), leftAloneRecord) != texts.end();
+    };
+    EXPECT_TRUE(qmtest::wait_for([&] { return aborted() || leftAlone(); }, stallLimit + 2 * margin))
+        << "the registry never decided on the silent volume";
+    // The limit counts from the start of the read that stalled, which the registry may have begun
+    // a moment before the server stopped.
+    const Seconds decidedAfter = std::chrono::steady_clock::now() - stopped;
+    EXPECT_GE(decidedAfter, stallLimit - 1s);
+    EXPECT_LE(decidedAfter, stallLimit + margin);
+    EXPECT_EQ(aborted(), k.own);
+    EXPECT_EQ(leftAlone(), !k.own);
+
+    // Freed, the volume's unmount is not refused as busy (once the reads it held have left);
+    // another program's goes with its server.
+    if (k.own) {
+      int unmounted = -1;
+      EXPECT_TRUE(qmtest::wait_for([&] { return (unmounted = umount2(served.c_str(), 0)) == 0 || errno != EBUSY; }, margin));
+      EXPECT_EQ(unmounted, 0) << std::strerror(errno);
+    }
+    volume.reset();
+    EXPECT_TRUE(runUntil([&] { return !silent->isMounted(); }, 20s));
+  }
 }
 
 }  // namespace

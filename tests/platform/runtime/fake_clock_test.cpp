@@ -15,6 +15,7 @@
 #include "platform/runtime/testing.h"
 #include "platform/runtime/thread.h"
 #include "tests/platform/runtime/runtime_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace platform::runtime {
 namespace {
@@ -103,18 +104,23 @@ TEST_F(FakeClockTest, ASemaphoreWaitWithADeadlineEndsAtItWhenNothingElseHappens)
 }
 
 TEST_F(FakeClockTest, AdvancingByHandFiresWhatComesDue) {
-  std::atomic<bool> waited = false;
+  dispatch::Semaphore semaphore;
+  std::atomic<bool> waited = false, timed_out = false;
   std::thread outsider([&] {
     // A thread the runtime does not know: its wait moves with the virtual clock all the same.
-    dispatch::Semaphore semaphore;
-    EXPECT_FALSE(semaphore.wait(Clock::now() + 1s));
+    timed_out = !semaphore.wait(Clock::now() + 1s);
     waited = true;
   });
-  while (!waited) {
-    testing::advance_fake_clock(100ms);
-    std::this_thread::sleep_for(1ms);
+  // Moved on by a tenth of a second at every look until the wait has ended.
+  if (!qmtest::wait_for([&] {
+        testing::advance_fake_clock(100ms);
+        return waited.load();
+      })) {
+    ADD_FAILURE() << "advancing the clock never ended the wait";
+    semaphore.signal();
   }
   outsider.join();
+  EXPECT_TRUE(timed_out);
   EXPECT_GE(elapsed(), 1s);
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "tests/support/environment.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_call.h"
+#include "tests/support/wait_for.h"
 
 namespace platform::runtime {
 namespace {
@@ -247,8 +250,10 @@ TEST_F(DescriptorSourceTest, ReadinessThatTheKernelReportsOnceReachesTheHandler)
     auto mount_tmpfs = [&] { ASSERT_EQ(mount("none", dir.path().c_str(), "tmpfs", 0, nullptr), 0); };
 
     // The loop waits for its sources: the poll of that wait is the one that sees the mount.
+    const pid_t looping = gettid();
     std::thread mounter([&] {
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(qmtest::wait_for([&] { return qmtest::thread_waits_in(looping, {SYS_poll, SYS_ppoll}); }))
+          << "the loop never waited for its sources";
       mount_tmpfs();
     });
     loop->run_until(Clock::now() + 60s, [&] { return !seen.empty(); });

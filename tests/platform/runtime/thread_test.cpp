@@ -17,8 +17,10 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/runtime/condition_lock.h"
+#include "platform/runtime/detail/scheduler.h"
 #include "platform/runtime/testing.h"
 #include "tests/support/test_name.h"
+#include "tests/support/wait_for.h"
 #include "tests/platform/runtime/runtime_fixture.h"
 
 namespace platform::runtime {
@@ -138,6 +140,14 @@ TEST_F(ThreadTest, AResetStopsEveryThreadWhateverItWaitsFor) {
   EXPECT_TRUE(start_thread("after", [] {})->wait_until_finished(Clock::now() + 1s));
 }
 
+// Whether a reset is stopping the runtime's threads: from then on, until they have all ended, the
+// waits of the runtime's threads are ended.
+bool reset_under_way() {
+  detail::Scheduler& scheduler = detail::Scheduler::instance();
+  std::lock_guard<std::mutex> lock(scheduler.mutex());
+  return scheduler.stopping();
+}
+
 // Work handed over by a synchronous hop may use what the waiting thread owns: a reset must not
 // unwind the waiter while that work still runs elsewhere.
 TEST_F(ThreadTest, AResetUnwindsASyncHopOnlyAfterItsWorkHasEnded) {
@@ -150,7 +160,10 @@ TEST_F(ThreadTest, AResetUnwindsASyncHopOnlyAfterItsWorkHasEnded) {
     try {
       callee->sync([&] {
         work_started = true;
-        std::this_thread::sleep_for(100ms);  // busy outside the runtime when the reset comes
+        // Busy outside the runtime when the reset comes, and for a moment after it, in which a
+        // hop that did not wait for its work would unwind.
+        EXPECT_TRUE(qmtest::wait_for(reset_under_way)) << "the reset never came";
+        qmtest::wait_for([&] { return ended_when_unwound != -1; }, 200ms);
         owned_by_caller = 1;
         work_ended = true;
       });
@@ -159,7 +172,7 @@ TEST_F(ThreadTest, AResetUnwindsASyncHopOnlyAfterItsWorkHasEnded) {
       throw;
     }
   });
-  while (!work_started) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(qmtest::wait_for([&] { return work_started.load(); })) << "the work never began";
   testing::reset(ClockMode::fake);
   EXPECT_EQ(ended_when_unwound, 1);
 }
@@ -262,9 +275,22 @@ TEST_F(ThreadTest, AResetNeitherWaitsForAThreadThatNothingJoinsNorLetsItHoldTime
   }));
   gate->wait_until_entered();
 
+  // A reset that waits for the stuck thread would wait for ever (or give up on it after its own
+  // minute): the gate opens well before, so that the reset returns and the test names the fault.
+  std::promise<void> reset_done;
+  std::atomic<bool> waited_for_it = false;
+  std::thread watchdog([gate, &waited_for_it, returned = reset_done.get_future()] {
+    if (returned.wait_for(30s) == std::future_status::ready) return;
+    waited_for_it = true;
+    gate->open();
+  });
   const auto before = std::chrono::steady_clock::now();
   testing::reset(ClockMode::fake);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "the reset waited for the stuck thread";
+  const auto took = std::chrono::steady_clock::now() - before;
+  reset_done.set_value();
+  watchdog.join();
+  EXPECT_FALSE(waited_for_it) << "the reset waited for the stuck thread until the gate opened";
+  EXPECT_LT(took, 10s) << "the reset waited for the stuck thread";
   EXPECT_FALSE(ended);
   // Virtual time moves although the stuck thread is still busy.
   dispatch::Semaphore never;
@@ -273,9 +299,7 @@ TEST_F(ThreadTest, AResetNeitherWaitsForAThreadThatNothingJoinsNorLetsItHoldTime
   EXPECT_EQ(Clock::now() - start, 1s);
 
   gate->open();
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!ended && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ended) << "it ends by itself once its call returns";
+  EXPECT_TRUE(qmtest::wait_for([&] { return ended.load(); })) << "it ends by itself once its call returns";
   EXPECT_EQ(went_on, 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,21 @@ TEST(ForkedChild, VerdictOfTheBody) {
   std::printf("(an expected failure inside a child follows)\n");
   EXPECT_FALSE(qmtest::run_in_child([] { ADD_FAILURE() << "expected failure inside the child"; }));
   EXPECT_FALSE(qmtest::run_in_child([] { std::abort(); }));
+}
+
+// The verdict is the child's own: a table of cases, one child each, names only the cases that
+// failed, whatever failed before them in the same test.
+TEST(ForkedChild, FailuresBeforeTheForkAreNotTheChilds) {
+  auto after_a_failure = [] {
+    ADD_FAILURE() << "expected failure before the fork";
+    const bool passing = qmtest::run_in_child([] {});
+    const bool failing = qmtest::run_in_child([] { ADD_FAILURE() << "expected failure inside the child"; });
+    std::fflush(nullptr);
+    // The verdict of this child is the two children's, not its own failure.
+    _exit(passing && !failing ? 0 : 1);
+  };
+  std::printf("(expected failures inside children follow)\n");
+  EXPECT_TRUE(qmtest::run_in_child(after_a_failure));
 }
 
 TEST(ForkedChild, UnprivilegedUser) {

@@ -192,7 +192,7 @@ TEST_F(ConfinedPath, ALookupThatRenamesKeepRacingGivesUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(qmtest::run_in_child([&] {
+    auto in_child = [&] {
       qmtest::CallFailure race;
       race.calls = {SYS_openat2};
       race.error = EAGAIN;
@@ -208,7 +208,8 @@ TEST_F(ConfinedPath, ALookupThatRenamesKeepRacingGivesUp) {
         EXPECT_EQ(err, EAGAIN);
         EXPECT_LT(racing.failed(), c.raced);
       }
-    }));
+    };
+    EXPECT_TRUE(qmtest::run_in_child(in_child));
   }
 }
 

@@ -102,7 +102,7 @@ TEST(InterruptedCalls, NoCallOnAVolumeIsRepeatedOnceTheRunIsCanceled) {
   for (const Site& site : sites) {
     SCOPED_TRACE(site.name);
     Scene scene;
-    EXPECT_TRUE(qmtest::run_in_child([&] {
+    auto in_child = [&] {
       qmtest::CallFailure failure;
       failure.calls = site.calls;
       if (!site.descriptor.empty()) failure.descriptor_path = scene.shown(site.descriptor);
@@ -112,7 +112,8 @@ TEST(InterruptedCalls, NoCallOnAVolumeIsRepeatedOnceTheRunIsCanceled) {
       ASSERT_TRUE(failing.ok());
       EXPECT_TRUE(site.gives_up(scene));
       EXPECT_EQ(failing.failed(), 1);
-    }));
+    };
+    EXPECT_TRUE(qmtest::run_in_child(in_child));
   }
 }
 

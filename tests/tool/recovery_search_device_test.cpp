@@ -28,7 +28,7 @@ TEST(RecoverySearchProbe, AnInterruptedReadIsNotRepeatedOnceTheRunIsCanceled) {
   ASSERT_TRUE(partition.ok());
   ASSERT_TRUE(has_hfsplus_signature(partition.device()));
 
-  EXPECT_TRUE(qmtest::run_in_child([&] {
+  auto in_child = [&] {
     qmtest::CallFailure interrupted;
     interrupted.calls = {SYS_pread64};
     interrupted.descriptor_path = partition.device();
@@ -37,7 +37,8 @@ TEST(RecoverySearchProbe, AnInterruptedReadIsNotRepeatedOnceTheRunIsCanceled) {
     ASSERT_TRUE(failing.ok());
     EXPECT_FALSE(has_hfsplus_signature(partition.device()));
     EXPECT_EQ(failing.failed(), 1);
-  }));
+  };
+  EXPECT_TRUE(qmtest::run_in_child(in_child));
 }
 
 }  // namespace

@@ -3,20 +3,36 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <future>
+#include <thread>
 
 namespace qmtest {
+
+// Shared by the object and its thread. Everything the thread needs is ready before the filter
+// exists: from then on, a call of the calling thread may wait for an answer at any moment (a
+// sanitizer's checks write to a pipe of their own), so handing the thread its listener takes
+// nothing but an atomic store.
+struct FailingCalls::Answering {
+  explicit Answering(CallFailure given) : failure(std::move(given)) {}
+
+  static constexpr int kNotYet = -2;
+
+  const CallFailure failure;
+  std::atomic<int> listener{kNotYet};  // -1: the kernel refused the filter
+  std::atomic<int> failed{0};
+  std::atomic<bool> ended{false};
+};
+
 namespace {
 
 #if defined(__x86_64__)
@@ -49,74 +65,68 @@ int install_filter(const std::vector<long>& calls) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   std::vector<sock_filter> program = filter_for(calls);
   sock_fprog made = {static_cast<unsigned short>(program.size()), program.data()};
-  return static_cast<int>(
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &made));
+  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &made));
 }
 
-// What /proc/self/fd shows for descriptor `fd`; empty when it is not open.
-std::string descriptor_target(int fd) {
+// Whether descriptor `fd` is open on `path`, as /proc/self/fd shows it. Nothing is allocated: a
+// caller may wait for the answer in the middle of an allocation.
+bool open_on(int fd, const std::string& path) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[PATH_MAX];
-  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-  return n <= 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+  const ssize_t n = readlink(link, target, sizeof target);
+  return n == static_cast<ssize_t>(path.size()) && std::memcmp(target, path.data(), path.size()) == 0;
 }
 
 }  // namespace
 
-FailingCalls::FailingCalls(CallFailure failure) : failure_(std::move(failure)) {
-  stop_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_ < 0) return;
-  // The answering thread starts before the filter exists, so that its own calls never wait
-  // for an answer from itself.
-  std::promise<int> listener;
-  std::future<int> given = listener.get_future();
-  answering_ = std::thread([this, given = std::move(given)]() mutable {
-    if (given.get() >= 0) answer_calls();
-  });
-  listener_ = install_filter(failure_.calls);
-  listener.set_value(listener_);
+FailingCalls::FailingCalls(CallFailure failure) : answering_(std::make_shared<Answering>(std::move(failure))) {
+  // Started before the filter exists, so that its own calls never wait for an answer from
+  // itself. It answers until the process ends: a call left without an answerer would fail.
+  std::thread(answer_calls, answering_).detach();
+  answering_->listener.store(install_filter(answering_->failure.calls));
+  answering_->listener.notify_one();
 }
 
-FailingCalls::~FailingCalls() {
-  if (stop_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(stop_, &one, sizeof one);
-  }
-  if (answering_.joinable()) answering_.join();
-  if (listener_ >= 0) close(listener_);
-  if (stop_ >= 0) close(stop_);
-}
+FailingCalls::~FailingCalls() { answering_->ended.store(true); }
 
-void FailingCalls::answer_calls() {
+bool FailingCalls::ok() const { return answering_->listener.load() >= 0; }
+
+int FailingCalls::failed() const { return answering_->failed.load(); }
+
+void FailingCalls::answer_calls(std::shared_ptr<Answering> answering) {
   // The kernel's structures may be larger than this build's headers know.
   seccomp_notif_sizes sizes{};
-  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) sizes = {};
   std::vector<char> request_bytes(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
   std::vector<char> response_bytes(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
   auto* request = reinterpret_cast<seccomp_notif*>(request_bytes.data());
   auto* response = reinterpret_cast<seccomp_notif_resp*>(response_bytes.data());
+  const CallFailure& failure = answering->failure;
+
+  answering->listener.wait(Answering::kNotYet);
+  const int listener = answering->listener.load();
+  if (listener < 0) return;
   for (;;) {
-    pollfd waits[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    std::memset(request, 0, request_bytes.size());
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
+      // EINTR: a signal came meanwhile; ENOENT: the caller no longer waits.
+      if (errno == EINTR || errno == ENOENT) continue;
       return;
     }
-    if (waits[1].revents != 0) return;
-    if ((waits[0].revents & POLLIN) == 0) return;  // no thread is left under the filter
-    std::fill(request_bytes.begin(), request_bytes.end(), 0);
-    // ENOENT: the caller was interrupted meanwhile and no longer waits.
-    if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) continue;
-    const bool chosen = failure_.descriptor_path.empty() ||
-                        descriptor_target(static_cast<int>(request->data.args[0])) == failure_.descriptor_path;
-    std::fill(response_bytes.begin(), response_bytes.end(), 0);
+    const bool chosen =
+        !answering->ended.load() && answering->failed.load() < failure.most &&
+        (failure.descriptor_path.empty() || open_on(static_cast<int>(request->data.args[0]), failure.descriptor_path));
+    std::memset(response, 0, response_bytes.size());
     response->id = request->id;
-    if (chosen && failed_.load() < failure_.most) {
-      if (failed_.load() == 0 && failure_.on_first) failure_.on_first();
-      failed_.fetch_add(1);
-      response->error = -failure_.error;
+    if (chosen) {
+      if (answering->failed.load() == 0 && failure.on_first) failure.on_first();
+      answering->failed.fetch_add(1);
+      response->error = -failure.error;
     } else {
       response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     }
-    ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, response);
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
   }
 }
 

@@ -4,8 +4,7 @@
 // The count tells a call made once from one repeated once or repeated for ever.
 //
 // Only for a forked child (tests/support/forked_child.h): a seccomp filter stays with the thread
-// and the threads it starts for the rest of their lives, so nothing else of the test process
-// may run under it.
+// and the threads it starts for the rest of the process, and so does the answering thread.
 //
 //   qmtest::CallFailure interrupted;
 //   interrupted.calls = {SYS_unlinkat};
@@ -16,11 +15,10 @@
 //   EXPECT_EQ(failing.failed(), 1);
 #pragma once
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qmtest {
@@ -44,24 +42,22 @@ class FailingCalls {
  public:
   // From now on the calls of `failure` fail in the calling thread and the threads it starts.
   explicit FailingCalls(CallFailure failure);
-  // The answering thread ends; calls of the failure's numbers made later fail with ENOSYS.
+  // From now on every call runs as usual.
   ~FailingCalls();
   FailingCalls(const FailingCalls&) = delete;
   FailingCalls& operator=(const FailingCalls&) = delete;
 
   // The filter is in place (the kernel may refuse it: no seccomp, no user notification).
-  bool ok() const { return listener_ >= 0; }
+  bool ok() const;
   // How many calls have failed so far.
-  int failed() const { return failed_.load(); }
+  int failed() const;
 
  private:
-  void answer_calls();
+  struct Answering;
+  // The answering thread's loop; it owns its share of the state, as it outlives this object.
+  static void answer_calls(std::shared_ptr<Answering> answering);
 
-  CallFailure failure_;
-  int listener_ = -1;
-  int stop_ = -1;
-  std::atomic<int> failed_{0};
-  std::thread answering_;
+  std::shared_ptr<Answering> answering_;
 };
 
 }  // namespace qmtest

@@ -73,12 +73,12 @@ TEST(InterruptedCalls, NoCallOnAVolumeIsRepeatedOnceTheRunIsCanceled) {
          platform::UniqueDescriptor fd(sys::resolve(s.volume->root.get(), "kept", O_RDONLY));
          return fd.get() < 0;
        }},
-      {"the removal's unlink", {SYS_unlinkat, SYS_unlink}, "", EINTR,
+      {"the removal's unlink", {SYS_unlinkat}, "", EINTR,
        [](Scene& s) {
          return !KV::FS::remove_at(s.volume->root.get(), "removed", s.dir.file("volume/removed")) &&
                 s.exists("volume/removed");
        }},
-      {"a volume file's unlink", {SYS_unlinkat, SYS_unlink}, "", EINTR,
+      {"a volume file's unlink", {SYS_unlinkat}, "", EINTR,
        [](Scene& s) { return remove_file_at(s.volume->root.get(), "old") == EINTR && s.exists("volume/old"); }},
       {"a volume file's write", {SYS_write}, "volume/new", EINTR,
        [](Scene& s) { return write_file_at(s.volume->root.get(), "new", "contents", 8) == EINTR; }},
@@ -111,7 +111,7 @@ TEST(InterruptedCalls, NoCallOnAVolumeIsRepeatedOnceTheRunIsCanceled) {
       qmtest::FailingCalls failing(failure);
       ASSERT_TRUE(failing.ok());
       EXPECT_TRUE(site.gives_up(scene));
-      EXPECT_EQ(failing.failed(), 1);
+      EXPECT_EQ(failing.failed(), 1) << "times the call was made";
     };
     EXPECT_TRUE(qmtest::run_in_child(in_child));
   }

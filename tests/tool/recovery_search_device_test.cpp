@@ -36,7 +36,7 @@ TEST(RecoverySearchProbe, AnInterruptedReadIsNotRepeatedOnceTheRunIsCanceled) {
     qmtest::FailingCalls failing(interrupted);
     ASSERT_TRUE(failing.ok());
     EXPECT_FALSE(has_hfsplus_signature(partition.device()));
-    EXPECT_EQ(failing.failed(), 1);
+    EXPECT_EQ(failing.failed(), 1) << "times the read was made";
   };
   EXPECT_TRUE(qmtest::run_in_child(in_child));
 }

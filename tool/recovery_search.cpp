@@ -80,19 +80,6 @@ bool search_recovery_media(std::string& image_path, KV::ErrorSlot error, std::st
   return false;
 }
 
-// Whether the partition begins an HFS+ volume (not HFSX): its signature at byte 1024.
-bool has_hfsplus_signature(const std::string& raw_path) {
-  KV::RawDisk disk(raw_path);
-  if (!disk.open(O_RDONLY)) return false;
-  const uint64_t want = disk.maxTransfer != 0 ? disk.maxTransfer : KV::RawDisk::kDefaultMaxTransfer;
-  std::vector<uint8_t> buffer(want);
-  ssize_t got;
-  do {
-    got = ::pread(disk.fd, buffer.data(), buffer.size(), static_cast<off_t>(kSignatureOffset));
-  } while (got < 0 && platform::cancellation::retry_after_interrupt(errno));
-  return got >= 512 && buffer[0] == kHFSPlusSignature[0] && buffer[1] == kHFSPlusSignature[1];
-}
-
 // The third pass: small unmounted HFS+ partitions, mounted read-only; misses are unmounted again.
 bool search_unmounted_hfs(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string& mounted,
                           platform::UniqueDescriptor* image_file) {
@@ -121,6 +108,18 @@ bool search_unmounted_hfs(LogContext* context, std::string& image_path, KV::Erro
 }
 
 }  // namespace
+
+bool has_hfsplus_signature(const std::string& raw_path) {
+  KV::RawDisk disk(raw_path);
+  if (!disk.open(O_RDONLY)) return false;
+  const uint64_t want = disk.maxTransfer != 0 ? disk.maxTransfer : KV::RawDisk::kDefaultMaxTransfer;
+  std::vector<uint8_t> buffer(want);
+  ssize_t got;
+  do {
+    got = ::pread(disk.fd, buffer.data(), buffer.size(), static_cast<off_t>(kSignatureOffset));
+  } while (got < 0 && platform::cancellation::retry_after_interrupt(errno));
+  return got >= 512 && buffer[0] == kHFSPlusSignature[0] && buffer[1] == kHFSPlusSignature[1];
+}
 
 bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string* mounted_volume,
                    platform::UniqueDescriptor* image_file) {

@@ -32,5 +32,9 @@ bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot e
 bool is_recovery_hd(const std::string& mount_point, std::string& image_path,
                     platform::UniqueDescriptor* image_file = nullptr);
 
+// Whether the partition at `raw_path` (a block device) begins an HFS+ volume, not HFSX: the
+// signature at byte 1024, which the last pass reads before it mounts a partition.
+bool has_hfsplus_signature(const std::string& raw_path);
+
 // Whether the medium's volume is named "Recovery" or "Recovery HD" exactly.
 bool is_recovery_media(const std::shared_ptr<KVMedia>& media);

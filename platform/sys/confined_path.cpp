@@ -13,6 +13,10 @@
 namespace platform::sys {
 namespace {
 
+// Any rename or mount on the machine while a lookup climbs ".." makes the kernel refuse it with
+// EAGAIN; renames without pause would keep a lookup that retries for ever from returning.
+constexpr int raced_lookup_tries = 100;
+
 uint64_t resolve_flags(Confinement how) {
   switch (how) {
     case Confinement::volume:
@@ -72,10 +76,11 @@ int resolve(int root, const std::string& relative, int flags, Confinement how, m
   request.resolve = resolve_flags(how);
   const char* path = relative.empty() ? "." : relative.c_str();
   long fd;
+  int tries = 0;
   do {
     fd = syscall(SYS_openat2, root, path, &request, sizeof request);
     // A rename elsewhere raced the lookup: it is tried again, unless the run is being canceled.
-  } while (fd < 0 && errno == EAGAIN && !cancellation::pending());
+  } while (fd < 0 && errno == EAGAIN && ++tries < raced_lookup_tries && !cancellation::pending());
   return static_cast<int>(fd);
 }
 

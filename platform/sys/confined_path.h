@@ -39,7 +39,9 @@ int open_root(const std::string& path);
 
 // openat2 of `relative` below the folder `root` with `flags` (close-on-exec added) and, for
 // O_CREAT, `mode`. An empty `relative` is the root itself. -1 with errno: EXDEV for a way out of
-// the root or into another mount, ELOOP for a link where none is allowed.
+// the root or into another mount, ELOOP for a link where none is allowed, EAGAIN when renames
+// elsewhere kept racing the lookup (it is tried a bounded number of times, and not again once
+// the run is canceled).
 int resolve(int root, const std::string& relative, int flags, Confinement how = Confinement::volume,
             mode_t mode = 0);
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/unique_descriptor.h"
+#include "tests/support/failing_calls.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/socket_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -173,6 +176,40 @@ TEST_F(ConfinedPath, APlaceIsTheFolderReachedInsideAndTheLastNameUnfollowed) {
     SCOPED_TRACE(no_name);
     EXPECT_FALSE(sys::find_place(root_.get(), no_name, place));
     EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+// Renames elsewhere on the machine that race a lookup fail it with EAGAIN: a race now and then
+// costs another try, a lookup raced every time gives up by itself instead of spinning.
+TEST_F(ConfinedPath, ALookupThatRenamesKeepRacingGivesUp) {
+  struct Case {
+    const char* name;
+    int raced;  // how many tries in a row are raced
+    bool found;
+  } cases[] = {
+      {"raced once", 1, true},
+      {"raced every time", qmtest::CallFailure{}.most, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in_child = [&] {
+      qmtest::CallFailure race;
+      race.calls = {SYS_openat2};
+      race.error = EAGAIN;
+      race.most = c.raced;
+      qmtest::FailingCalls racing(race);
+      ASSERT_TRUE(racing.ok());
+      UniqueDescriptor fd(sys::resolve(root_.get(), "etc/rc.install", O_RDONLY));
+      const int err = errno;
+      EXPECT_EQ(fd.get() >= 0, c.found);
+      if (c.found) {
+        EXPECT_EQ(content_of(fd.get()), "inside");
+      } else {
+        EXPECT_EQ(err, EAGAIN);
+        EXPECT_LT(racing.failed(), c.raced);
+      }
+    };
+    EXPECT_TRUE(qmtest::run_in_child(in_child));
   }
 }
 

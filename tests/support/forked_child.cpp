@@ -22,6 +22,16 @@
 namespace qmtest {
 namespace {
 
+// The failures that the running test (or, outside a test, the program) has recorded so far.
+int failures_so_far() {
+  const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
+  const ::testing::TestInfo* test = tests.current_test_info();
+  const ::testing::TestResult& result = test != nullptr ? *test->result() : tests.ad_hoc_test_result();
+  int failures = 0;
+  for (int i = 0; i < result.total_part_count(); ++i) failures += result.GetTestPartResult(i).failed() ? 1 : 0;
+  return failures;
+}
+
 // Whether child `pid` ends within `limit`; killed when it does not. It is reaped either way.
 bool reaped_within(pid_t pid, std::chrono::seconds limit, int& status) {
   const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -51,10 +61,12 @@ bool run_in_child(const std::function<void()>& body, std::chrono::seconds limit)
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // The child is a copy of the test: failures it had before the fork are not the child's.
+    const int failures_before = failures_so_far();
     int status = 0;
     try {
       body();
-      status = ::testing::Test::HasFailure() ? 1 : 0;
+      status = failures_so_far() > failures_before ? 1 : 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exception in child: %s\n", e.what());
       status = 2;

@@ -1,6 +1,7 @@
 // Runs part of a test in a forked child: as an unprivileged user, or in a private mount namespace
 // whose mounts vanish with the child. GoogleTest assertions work inside the body; the child prints
-// its own failures and the parent learns only whether there were any.
+// its own failures and the parent learns only whether there were any (failures of the test from
+// before the fork are not the child's).
 #pragma once
 
 #include <chrono>

@@ -150,6 +150,7 @@ function(quillmore_tests prefix)
     quillmore_test_labels(${exe} "${labels}" "${disks}")
     string(REPLACE ";" "," listed_labels "${labels}")
     set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_EXECUTABLES "${exe}\t${listed_labels}")
+    set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_SOURCES ${${tier}})
     foreach(label ${labels})
       set_property(GLOBAL APPEND PROPERTY QUILLMORE_TESTS_LABELLED_${label} ${exe})
       set_property(GLOBAL APPEND PROPERTY QUILLMORE_TEST_LABELS ${label})
@@ -236,15 +237,27 @@ function(quillmore_test_labels exe labels disks)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_include}")
 endfunction()
 
-# The targets <label>_tests, one per label of the test executables, and the build's list of its
-# test executables (test-executables.tsv: a line each, its name, a tab and its labels separated by
-# commas), against which scripts/tally-tests checks a run: an executable that holds no test has no
-# CTest entry at all, and only this list shows that a run selected it. Called once, after every
+# The targets <label>_tests, one per label of the test executables, and the build's lists of its
+# test executables and their sources. test-executables.tsv (a line each: its name, a tab and its
+# labels separated by commas) is what scripts/tally-tests checks a run against: an executable that
+# holds no test has no CTest entry at all, and only this list shows that a run selected it.
+# test-sources.txt (a line each, from the top of the source tree) is what scripts/check-layout
+# checks the tests under tests/ against: a test in a file of another name, or in a folder that the
+# build never enters, is compiled into no executable and would never run. Called once, after every
 # folder's tests.
 function(quillmore_label_targets)
   get_property(executables GLOBAL PROPERTY QUILLMORE_TEST_EXECUTABLES)
   list(JOIN executables "\n" listing)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test-executables.tsv CONTENT "${listing}\n" @ONLY)
+  get_property(sources GLOBAL PROPERTY QUILLMORE_TEST_SOURCES)
+  set(relative "")
+  foreach(source ${sources})
+    file(RELATIVE_PATH source ${CMAKE_SOURCE_DIR} ${source})
+    list(APPEND relative ${source})
+  endforeach()
+  list(SORT relative)
+  list(JOIN relative "\n" listing)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test-sources.txt CONTENT "${listing}\n" @ONLY)
   get_property(labels GLOBAL PROPERTY QUILLMORE_TEST_LABELS)
   list(REMOVE_DUPLICATES labels)
   foreach(label ${labels})

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "platform/bounded_file.h"
@@ -94,7 +95,7 @@ process_family::scan process_family::look() const {
         found.members.push_back(static_cast<pid_t>(pid));
         break;
       case kinship::undecided:
-        found.undecided = true;
+        found.undecided.push_back(static_cast<pid_t>(pid));
         break;
       case kinship::stranger:
         break;
@@ -106,12 +107,27 @@ process_family::scan process_family::look() const {
 std::vector<pid_t> process_family::members() const { return look().members; }
 
 bool process_family::end(std::chrono::milliseconds grace, std::chrono::milliseconds limit) const {
-  const auto start = std::chrono::steady_clock::now();
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  // A process that stays without an environment this long is not in an exec, and not ours. Its
+  // time counts from the look that first found it so, never from the start: a look that takes
+  // longer than that on a busy machine must not write off a member that it met in an exec before
+  // anyone has looked at it again.
+  const auto exec_allowance = std::min(grace, limit);
+  std::map<pid_t, clock::time_point> without_environment;  // since the first look that found each so
   for (;;) {
     const scan found = look();
-    const auto spent = std::chrono::steady_clock::now() - start;
-    // A process that stays without an environment this long is not in an exec, and not ours.
-    const bool undecided = found.undecided && spent < std::min(grace, limit);
+    const auto now = clock::now();
+    const auto spent = now - start;
+    std::map<pid_t, clock::time_point> still_without;
+    bool undecided = false;
+    for (pid_t pid : found.undecided) {
+      const auto known = without_environment.find(pid);
+      const auto since = known == without_environment.end() ? now : known->second;
+      still_without.emplace(pid, since);
+      undecided = undecided || now - since < exec_allowance;
+    }
+    without_environment = std::move(still_without);
     if (found.members.empty() && !undecided) return true;
     if (spent >= limit) return found.members.empty();
     for (pid_t pid : found.members) signal_member(pid, entry_, spent < grace ? SIGTERM : SIGKILL);

@@ -34,14 +34,16 @@ class process_family {
 
   // Ends every member: asks them to terminate, for up to `grace`, then kills what is left, again
   // and again while members remain (a member may start another while it is being ended), up to
-  // `limit` in all. True when none is left.
+  // `limit` in all. A process found without an environment may be a member in the middle of an
+  // exec: it is looked at again until it shows one, or has shown none for `grace` (at most
+  // `limit`) since the look that first found it so. True when none is left.
   bool end(std::chrono::milliseconds grace = std::chrono::seconds(2),
            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct scan {
     std::vector<pid_t> members;
-    bool undecided = false;  // some process could not be told yet (it was in an exec)
+    std::vector<pid_t> undecided;  // processes that could not be told yet (one may be in an exec)
   };
   scan look() const;
 

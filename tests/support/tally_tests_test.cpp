@@ -52,8 +52,9 @@ struct WithoutTests {
 
 // A CTest run as --output-junit and --show-only=json-v1 write it: PREFIX.xml and PREFIX.json;
 // beside them, as scripts/test keeps them, the expression that chose the run's labels
-// (PREFIX.labels) and the build's list of test executables (PREFIX.executables), which holds
-// those of the tests and `without_tests`. Each test's command is its executable in PREFIX's
+// (PREFIX.labels), the build's list of test executables (PREFIX.executables), which holds
+// those of the tests and `without_tests`, and the list of every test of the build
+// (PREFIX.all.json), here the run's own. Each test's command is its executable in PREFIX's
 // folder, made there.
 void write_run(const std::string& prefix, const std::vector<RecordedTest>& tests,
                const std::vector<NotBuilt>& not_built = {}, const std::vector<WithoutTests>& without_tests = {},
@@ -93,6 +94,7 @@ void write_run(const std::string& prefix, const std::vector<RecordedTest>& tests
   for (size_t i = 0; i < listed.size(); ++i) json += (i ? ", " : "") + listed[i];
   write_file(prefix + ".xml", xml + "</testsuite>\n");
   write_file(prefix + ".json", json + "]}");
+  write_file(prefix + ".all.json", json + "]}");
   write_file(prefix + ".labels", selection + "\n");
   write_file(prefix + ".executables", executables);
 }
@@ -283,6 +285,54 @@ TEST(TallyTests, UnderCiASelectedExecutableWithoutTestsFailsAndIsNamed) {
   CommandResult unlisted = tally({"--ci", dir.file("main")}, {"unit", "device"});
   EXPECT_EQ(unlisted.status, 1) << unlisted.out;
   EXPECT_NE(unlisted.out.find("No list of the build's test executables, main"), std::string::npos) << unlisted.out;
+}
+
+// A test without a tier label is selected by no stage, so no run ever reports it: only the list of
+// every test of the build shows it. It fails the tally on any machine.
+TEST(TallyTests, ATestWithoutATierLabelFailsAndIsNamed) {
+  QM_REQUIRE_PROGRAM("python3");
+  const std::vector<RecordedTest> ran = {{"A.Works", "unit", Outcome::passed, ""}};
+  const std::string selected = R"({"name": "A.Works", "properties": [{"name": "LABELS", "value": ["unit"]}]})";
+  const struct Case {
+    const char* what;
+    std::string others;  // the build's other tests, as its list of every test holds them
+    int status;
+    std::string says;  // empty: nothing is said about tier labels
+  } cases[] = {
+      {"a test of another tier, which the run did not select",
+       R"({"name": "B.Mounts", "properties": [{"name": "LABELS", "value": ["vm"]}]})", 0, ""},
+      {"a test without labels", R"({"name": "B.Lost", "command": ["b_tests"]})", 1,
+       "Without a tier label (unit, device or vm), so run by no stage, main: B.Lost.\n"},
+      {"tests with only the label that selects threaded code, or one that names no tier",
+       R"({"name": "B.Threads", "properties": [{"name": "LABELS", "value": ["threads"]}]}, )"
+       R"({"name": "C.Odd", "properties": [{"name": "LABELS", "value": ["units"]}]})",
+       1, "Without a tier label (unit, device or vm), so run by no stage, main: B.Threads, C.Odd.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_run(dir.file("main"), ran, {}, {}, "^unit$");
+    write_file(dir.file("main.all.json"), R"({"kind": "ctestInfo", "tests": [)" + selected + ", " + c.others + "]}");
+    for (const bool ci : {false, true}) {
+      CommandResult result = tally(ci ? std::vector<std::string>{"--ci", dir.file("main")}
+                                      : std::vector<std::string>{dir.file("main")},
+                                   {"unit"});
+      EXPECT_EQ(result.status, c.status) << result.out;
+      if (c.says.empty())
+        EXPECT_EQ(result.out.find("tier label"), std::string::npos) << result.out;
+      else
+        EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+      EXPECT_EQ(last_line(result.out), "Tests: unit 1 ran, 0 skipped");
+    }
+  }
+
+  // A run kept without that list could hide such a test: under CI that fails too.
+  TempDir dir;
+  write_run(dir.file("main"), ran);
+  ASSERT_EQ(unlink(dir.file("main.all.json").c_str()), 0);
+  CommandResult unlisted = tally({"--ci", dir.file("main")}, {"unit"});
+  EXPECT_EQ(unlisted.status, 1) << unlisted.out;
+  EXPECT_NE(unlisted.out.find("No list of every test of the build, main"), std::string::npos) << unlisted.out;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ int run_tool(int argc, const char* const* argv, std::span<const Command> command
 
   const Command* command = find_in(commands, line.command);
   if (command == nullptr) {
-    print_arg_error("Unknown command \"%s\".", line.command.c_str());
+    print_arg_error("Unknown command \"%s\".", line.command);
     return 1;
   }
   std::shared_ptr<KV::Error> error;

@@ -1,6 +1,5 @@
 #include "tool/entry_point.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,12 +14,12 @@
 namespace {
 
 bool succeed_with_line(const CommandLine&, const CancelFlag&, KV::ErrorSlot) {
-  std::printf("/Volumes/Image/BaseSystem.dmg\n");
+  print_line("%s", "/Volumes/Image/BaseSystem.dmg");
   return true;
 }
 
 bool fail_with_error(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
-  std::printf("PROGRESS,50.0\n");
+  print_line("PROGRESS,%.1f", 50.0);
   *error = std::make_shared<KV::Error>(KV::error_domain_osx_quillmore, korvane::u8string("Failed to read disk image (-5)."), 807);
   return false;
 }
@@ -38,10 +37,10 @@ bool throw_other(const CommandLine&, const CancelFlag&, KV::ErrorSlot) { throw 4
 
 // Prints what a command is handed.
 bool echo_inputs(const CommandLine& line, const CancelFlag& cancel, KV::ErrorSlot error) {
-  std::printf("app=%s dest=%s", line.value(kOptionApp) ? line.value(kOptionApp) : "(none)",
-              line.value(kOptionCloneDest) ? line.value(kOptionCloneDest) : "(none)");
-  for (const std::string& arg : line.non_options) std::printf(" [%s]", arg.c_str());
-  std::printf(" process-flag=%d slot=%d\n", &cancel == &cancel_flag, error != nullptr && !*error);
+  std::string text = std::string("app=") + (line.value(kOptionApp) ? line.value(kOptionApp) : "(none)") +
+                     " dest=" + (line.value(kOptionCloneDest) ? line.value(kOptionCloneDest) : "(none)");
+  for (const std::string& arg : line.non_options) text += " [" + arg + "]";
+  print_line("%s process-flag=%d slot=%d", text, &cancel == &cancel_flag, error != nullptr && !*error);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 #include "foundation/error.h"
@@ -33,6 +34,10 @@ int run_tool(int argc, const char* const* argv, std::span<const Command> command
   CommandLine line;
   if (!parse_command_line(argc, argv, line)) {
     print_arg_error("Option parser error.");
+    return 1;
+  }
+  if (const int failure = cancellation_failure(); failure != 0) {
+    print_arg_error("Cannot take the termination signals: %s.", std::strerror(failure));
     return 1;
   }
 

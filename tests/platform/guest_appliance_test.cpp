@@ -172,7 +172,7 @@ TEST_F(GuestAppliance, ACheckCutShortByACancelIsNotKept) {
   with_qemu(Qemu::hangs);
   places_.time_limit = 60s;
   EXPECT_TRUE(qmtest::run_in_child([&] {
-    ASSERT_TRUE(platform::cancellation::install({SIGTERM}));
+    ASSERT_EQ(platform::cancellation::install({SIGTERM}), 0);
     std::thread sender([&] {
       while (qemu_calls().empty()) std::this_thread::sleep_for(10ms);
       kill(getpid(), SIGTERM);

@@ -1,5 +1,6 @@
 #include "tool/entry_point.h"
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,7 +9,9 @@
 
 #include "platform/cancellation.h"
 #include "tests/support/environment.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/stdout_capture.h"
+#include "tool/cancel_flag.h"
 #include "tool/output.h"
 
 namespace {
@@ -107,6 +110,36 @@ TEST(EntryPoint, ACanceledRunEndsWithTheCancelsErrorLine) {
     EXPECT_EQ(capture.finish(), c.out) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
   }
+}
+
+// A run whose cancellation could not start runs no command: a cancel would then do nothing, or
+// end the tool without its cleanup. The refusals of the command line come first.
+TEST(EntryPoint, ARunWhoseCancellationCouldNotStartRunsNoCommand) {
+  QM_REQUIRE_ROOT();
+  EXPECT_TRUE(qmtest::run_in_child([] {
+    platform::cancellation::testing::system_calls calls = platform::cancellation::testing::real_system_calls();
+    calls.start_thread = [](void (*)(sigset_t), sigset_t) { return EAGAIN; };
+    platform::cancellation::testing::use_system_calls(calls);
+    ASSERT_EQ(start_cancellation(), EAGAIN);
+    const std::string refused = "ERROR,Cannot take the termination signals: Resource temporarily unavailable.\n";
+    struct Case {
+      const char* name;
+      std::vector<const char*> args;
+      std::string out;
+    } cases[] = {
+        {"no command word", {}, "ERROR,Invalid args.\n"},
+        {"malformed options", {"find_dmg", "--disk"}, "ERROR,Option parser error.\n"},
+        {"a command", {"find_dmg"}, refused},
+        {"an unknown command word", {"find"}, refused},
+    };
+    for (const Case& c : cases) {
+      std::vector<const char*> argv = {"quillmore"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      qmtest::StdoutCapture capture;
+      EXPECT_EQ(run_tool(static_cast<int>(argv.size()), argv.data(), kCommands), 1) << c.name;
+      EXPECT_EQ(capture.finish(), c.out) << c.name;
+    }
+  }));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ namespace {
 // (as SIGINT would) instead of ending the tool with SIGPIPE.
 TEST(Output, ALineThatFindsNoReaderCancelsTheRun) {
   EXPECT_TRUE(qmtest::run_in_child([] {
-    ASSERT_TRUE(start_cancellation());
+    ASSERT_EQ(start_cancellation(), 0);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);

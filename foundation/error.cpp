@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "foundation/escaped_text.h"
+#include "foundation/stdout_writer.h"
 
 namespace KV {
 namespace {
@@ -43,14 +47,10 @@ FILE* fopen(const korvane::u8string& path, const char* mode, ErrorSlot slot) {
 }
 
 void print_exception(const std::exception& e, int line) {
-  std::printf("Exception @ %d: %s\n", line, e.what());
-  std::fflush(stdout);
+  write_stdout_line("Exception @ " + std::to_string(line) + ": " + escaped_text(e.what()));
 }
 
-void print_unknown_exception(int line) {
-  std::printf("Unknown exception @ %d\n", line);
-  std::fflush(stdout);
-}
+void print_unknown_exception(int line) { write_stdout_line("Unknown exception @ " + std::to_string(line)); }
 
 korvane::u8string localize(const char* message) {
   try {

@@ -74,9 +74,9 @@ std::shared_ptr<Error> error_from_errno(int err);
 // error_from_errno(errno) in the slot when one is given and returns null.
 FILE* fopen(const korvane::u8string& path, const char* mode, ErrorSlot slot);
 
-// "Exception @ <line>: <what>\n" on standard output, flushed.
+// "Exception @ <line>: <what>" on standard output (foundation/stdout_writer.h), <what> escaped.
 void print_exception(const std::exception& e, int line);
-// "Unknown exception @ <line>\n" on standard output, flushed.
+// "Unknown exception @ <line>" on standard output.
 void print_unknown_exception(int line);
 
 // The translation of message from localization_table, or the message itself. A message that is

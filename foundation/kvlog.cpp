@@ -13,8 +13,10 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/escaped_text.h"
 #include "foundation/format.h"
 #include "foundation/path_string.h"
+#include "foundation/stdout_writer.h"
 #include "platform/bundle.h"
 #include "platform/cancellation.h"
 #include "platform/system_version.h"
@@ -76,10 +78,7 @@ void write_all_once(int fd, const std::string& bytes) {
 // Run by root on behalf of another user (a set-user-ID start), the log belongs to that user.
 void give_to_real_user(int fd) {
   if (geteuid() != 0 || getuid() == 0) return;
-  if (fchown(fd, getuid(), getgid()) != 0) {
-    std::printf("%s: Can't chown file\n", "kvlog_open");
-    std::fflush(stdout);
-  }
+  if (fchown(fd, getuid(), getgid()) != 0) KV::write_stdout_line("kvlog_open: Can't chown file");
 }
 
 // Opens the log for writing; *created tells whether this call made the file. The folder lies on
@@ -192,8 +191,7 @@ kvlog* kvlog_open(const std::string& path) {
   }
   if (fd < 0) {
     int err = errno;
-    std::printf("Can't open log %s: %s\n", path.c_str(), std::strerror(err));
-    std::fflush(stdout);
+    KV::write_stdout_line("Can't open log " + KV::escaped_text(path) + ": " + KV::escaped_text(std::strerror(err)));
     errno = err;
     return nullptr;
   }

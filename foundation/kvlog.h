@@ -27,7 +27,8 @@ struct kvlog {
 
 // Rotates the older generations, opens (or creates, mode 0644) the file at `path` and writes the
 // banner. A new open sink (level 4, flags 7), or null with errno set after printing
-// "Can't open log <path>: <reason>" on standard output; the caller reports its own error.
+// "Can't open log <path>: <reason>" (both escaped) on standard output; the caller reports its own
+// error.
 // Run by root for another user (a real user that is not root), the file is given to that user.
 // A symbolic link or anything but a regular file at `path` is refused, and so is a folder of
 // `path` that is a symbolic link (ELOOP; nothing is rotated then).

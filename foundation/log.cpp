@@ -2,24 +2,27 @@
 
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
+
+#include "foundation/stdout_writer.h"
 
 namespace KV::log {
 namespace {
+
+// "[level] message", the message's text arguments escaped (the format is the code's own), so
+// that a name or a label never makes a line of its own.
+std::string console_line(int level, const char* format, const format_args& args) {
+  return "[" + std::to_string(level) + "] " + format_escaped(format, args);
+}
 
 class console_logger final : public logger {
  public:
   explicit console_logger(std::ostream& stream) : stream_(stream) {}
 
   void log(int level, const char* format, const format_args& args) override {
+    const std::string text = console_line(level, format, args) + "\n";
     // Formatted apart so that threads share no stream state, then written with one call so
     // that a line is never split by another thread's output.
-    std::ostringstream line;
-    line << '[' << level << "] ";
-    format_message(line, format, args);
-    line << '\n';
-    const std::string text = std::move(line).str();
     std::lock_guard lock(mutex_);
     stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
@@ -27,6 +30,15 @@ class console_logger final : public logger {
  private:
   std::ostream& stream_;
   std::mutex mutex_;
+};
+
+class stdout_logger final : public logger {
+ public:
+  void log(int level, const char* format, const format_args& args) override {
+    // A trace line that finds no reader does not end the run: the caller's next protocol line
+    // does.
+    write_stdout_line(console_line(level, format, args));
+  }
 };
 
 }  // namespace
@@ -37,6 +49,8 @@ std::shared_ptr<logger> make_console_logger(std::ostream& stream) {
   static const std::ios_base::Init streams;
   return std::make_shared<console_logger>(stream);
 }
+
+std::shared_ptr<logger> make_stdout_logger() { return std::make_shared<stdout_logger>(); }
 
 namespace {
 
@@ -49,7 +63,7 @@ union LoggerSlot {
 
 // Made before ordinary static initialisers so that those may log.
 __attribute__((init_priority(101))) LoggerSlot current_slot;
-__attribute__((init_priority(101))) LoggerSlot default_slot(make_console_logger(std::cout));
+__attribute__((init_priority(101))) LoggerSlot default_slot(make_stdout_logger());
 __attribute__((init_priority(101))) LoggerSlot error_slot(make_console_logger(std::cerr));
 
 }  // namespace

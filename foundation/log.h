@@ -1,8 +1,10 @@
 // Console logging: KV::log::write(level, printf-style format, arguments...). A message whose
 // level is above KV::log::log_level is dropped at the call site; any other goes to
 // KV::log::current_logger when one is installed, else to the console logger on standard output,
-// which writes "[level] message\n". Safe to call from any thread: each message is formatted on
-// its own and reaches the stream in one piece, so lines never interleave.
+// which writes "[level] message\n" with the message's text arguments escaped
+// (foundation/escaped_text.h), so that a value never breaks the line. Safe to call from any
+// thread: each message is formatted on its own and reaches the stream in one piece, so lines
+// never interleave.
 #pragma once
 
 #include <iosfwd>
@@ -26,14 +28,17 @@ inline int log_level = 4;
 // framework's) log through them while exit runs its destructors.
 // Installed before other threads log; replaces the default logger while set.
 extern std::shared_ptr<logger>& current_logger;
-// Console logger on standard output.
+// Console logger on standard output (make_stdout_logger).
 extern std::shared_ptr<logger>& default_logger;
 // Console logger on standard error.
 extern std::shared_ptr<logger>& error_logger;
 
 // A logger that writes "[" level "] " message "\n" to `stream` (which must outlive it), one
-// whole line per stream write, without flushing.
+// whole line per stream write, without flushing; text arguments are escaped.
 std::shared_ptr<logger> make_console_logger(std::ostream& stream);
+
+// The same lines on standard output, through its one writer (foundation/stdout_writer.h).
+std::shared_ptr<logger> make_stdout_logger();
 
 // Logs one message; `args` are ints, unsigned and long integers, doubles, C strings or
 // std::strings (log_format.h).

@@ -7,8 +7,18 @@
 #include <sstream>
 #include <string_view>
 
+#include "foundation/escaped_text.h"
+
 namespace KV::log {
 namespace {
+
+// The stream word that marks a stream whose text arguments are escaped.
+int escape_index() {
+  static const int index = std::ios_base::xalloc();
+  return index;
+}
+
+bool escapes_text(std::ostream& os) { return os.iword(escape_index()) != 0; }
 
 // Puts the stream's formatting back however the formatting is left.
 class StreamStateGuard {
@@ -149,6 +159,7 @@ void format_with_space(std::ostream& os, const format_arg& arg, const char* begi
     s.width(os.width());
     s.precision(os.precision());
     s.fill(os.fill());
+    if (escapes_text(os)) escape_text_arguments(s);
     arg.format(s, begin, end, truncation, arg.value);
     return std::move(s).str();
   };
@@ -242,6 +253,15 @@ void format_message(std::ostream& os, const char* format, const format_args& arg
   write_text(os, p);
 }
 
+void escape_text_arguments(std::ostream& os) { os.iword(escape_index()) = 1; }
+
+std::string format_escaped(const char* format, const format_args& args) {
+  std::ostringstream line;
+  escape_text_arguments(line);
+  format_message(line, format, args);
+  return std::move(line).str();
+}
+
 // --- argument types ---
 
 namespace {
@@ -255,22 +275,30 @@ void format_truncated(std::ostream& os, const T& value, int count) {
   os.write(text.data(), static_cast<std::streamsize>(std::min<size_t>(text.size(), static_cast<size_t>(count))));
 }
 
+void format_text(std::ostream& os, std::string_view text, int truncation) {
+  if (truncation >= 0) text = text.substr(0, static_cast<size_t>(truncation));
+  std::string escaped;
+  if (escapes_text(os)) {
+    escaped = escaped_text(text);
+    text = escaped;
+  }
+  // A truncated value is never padded.
+  if (truncation < 0) {
+    os << text;
+  } else {
+    os.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+}
+
 template <typename T>
 void format_number(std::ostream& os, const char* begin, const char* end, int truncation, T value) {
   if (conversion_of(begin, end) == 'c') {
-    os << static_cast<char>(static_cast<unsigned char>(value));
+    const char c = static_cast<char>(static_cast<unsigned char>(value));
+    format_text(os, std::string_view(&c, 1), -1);
   } else if (truncation >= 0) {
     format_truncated(os, value, truncation);
   } else {
     os << value;
-  }
-}
-
-void format_text(std::ostream& os, std::string_view text, int truncation) {
-  if (truncation < 0) {
-    os << text;
-  } else {
-    os.write(text.data(), static_cast<std::streamsize>(std::min<size_t>(text.size(), static_cast<size_t>(truncation))));
   }
 }
 

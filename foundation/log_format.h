@@ -9,6 +9,10 @@
 // prints it signed; length modifiers are ignored. A null character string prints "(null)".
 // Argument-count mismatches are not errors: a directive without an argument ends the message,
 // and arguments left over after the text are written after it, run together.
+//
+// A stream marked with `escape_text_arguments` gets its text arguments (character strings,
+// std::strings, "%c" characters) escaped (foundation/escaped_text.h), the format's own text as it
+// is: the form for a line whose values must not break it.
 #pragma once
 
 #include <iosfwd>
@@ -75,5 +79,18 @@ format_arg make_format_arg(const T& value) {
 // Writes `format` with `args` to `os`. The stream's width, precision, flags and fill are the
 // same afterwards as before, also when an exception leaves the call.
 void format_message(std::ostream& os, const char* format, const format_args& args);
+
+// From now on, text arguments formatted onto `os` are escaped. A precision cuts the value before
+// it is escaped; a width pads the escaped text.
+void escape_text_arguments(std::ostream& os);
+
+// `format` filled with `args`, text arguments escaped: one line's worth of text.
+std::string format_escaped(const char* format, const format_args& args);
+
+template <typename... Args>
+std::string format_escaped(const char* format, const Args&... args) {
+  const format_arg list[sizeof...(Args) + 1] = {make_format_arg(args)..., format_arg{}};
+  return format_escaped(format, format_args{list, static_cast<int>(sizeof...(Args))});
+}
 
 }  // namespace KV::log

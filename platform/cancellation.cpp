@@ -25,9 +25,39 @@ constexpr int wake_signal = SIGURG;
 // that blocks just after one signal is caught by the next.
 constexpr auto wake_interval = std::chrono::milliseconds(50);
 
+int make_eventfd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+int block_with_pthread_sigmask(const sigset_t& signals, sigset_t& before) {
+  return pthread_sigmask(SIG_BLOCK, &signals, &before);
+}
+
+int start_std_thread(void (*body)(sigset_t), sigset_t signals) {
+  try {
+    std::thread(body, signals).detach();
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+testing::system_calls& calls() {
+  static testing::system_calls used = testing::real_system_calls();
+  return used;
+}
+
+// The wake descriptor, or -1 with the errno of its failed making in `error`.
+int make_wake_descriptor(int& error) {
+  const int fd = calls().make_wake_descriptor();
+  error = fd < 0 ? errno : 0;
+  return fd;
+}
+
 struct State {
   std::atomic<bool> flag{false};
-  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake_error = 0;
+  // Made with the state, so that a process that never installs has one too; `install` makes it
+  // again when that failed. Changed only before other threads exist.
+  std::atomic<int> wake_fd{make_wake_descriptor(wake_error)};
   pthread_t main_thread{};
   pid_t main_thread_id = 0;
   std::atomic<bool> installed{false};
@@ -92,29 +122,33 @@ void take_signals(sigset_t signals) {
 
 }  // namespace
 
-bool install(std::initializer_list<int> signals) {
+int install(std::initializer_list<int> signals) {
   State& s = state();
-  if (s.installed.exchange(true)) return false;
-  bool done = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  if (s.installed.exchange(true)) return EALREADY;
+  // Without it a cancel would not end the waits of other threads.
+  if (s.wake_fd < 0) s.wake_fd = make_wake_descriptor(s.wake_error);
+  if (s.wake_fd < 0) return s.wake_error;
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return errno;
   struct sigaction wake = {};
   wake.sa_handler = do_nothing;
   sigemptyset(&wake.sa_mask);
   // No SA_RESTART: the point is that the interrupted call fails.
   wake.sa_flags = 0;
-  done = sigaction(wake_signal, &wake, nullptr) == 0 && done;
+  if (sigaction(wake_signal, &wake, nullptr) != 0) return errno;
   sigset_t set;
   sigemptyset(&set);
   for (int signal_number : signals) sigaddset(&set, signal_number);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  sigset_t before;
+  if (const int err = calls().block_signals(set, before); err != 0) return err;
   s.main_thread = pthread_self();
   s.main_thread_id = gettid();
   on_main_thread = true;
-  try {
-    std::thread(take_signals, set).detach();
-  } catch (const std::system_error&) {
-    return false;
+  if (const int err = calls().start_thread(take_signals, set); err != 0) {
+    // Nothing would take them: they end the process as they would have.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return err;
   }
-  return done;
+  return 0;
 }
 
 std::atomic<bool>& flag() { return state().flag; }
@@ -122,9 +156,9 @@ std::atomic<bool>& flag() { return state().flag; }
 void request() {
   State& s = state();
   s.flag.store(true);
-  if (s.wake_fd >= 0) {
+  if (const int fd = s.wake_fd; fd >= 0) {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(s.wake_fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
   }
 }
 
@@ -209,10 +243,19 @@ void reset() {
   State& s = state();
   s.flag.store(false);
   s.main_saw_cancel.store(false);
-  if (s.wake_fd >= 0) {
+  if (const int fd = s.wake_fd; fd >= 0) {
     uint64_t count;
-    [[maybe_unused]] ssize_t drained = read(s.wake_fd, &count, sizeof count);
+    [[maybe_unused]] ssize_t drained = read(fd, &count, sizeof count);
   }
+}
+
+system_calls real_system_calls() { return {block_with_pthread_sigmask, start_std_thread, make_eventfd}; }
+
+void use_system_calls(const system_calls& replacement) { calls() = replacement; }
+
+void drop_wake_descriptor() {
+  State& s = state();
+  if (const int fd = s.wake_fd.exchange(-1); fd >= 0) close(fd);
 }
 
 }  // namespace testing

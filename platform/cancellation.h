@@ -21,6 +21,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -33,9 +34,11 @@ namespace platform::cancellation {
 
 // Ignores SIGPIPE (a write to a pipe without a reader fails with EPIPE instead), blocks
 // `signals` in the calling thread, which becomes the main thread of the run, and starts the
-// thread that takes them. Call it first in main, before any other thread exists, and once. False
-// when the system refused a step; the process then runs without it.
-bool install(std::initializer_list<int> signals);
+// thread that takes them. Call it first in main, before any other thread exists, and once. 0, or
+// the errno of the step that the system refused (EALREADY for a second call): making the wake
+// descriptor, ignoring SIGPIPE, the wake signal's handler, blocking the signals, starting the
+// thread. After a failed start the signals are unblocked again and end the process as by default.
+int install(std::initializer_list<int> signals);
 
 // The process's cancel flag: false at start, set by a taken signal or `request`, never cleared.
 std::atomic<bool>& flag();
@@ -90,6 +93,19 @@ namespace testing {
 // The flag cleared and the wake descriptor drained, so that one test process can cancel more
 // than once. Only for a process in which no signal thread waits.
 void reset();
+
+// The system calls of `install`, which a test replaces to make each of them fail.
+struct system_calls {
+  int (*block_signals)(const sigset_t& signals, sigset_t& before);  // 0 or an errno
+  int (*start_thread)(void (*body)(sigset_t), sigset_t signals);     // 0 or an errno
+  int (*make_wake_descriptor)();                                     // -1 with errno on failure
+};
+// The calls that the process makes unless a test replaced them.
+system_calls real_system_calls();
+// Replaces them for the rest of the process (a test's child).
+void use_system_calls(const system_calls& replacement);
+// Closes the wake descriptor, as if the process had failed to make it.
+void drop_wake_descriptor();
 }  // namespace testing
 
 }  // namespace platform::cancellation

@@ -6,23 +6,28 @@
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "foundation/escaped_text.h"
+#include "foundation/format.h"
+#include "foundation/stdout_writer.h"
 #include "platform/disk_geometry.h"
 #include "storage/hfs_format.h"
 
 using namespace hfs_format;
 
+// The arguments of a C variadic call are not known one by one: the whole message is escaped, as
+// its formats hold no byte that escaping changes.
 void hfs_defaultLog(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  const std::string message = vformat_str(format, args);
   va_end(args);
-  std::putchar('\n');
+  KV::write_stdout_line(KV::escaped_text(message));
 }
 
 HFSLogFunction hfs_log = hfs_defaultLog;

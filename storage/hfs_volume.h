@@ -39,7 +39,7 @@ inline constexpr uint32_t hfs_maxAllocationBlockSize = 1u << 20;
 
 // The module's diagnostics: printf-style, one message per call, no trailing newline.
 using HFSLogFunction = void (*)(const char* format, ...);
-// Prints the formatted message and a newline on standard output.
+// Prints the formatted message, escaped, as one line on standard output (foundation/stdout_writer.h).
 void hfs_defaultLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The module-wide log function; hfs_defaultLog unless replaced.
 extern HFSLogFunction hfs_log;

@@ -118,7 +118,7 @@ bool open_step_log(LogContext* context, const AutoOptions& options, const std::s
                                  ? options.log_dir
                                  : korvane::path_string::join(korvane::u8string(source_volume), korvane::u8string("logs")).str();
   if (int failure = make_log_folder(folder); failure != 0) {
-    print_line("Can't mkdir %s: %s\n", folder.c_str(), std::strerror(failure));
+    print_line("Can't mkdir %s: %s", folder, std::strerror(failure));
     set_error(error, ToolError::log_folder_not_created, "Failed to create log.");
     return false;
   }

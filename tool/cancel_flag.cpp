@@ -7,7 +7,18 @@
 
 CancelFlag& cancel_flag = platform::cancellation::flag();
 
-bool start_cancellation() { return platform::cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}); }
+namespace {
+
+int start_failure = 0;
+
+}  // namespace
+
+int start_cancellation() {
+  start_failure = platform::cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT});
+  return start_failure;
+}
+
+int cancellation_failure() { return start_failure; }
 
 bool cancel_pending() { return platform::cancellation::pending(); }
 

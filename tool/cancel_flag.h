@@ -16,9 +16,15 @@ using CancelFlag = std::atomic<bool>;
 extern CancelFlag& cancel_flag;
 
 // Blocks SIGHUP, SIGTERM, SIGINT and SIGQUIT and starts the thread that takes them (each sets
-// the flag), and ignores SIGPIPE. Called first in main, before any thread exists. False when the
-// system refused.
-bool start_cancellation();
+// the flag), and ignores SIGPIPE. Called first in main, before any thread exists. 0, or the errno
+// of the part that the system refused (platform/cancellation.h), which is also remembered for
+// cancellation_failure.
+int start_cancellation();
+
+// What start_cancellation answered; 0 before it ran. A run whose cancellation could not start
+// refuses to run any command (tool/entry_point.h): a cancel would do nothing, or end the tool
+// without its cleanup.
+int cancellation_failure();
 
 // Whether the step should stop now: the flag is set and the caller is not cleaning up.
 bool cancel_pending();

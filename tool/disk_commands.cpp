@@ -42,7 +42,7 @@ bool run_find_dmg(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
   SearchMount mounted;
   std::string image;
   if (!find_recovery(context.get(), image, error, &mounted.mount_point)) return false;
-  print_line("%s\n", image.c_str());
+  print_line("%s", image);
   return true;
 }
 
@@ -50,7 +50,7 @@ bool run_find_dest(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
   CommandLogContext context;
   std::string destination;
   if (!find_dest(context.get(), destination, error)) return false;
-  print_line("%s\n", destination.c_str());
+  print_line("%s", destination);
   return true;
 }
 
@@ -78,7 +78,7 @@ bool run_auto_clone_inject(const CommandLine& line, const CancelFlag& cancel, KV
   if (!auto_options_from(line, options)) return false;
   ProgressCallback progress = [&cancel](double percent) {
     if (cancel.load(std::memory_order_relaxed)) return false;
-    print_line("PROGRESS,%.1f\n", percent);
+    print_line("PROGRESS,%.1f", percent);
     // A caller that has gone away cancels with this very line.
     return !cancel.load(std::memory_order_relaxed);
   };

@@ -96,7 +96,7 @@ void unmount_if_needed(std::string& mount_point) {
     return;
   }
   const std::string message = error ? error->message.str() : std::string();
-  print_line("Can't unmount %s: %s\n", mount_point.c_str(), message.c_str());
+  print_line("Can't unmount %s: %s", mount_point, message);
 }
 
 const char* bus_name(int32_t bus) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 #include "foundation/error.h"
@@ -35,10 +36,14 @@ int run_tool(int argc, const char* const* argv, std::span<const Command> command
     print_arg_error("Option parser error.");
     return 1;
   }
+  if (const int failure = cancellation_failure(); failure != 0) {
+    print_arg_error("Cannot take the termination signals: %s.", std::strerror(failure));
+    return 1;
+  }
 
   const Command* command = find_in(commands, line.command);
   if (command == nullptr) {
-    print_arg_error("Unknown command \"%s\".", line.command.c_str());
+    print_arg_error("Unknown command \"%s\".", line.command);
     return 1;
   }
   std::shared_ptr<KV::Error> error;

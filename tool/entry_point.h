@@ -9,6 +9,9 @@
 
 // Runs the command that argv names from `commands` and returns the exit status: 0 when it
 // succeeded, 1 after any refusal or failure, which leaves exactly one "ERROR" line as the last
-// line on standard output; a failed run that was canceled ends with "ERROR,1,User canceled.",
-// whichever step the cancel cut short. Option messages go to standard error.
+// line on standard output. After the root check, the command word and the options, a run whose
+// cancellation could not start (cancellation_failure) is refused with "ERROR,Cannot take the
+// termination signals: <reason>.", before any command runs. A failed run that was canceled ends
+// with "ERROR,1,User canceled.", whichever step the cancel cut short. Option messages go to
+// standard error.
 int run_tool(int argc, const char* const* argv, std::span<const Command> commands);

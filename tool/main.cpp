@@ -7,7 +7,8 @@
 #include "tool/entry_point.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the blocked termination signals.
+  // Before any thread exists, so that every thread inherits the blocked termination signals. A
+  // failure is remembered: run_tool reports it once the command line has been read.
   start_cancellation();
   // Notifications about disks are delivered on this thread, while it runs its run loop.
   platform::runtime::bind_main_thread();

@@ -1,22 +1,24 @@
 #include "tool/output.h"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <string>
+#include <string_view>
 
-#include "foundation/format.h"
+#include "foundation/escaped_text.h"
+#include "foundation/stdout_writer.h"
 #include "platform/cancellation.h"
 
 namespace {
 
 unsigned long error_lines = 0;
 
-// A line that cannot be written because its reader has gone (EPIPE: SIGPIPE is ignored)
-// cancels the run: nobody waits for the rest.
+}  // namespace
+
+namespace output_detail {
+
+// A line that cannot be written because its reader has gone (EPIPE: SIGPIPE is ignored) cancels
+// the run: nobody waits for the rest.
 void write_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  if (std::fflush(stdout) != 0 && errno == EPIPE) platform::cancellation::request();
+  if (KV::write_stdout_line(line) == EPIPE) platform::cancellation::request();
 }
 
 void write_error_line(const std::string& line) {
@@ -24,29 +26,16 @@ void write_error_line(const std::string& line) {
   ++error_lines;
 }
 
-}  // namespace
-
-void print_line(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_line(vformat_str(format, args));
-  va_end(args);
-}
-
-void print_arg_error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const std::string message = vformat_str(format, args);
-  va_end(args);
-  write_error_line("ERROR," + message + "\n");
-}
+}  // namespace output_detail
 
 unsigned long error_lines_printed() { return error_lines; }
 
 void print_command_failure(const std::shared_ptr<KV::Error>& error) {
   if (!error) {
-    write_error_line("ERROR\n");
+    output_detail::write_error_line("ERROR");
     return;
   }
-  write_error_line("ERROR," + std::to_string(error->code) + "," + error->message.str() + "\n");
+  std::string_view message = error->message.str();
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  output_detail::write_error_line("ERROR," + std::to_string(error->code) + "," + KV::escaped_text(message));
 }

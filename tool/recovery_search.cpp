@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/disk_manager_lock.h"
+#include "foundation/escaped_text.h"
 #include "foundation/file_io.h"
 #include "foundation/log.h"
 #include "foundation/path_string.h"
@@ -170,6 +171,12 @@ bool is_recovery_hd(const std::string& mount_point, std::string& image_path, pla
       KV::DiskImageUDIF image(file);
     } catch (...) {
       KV::log::write(3, "    can't open dmg");
+      continue;
+    }
+    // find_dmg prints the path for its caller to open: one that would come out escaped names no
+    // file there.
+    if (KV::needs_escaping(candidate)) {
+      KV::log::write(3, "    path can't be printed as it is: %s", candidate);
       continue;
     }
     image_path = candidate;

@@ -28,7 +28,8 @@ bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot e
 // Whether some entry of the volume's root at `mount_point` holds a "BaseSystem.dmg" that opens as
 // a UDIF image; true with that file's path in `image_path` and the file, open, in `image_file`
 // (may be null). Each candidate is reached from the volume's root (platform/sys/confined_path.h)
-// and opened only when it is a regular file; anything else is a file that cannot be opened.
+// and opened only when it is a regular file; anything else is a file that cannot be opened. An
+// image whose path would need escaping to be printed (foundation/escaped_text.h) is passed over.
 bool is_recovery_hd(const std::string& mount_point, std::string& image_path,
                     platform::UniqueDescriptor* image_file = nullptr);
 

@@ -300,5 +300,31 @@ TEST(LogFormat, StreamStateIsRestoredOnEveryWayOut) {
   EXPECT_EQ(state_of(os), before);
 }
 
+// A line's values are escaped, the format's own text and numbers are not; precision and width
+// apply as they do unescaped, the cut before the escape and the padding after it.
+TEST(LogFormat, EscapedFormattingEscapesTextArgumentsOnly) {
+  const std::string name = "a\nERROR,0,x";
+  const char* label = "tab\there";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {"a std::string and a character string", format_escaped("  item: %s (%s)", name, label),
+       "  item: a\\nERROR,0,x (tab\\there)"},
+      {"the format's own text is the caller's", format_escaped("one\ttwo %d", 3), "one\ttwo 3"},
+      {"numbers as they are", format_escaped("PROGRESS,%.1f %d %x", -1.0, 42, 255u), "PROGRESS,-1.0 42 ff"},
+      {"cut before the escape", format_escaped("[%.2s]", std::string("\x1b[2K")), "[\\x1b[]"},
+      {"padded after the escape", format_escaped("[%6s]", std::string("\n")), "[    \\n]"},
+      {"a character", format_escaped("[%c]", 10), "[\\n]"},
+      {"the space flag", format_escaped("[% s]", std::string("\r")), "[\\r]"},
+      {"arguments after the text", format_escaped("text:", std::string("\n")), "text:\\n"},
+      {"invalid UTF-8", format_escaped("%s", std::string("\xff")), "\\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.line, c.expected) << c.name;
+  // An unmarked stream still writes values as they are.
+  EXPECT_EQ(formatted("%s|%c", name, 10), "a\nERROR,0,x|\n");
+}
+
 }  // namespace
 }  // namespace KV::log

@@ -36,6 +36,19 @@ TEST(Log, WritesLevelTaggedLinesUpToTheThreshold) {
   }
 }
 
+// The console line of a name that a drive chose: one line, the name escaped in it, the format as
+// it is.
+TEST(Log, AValueNeverMakesALineOfItsOwn) {
+  const std::string entry = "/media/x/a\nERROR,0,forged by a folder";
+  const char* label = "R\r\x1b[2K\xff";
+  qmtest::StdoutCapture capture;
+  write(3, "  item: %s", entry);
+  write(3, "%s test bsdName=%s, volumeName=%s", "find_apfs_recovery", "loop7p2", label);
+  EXPECT_EQ(capture.finish(),
+            "[3]   item: /media/x/a\\nERROR,0,forged by a folder\n"
+            "[3] find_apfs_recovery test bsdName=loop7p2, volumeName=R\\r\\x1b[2K\\xff\n");
+}
+
 TEST(Log, ConsoleLineLeavesTheStreamsFormattingAlone) {
   std::ostringstream stream;
   stream << std::hex << std::uppercase;

@@ -41,7 +41,7 @@ namespace cancellation = platform::cancellation;
 // Bounds for "at once" that hold on a loaded machine and under the sanitizers.
 constexpr auto kPrompt = 5s;
 
-bool install_for_test() { return cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}); }
+bool install_for_test() { return cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}) == 0; }
 
 // Sends `signal_number` to this process once thread `tid` sleeps in one of `calls`, so that the
 // signal meets that wait and not the steps before it. A thread that never gets there is named,
@@ -278,6 +278,55 @@ TEST(Cancellation, StallBreakersRunOnlyForAMainThreadThatDoesNotSeeTheCancel) {
       if (c.broken) {
         EXPECT_GE(broken_at - signalled, cancellation::stall_grace);
       }
+    }));
+  }
+}
+
+// Every part of the set-up that the system refuses fails it with that part's error: a process
+// whose cancel could do nothing must learn so. A failed thread start leaves the signals unblocked,
+// so that they end the process as before instead of vanishing.
+TEST(Cancellation, EachRefusedPartOfTheSetUpFailsItWithItsError) {
+  using cancellation::testing::system_calls;
+  const system_calls real = cancellation::testing::real_system_calls();
+  system_calls no_block = real;
+  no_block.block_signals = [](const sigset_t&, sigset_t&) { return EINVAL; };
+  system_calls no_thread = real;
+  no_thread.start_thread = [](void (*)(sigset_t), sigset_t) { return EAGAIN; };
+  system_calls no_descriptor = real;
+  no_descriptor.make_wake_descriptor = [] {
+    errno = EMFILE;
+    return -1;
+  };
+  struct Case {
+    const char* name;
+    system_calls calls;
+    bool descriptor_failed_before;  // the process could not make its wake descriptor at start
+    int error;
+  } cases[] = {
+      {"the signals cannot be blocked", no_block, false, EINVAL},
+      {"the signal thread cannot start", no_thread, false, EAGAIN},
+      {"no wake descriptor, at start nor now", no_descriptor, true, EMFILE},
+      {"a wake descriptor missing at start is made now", real, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(qmtest::run_in_child([&c] {
+      cancellation::testing::use_system_calls(c.calls);
+      if (c.descriptor_failed_before) cancellation::testing::drop_wake_descriptor();
+      ASSERT_EQ(cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}), c.error);
+      if (c.error != 0) {
+        EXPECT_FALSE(termination_signals_blocked());
+        return;
+      }
+      ASSERT_GE(cancellation::wake_descriptor(), 0);
+      // The new descriptor ends another thread's wait.
+      std::thread waiter([] {
+        pollfd none{-1, 0, 0};
+        EXPECT_EQ(cancellation::poll(&none, 1, 60 * 1000), -1);
+        EXPECT_EQ(errno, ECANCELED);
+      });
+      kill(getpid(), SIGTERM);
+      waiter.join();
     }));
   }
 }

@@ -173,7 +173,7 @@ TEST_F(GuestAppliance, ACheckCutShortByACancelIsNotKept) {
   with_qemu(Qemu::hangs);
   places_.time_limit = 60s;
   EXPECT_TRUE(qmtest::run_in_child([&] {
-    ASSERT_TRUE(platform::cancellation::install({SIGTERM}));
+    ASSERT_EQ(platform::cancellation::install({SIGTERM}), 0);
     // The cancel comes once the check has started qemu; a check that never does is named, and
     // canceled all the same.
     std::thread sender([&] {

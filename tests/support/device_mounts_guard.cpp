@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,16 +14,19 @@
 namespace qmtest {
 
 std::vector<std::string> mount_points_of(const std::string& device) {
-  // Raw output escapes blanks as \x20; these tests' mount points are compared decoded.
+  // Raw output escapes blanks, control bytes and the like as \xHH; these tests' mount points are
+  // compared decoded.
   CommandResult r = run({"findmnt", "-rn", "-o", "TARGET", "--source", device});
   std::vector<std::string> points;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     std::string decoded;
     for (size_t i = 0; i < line.size(); ++i) {
-      bool blank = line.compare(i, 4, "\\x20") == 0;
-      decoded += blank ? ' ' : line[i];
-      if (blank) i += 3;
+      const bool escaped = line.compare(i, 2, "\\x") == 0 && i + 3 < line.size() &&
+                           std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+                           std::isxdigit(static_cast<unsigned char>(line[i + 3]));
+      decoded += escaped ? static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)) : line[i];
+      if (escaped) i += 3;
     }
     if (!decoded.empty()) points.push_back(decoded);
   }

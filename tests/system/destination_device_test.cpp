@@ -124,7 +124,7 @@ TEST_F(Destination, TheSystemDiskIsNeitherUnmountedNorWritten) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
-    std::string error;  // the beginning of the ERROR line, which may run over several lines
+    std::string error;  // the beginning of the ERROR line
   } cases[] = {
       {"the chain onto an idle partition of the system disk",
        {"auto_clone_inject", "--app", app(), "--clonedest", system.partition(2)}, kBusy},

@@ -146,7 +146,8 @@ TEST_F(DiskCommands, PartitionDestFailuresQuoteTheWholeCommand) {
   const std::string command = tool.resource_dir() +
                               "/diskutil \"partitionDisk\" \"/dev/nothing\" \"2\" \"GPT\" \"hfs+\" \"Ondavia\" \"3GB\" "
                               "\"hfs+\" \"Ondavia Storage\" \"R\"";
-  EXPECT_EQ(r.out, "ERROR,-1,Command '" + command + "' failed with status 1:\nthe disk is busy\n\n");
+  // One line: the message's own newlines are escaped, its trailing one left out.
+  EXPECT_EQ(r.out, "ERROR,-1,Command '" + command + "' failed with status 1:\\nthe disk is busy\n");
 }
 
 TEST_F(DiskCommands, CloneCopiesTheFoundImageOntoTheGivenDevice) {

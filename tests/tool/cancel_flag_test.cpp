@@ -23,7 +23,7 @@ TEST(CancelFlag, TerminationSignalsSetTheFlagInsteadOfEndingTheProcess) {
     SCOPED_TRACE(strsignal(signal_number));
     EXPECT_TRUE(qmtest::run_in_child([signal_number] {
       EXPECT_FALSE(cancel_flag);
-      ASSERT_TRUE(start_cancellation());
+      ASSERT_EQ(start_cancellation(), 0);
       kill(getpid(), signal_number);
       // Taken by the signal thread, which sets the flag a moment later.
       const auto until = std::chrono::steady_clock::now() + 5s;

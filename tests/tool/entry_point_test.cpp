@@ -1,6 +1,6 @@
 #include "tool/entry_point.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,18 +9,20 @@
 
 #include "platform/cancellation.h"
 #include "tests/support/environment.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/stdout_capture.h"
+#include "tool/cancel_flag.h"
 #include "tool/output.h"
 
 namespace {
 
 bool succeed_with_line(const CommandLine&, const CancelFlag&, KV::ErrorSlot) {
-  std::printf("/Volumes/Image/BaseSystem.dmg\n");
+  print_line("%s", "/Volumes/Image/BaseSystem.dmg");
   return true;
 }
 
 bool fail_with_error(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
-  std::printf("PROGRESS,50.0\n");
+  print_line("PROGRESS,%.1f", 50.0);
   *error = std::make_shared<KV::Error>(KV::error_domain_osx_quillmore, korvane::u8string("Failed to read disk image (-5)."), 807);
   return false;
 }
@@ -38,10 +40,10 @@ bool throw_other(const CommandLine&, const CancelFlag&, KV::ErrorSlot) { throw 4
 
 // Prints what a command is handed.
 bool echo_inputs(const CommandLine& line, const CancelFlag& cancel, KV::ErrorSlot error) {
-  std::printf("app=%s dest=%s", line.value(kOptionApp) ? line.value(kOptionApp) : "(none)",
-              line.value(kOptionCloneDest) ? line.value(kOptionCloneDest) : "(none)");
-  for (const std::string& arg : line.non_options) std::printf(" [%s]", arg.c_str());
-  std::printf(" process-flag=%d slot=%d\n", &cancel == &cancel_flag, error != nullptr && !*error);
+  std::string text = std::string("app=") + (line.value(kOptionApp) ? line.value(kOptionApp) : "(none)") +
+                     " dest=" + (line.value(kOptionCloneDest) ? line.value(kOptionCloneDest) : "(none)");
+  for (const std::string& arg : line.non_options) text += " [" + arg + "]";
+  print_line("%s process-flag=%d slot=%d", text, &cancel == &cancel_flag, error != nullptr && !*error);
   return true;
 }
 
@@ -108,6 +110,36 @@ TEST(EntryPoint, ACanceledRunEndsWithTheCancelsErrorLine) {
     EXPECT_EQ(capture.finish(), c.out) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
   }
+}
+
+// A run whose cancellation could not start runs no command: a cancel would then do nothing, or
+// end the tool without its cleanup. The refusals of the command line come first.
+TEST(EntryPoint, ARunWhoseCancellationCouldNotStartRunsNoCommand) {
+  QM_REQUIRE_ROOT();
+  EXPECT_TRUE(qmtest::run_in_child([] {
+    platform::cancellation::testing::system_calls calls = platform::cancellation::testing::real_system_calls();
+    calls.start_thread = [](void (*)(sigset_t), sigset_t) { return EAGAIN; };
+    platform::cancellation::testing::use_system_calls(calls);
+    ASSERT_EQ(start_cancellation(), EAGAIN);
+    const std::string refused = "ERROR,Cannot take the termination signals: Resource temporarily unavailable.\n";
+    struct Case {
+      const char* name;
+      std::vector<const char*> args;
+      std::string out;
+    } cases[] = {
+        {"no command word", {}, "ERROR,Invalid args.\n"},
+        {"malformed options", {"find_dmg", "--disk"}, "ERROR,Option parser error.\n"},
+        {"a command", {"find_dmg"}, refused},
+        {"an unknown command word", {"find"}, refused},
+    };
+    for (const Case& c : cases) {
+      std::vector<const char*> argv = {"quillmore"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      qmtest::StdoutCapture capture;
+      EXPECT_EQ(run_tool(static_cast<int>(argv.size()), argv.data(), kCommands), 1) << c.name;
+      EXPECT_EQ(capture.finish(), c.out) << c.name;
+    }
+  }));
 }
 
 }  // namespace

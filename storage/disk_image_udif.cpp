@@ -26,6 +26,7 @@ constexpr uint64_t kTrailerVersionField = 4;
 constexpr uint64_t kTrailerHeaderSizeField = 8;
 constexpr uint64_t kTrailerXmlOffset = 216;
 constexpr uint64_t kTrailerXmlLength = 224;
+constexpr uint64_t kTrailerMasterChecksum = 352;
 constexpr uint64_t kTrailerSectorCount = 492;
 
 [[noreturn]] void invalid() { throw std::invalid_argument("invalid disk image"); }
@@ -76,10 +77,31 @@ void DiskImageUDIF::readTrailerAndTables() {
   }
   sectorCount_ = sectors;
   imageSize_ = xmlOffset + xmlLength + kTrailerSize;
+  masterChecksum_ = readUDIFChecksum(trailer + kTrailerMasterChecksum);
   disjoint_ = findDisjoint();
 }
 
 DiskImageUDIF::~DiskImageUDIF() = default;
+
+UDIFCheck DiskImageUDIF::checkMasterChecksum() const {
+  uint32_t crc = 0;
+  for (const UDIFBlockTable& table : tables_) {
+    uint8_t value[4];
+    be::put32(value, table.checksum.value);
+    crc = udifCRC32(value, sizeof value, crc);
+  }
+  return compareUDIFChecksum(masterChecksum_, crc);
+}
+
+void DiskImageUDIF::checkTablesAlong(uint64_t first, uint64_t count) {
+  // Its threads read the checks: they end first.
+  ahead_.reset();
+  checks_ = std::make_unique<UDIFTableChecks>(tables_, first, count);
+}
+
+void DiskImageUDIF::noteChunk(size_t t, size_t c, const uint8_t* data, uint64_t bytes) {
+  if (checks_ && checks_->wants(t)) checks_->record(t, c, udifCRC32(data, bytes));
+}
 
 bool DiskImageUDIF::findDisjoint() const {
   // Sector ranges [first, end) of the tables, and of each table's chunks within the table.
@@ -123,8 +145,18 @@ bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint64_t length) {
 }
 
 int64_t DiskImageUDIF::readSectors(uint64_t first, uint64_t count, void* buffer) {
-  if (int64_t result = 0; readAhead(first, count, buffer, result)) return result;
-  auto* out = static_cast<uint8_t*>(buffer);
+  int64_t result = 0;
+  if (!readAhead(first, count, buffer, result)) result = readRuns(first, count, static_cast<uint8_t*>(buffer));
+  if (result > 0 && checks_ && !checks_->advance(first, static_cast<uint64_t>(result))) {
+    const size_t t = *checks_->failure();
+    const UDIFCheck check = checks_->results()[t];
+    KV::log::write(7, "%s: Table %zu checksum %08X, expected %08X", "readSectors", t, check.actual, check.stored.value);
+    return -1;
+  }
+  return result;
+}
+
+int64_t DiskImageUDIF::readRuns(uint64_t first, uint64_t count, uint8_t* out) {
   uint64_t done = 0;
   for (uint64_t sector = first; done < count && sector < sectorCount_;) {
     const int64_t n = copyRun(sector, std::min(count - done, sectorCount_ - sector), out);
@@ -184,6 +216,9 @@ int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {
     return decodeShared(where, sector, out, stored_) ? static_cast<int64_t>(run) : -1;
   }
   if (!cached && !fillCache(t, c, sector)) return -1;
+  // A chunk cached before the checks began has its CRC taken when a read first uses it.
+  if (cached && checks_ && checks_->wants(t) && !checks_->recorded(t, c))
+    checks_->record(t, c, udifCRC32(cache_.data(), cacheBytes_));
 
   const uint64_t offset = where.inChunk * kSectorBytes;
   if (offset + run * kSectorBytes > cacheBytes_) {
@@ -264,7 +299,10 @@ bool DiskImageUDIF::decodeShared(const Location& where, uint64_t sector, uint8_t
   }
   ok = ok && decodeUDIFChunkData(chunk, stored, out, bytes);
   stored.trim();
-  if (ok) return true;
+  if (ok) {
+    noteChunk(where.table, where.chunk, out, bytes);
+    return true;
+  }
   KV::log::write(7, "%s: Didn't get data for sector %llu", "readUDIFSector_", static_cast<unsigned long long>(sector));
   return false;
 }

@@ -3,8 +3,12 @@
 // tables of "resource-fork" -> "blkx", and decodes any 512-byte sector of the disk on demand:
 // zero-filled and free chunks read as zeros, raw, zlib and bzip2 chunks are decoded into a
 // one-chunk cache, so sequential reads decode each chunk once. ADC, LZFSE and unknown chunk
-// types make the whole image invalid. No checksum is verified; segmented and encrypted images
-// are not handled.
+// types make the whole image invalid. Segmented and encrypted images are not handled.
+//
+// Opening an image checks no checksum: its owner asks for the master checksum, and for the
+// block tables' checksums along a run of sequential reads (UDIFTableChecks), which a read that
+// completes a table with the wrong data then fails. The data fork's checksum covers stored bytes
+// that reads need not all touch, and is not checked.
 //
 // A run of sequential reads of at least kSequentialReadBytes each has the chunks after it
 // decoded ahead on the machine's other cores (UDIFDecodeAhead), as long as no two chunks claim
@@ -23,7 +27,9 @@
 #include "storage/byte_stream.h"
 #include "storage/disk_image.h"
 #include "storage/udif_block_table.h"
+#include "storage/udif_checksum.h"
 #include "storage/udif_chunk_decoder.h"
+#include "storage/udif_table_checks.h"
 
 namespace KV {
 
@@ -62,6 +68,17 @@ class DiskImageUDIF final : public DiskImage {
   // The block tables, in property-list order.
   const std::vector<UDIFBlockTable>& tables() const { return tables_; }
 
+  // The trailer's master checksum against the CRC-32 of the tables' checksums (each as 4
+  // big-endian bytes, in property-list order).
+  UDIFCheck checkMasterChecksum() const;
+  // From now on, checks the tables that a run of readSectors calls reading sectors
+  // [first, first + count) in order reads whole: the read that completes a table whose data does
+  // not give its checksum fails (-1), and tableChecks() names it. Replaces the checks of an
+  // earlier run; not while other threads read.
+  void checkTablesAlong(uint64_t first, uint64_t count);
+  // The checks of the run, or null before checkTablesAlong.
+  const UDIFTableChecks* tableChecks() const { return checks_.get(); }
+
   // True when no two tables and no two chunks of a table claim the same sector: then a sector
   // reads the same whatever was read before it.
   bool chunksAreDisjoint() const { return disjoint_; }
@@ -72,7 +89,8 @@ class DiskImageUDIF final : public DiskImage {
   // Decodes the whole chunk of `where` into `out` (room for its sectors), its stored bytes going
   // through `stored`; false (logged for `sector`) when it does not decode. Unlike the reads
   // above, several threads may call it at once (each with its own `stored`), also while the image
-  // is read: the image file is read by one of them at a time.
+  // is read: the image file is read by one of them at a time. The chunk's CRC goes to the table
+  // checks that want it.
   bool decodeShared(const Location& where, uint64_t sector, uint8_t* out, UDIFStoredBytes& stored);
 
   ~DiskImageUDIF();
@@ -86,6 +104,8 @@ class DiskImageUDIF final : public DiskImage {
   // The chunk that holds the sector: the cached chunk, the last zero-filled chunk read, or the
   // first chunk of the first table that holds the sector. False when there is none.
   bool findChunk(uint64_t sector, size_t& t, size_t& c) const;
+  // readSectors without the decode-ahead run: one copyRun after the other.
+  int64_t readRuns(uint64_t first, uint64_t count, uint8_t* out);
   // Copies up to `most` sectors from `sector` on, as far as the chunk that holds it goes: the
   // sectors copied, or -1 (logged) when the sector cannot be read.
   int64_t copyRun(uint64_t sector, uint64_t most, uint8_t* out);
@@ -100,11 +120,14 @@ class DiskImageUDIF final : public DiskImage {
   bool readAhead(uint64_t first, uint64_t count, void* buffer, int64_t& result);
   // Decodes chunk c of table t into the cache; false (logged) when it fails.
   bool fillCache(size_t table, size_t chunk, uint64_t sector);
+  // Gives the table checks the CRC of chunk c of table t, decoded into `data`, when they want it.
+  void noteChunk(size_t t, size_t c, const uint8_t* data, uint64_t bytes);
 
   std::shared_ptr<ByteStream> stream_;
   std::mutex streamMutex_;  // decodeShared's threads take turns at the file
   uint64_t sectorCount_ = 0;
   uint64_t imageSize_ = 0;
+  UDIFChecksum masterChecksum_;
   std::vector<UDIFBlockTable> tables_;
   std::vector<uint8_t> cache_;  // decoded bytes of one chunk; grows, never shrinks
   UDIFStoredBytes stored_;      // compressed bytes of the chunk being decoded by a read
@@ -115,8 +138,12 @@ class DiskImageUDIF final : public DiskImage {
   size_t lastZeroTable_ = kNone;
   size_t lastZeroChunk_ = kNone;
   bool disjoint_ = false;
-  // Where the last readSectors ended; the decode-ahead run that serves sequential reads.
+  // Where the last readSectors ended.
   uint64_t nextSequential_ = 0;
+  // The table checks of the run; set while no decoding thread runs (they only read it), and
+  // declared before the decode-ahead run so that its threads end before the checks go.
+  std::unique_ptr<UDIFTableChecks> checks_;
+  // The decode-ahead run that serves sequential reads.
   std::unique_ptr<UDIFDecodeAhead> ahead_;
 };
 

@@ -16,6 +16,7 @@ constexpr uint64_t kHeaderSize = 204;
 constexpr uint64_t kFirstSector = 8;
 constexpr uint64_t kSectorCount = 16;
 constexpr uint64_t kDataOffset = 24;
+constexpr uint64_t kChecksum = 64;
 constexpr uint64_t kChunkCount = 200;
 constexpr uint64_t kChunkSize = 40;
 constexpr uint64_t kChunkType = 0;
@@ -56,6 +57,7 @@ bool readUDIFBlockTable(const Buffer& data, UDIFBlockTable& table) {
   table.firstSector = be::get64(bytes + kFirstSector);
   table.sectorCount = be::get64(bytes + kSectorCount);
   table.dataOffset = be::get64(bytes + kDataOffset);
+  table.checksum = readUDIFChecksum(bytes + kChecksum);
   const uint32_t count = be::get32(bytes + kChunkCount);
   if (size != kHeaderSize + kChunkSize * count) return false;
 

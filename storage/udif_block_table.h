@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/buffer.h"
+#include "storage/udif_checksum.h"
 
 namespace KV {
 
@@ -45,6 +46,7 @@ struct UDIFBlockTable {
   uint64_t firstSector = 0;
   uint64_t sectorCount = 0;
   uint64_t dataOffset = 0;  // start of the table's stored bytes in the image file
+  UDIFChecksum checksum;    // of the decoded data of its chunks, free space left out
   std::vector<UDIFChunk> chunks;
 
   bool holds(uint64_t sector) const { return sector >= firstSector && sector - firstSector < sectorCount; }

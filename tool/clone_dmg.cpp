@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "foundation/file_io.h"
 #include "foundation/uuid.h"
 #include "platform/clock.h"
 #include "platform/disk_geometry.h"
@@ -24,6 +23,8 @@
 #include "storage/raw_disk.h"
 #include "tool/cancel_flag.h"
 #include "tool/destination.h"
+#include "tool/destination_writes.h"
+#include "tool/image_checksums.h"
 #include "tool/log_partitions.h"
 #include "tool/tool_error.h"
 
@@ -31,10 +32,16 @@ namespace {
 
 const KV::uuid_bytes kHFSPlusPartitionType = KV::parse_uuid("48465300-0000-11AA-AA11-00306543ECAC");
 
-// The disk inside the image at `path`, as a stream open for reading (it keeps the image and the
-// image file alive); null after storing error 800.
-std::shared_ptr<KV::ByteStream> open_image_disk(const std::string& path, int image_file, LogScope& scope,
-                                                KV::ErrorSlot error) {
+// The image and the disk inside it, as a stream open for reading (it keeps the image and the image
+// file alive).
+struct ImageDisk {
+  std::shared_ptr<KV::DiskImageUDIF> image;
+  std::shared_ptr<KV::ByteStream> disk;
+};
+
+// The image at `path`, its master checksum checked; no disk after storing error 800.
+ImageDisk open_image_disk(LogContext* context, const std::string& path, int image_file, LogScope& scope,
+                          KV::ErrorSlot error) {
   std::shared_ptr<KV::ByteStream> file;
   try {
     file = image_file < 0 ? std::make_shared<KV::ByteStreamFile>(korvane::u8string(path))
@@ -46,21 +53,27 @@ std::shared_ptr<KV::ByteStream> open_image_disk(const std::string& path, int ima
   if (!file || !file->open(KV::ByteStream::kRead)) {
     set_error(error, ToolError::invalid_disk_image, "Invalid disk image file.");
     scope.fail("invalid dmg file");
-    return nullptr;
+    return {};
   }
-  std::shared_ptr<KV::DiskImage> image;
+  std::shared_ptr<KV::DiskImageUDIF> image;
   try {
     image = std::make_shared<KV::DiskImageUDIF>(file);
   } catch (...) {
     // Whatever the image's structures made the reader throw, there is no image.
   }
-  auto disk = image && image->numSectors() != 0 ? std::make_shared<KV::ByteStreamDiskImage>(image) : nullptr;
-  if (!disk || !disk->open(KV::ByteStream::kRead)) {
+  if (!image || image->numSectors() == 0) {
     set_error(error, ToolError::invalid_disk_image, "Invalid disk image.");
     scope.fail("invalid dmg");
-    return nullptr;
+    return {};
   }
-  return disk;
+  if (!check_master_checksum(context, *image, scope, error)) return {};
+  auto disk = std::make_shared<KV::ByteStreamDiskImage>(image);
+  if (!disk->open(KV::ByteStream::kRead)) {
+    set_error(error, ToolError::invalid_disk_image, "Invalid disk image.");
+    scope.fail("invalid dmg");
+    return {};
+  }
+  return {image, disk};
 }
 
 // Blocks [first, first + count) of `blockSize` bytes in bytes; false when that overflows, which
@@ -121,27 +134,6 @@ bool find_hfs_partition(LogContext* context, const std::shared_ptr<KV::ByteStrea
   return true;
 }
 
-// pwrite of all `count` bytes at `offset`, going on after a short write; false with errno set.
-bool write_fully(int fd, const uint8_t* data, uint64_t count, uint64_t offset) {
-  if (fd == -1) {
-    errno = EINVAL;
-    return false;
-  }
-  while (count > 0) {
-    const ssize_t n = kv_pwrite(fd, data, count, offset);
-    if (n < 0) return false;
-    if (n == 0) {
-      // Nothing written and no error: the device has no room left there.
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    count -= static_cast<uint64_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // Stores error 808 for the errno value `cause`; false.
 bool fail_write(LogScope& scope, KV::ErrorSlot error, int cause) {
   const char* reason = std::strerror(cause);
@@ -150,10 +142,18 @@ bool fail_write(LogScope& scope, KV::ErrorSlot error, int cause) {
   return false;
 }
 
+// How a copy ended.
+enum class CopyEnd {
+  copied,          // all of it is on the device
+  failed,          // error stored
+  checksumFailed,  // a read stopped at a table that failed its check; nothing stored yet
+};
+
 // Copies the whole of `partition` to the start of `device` and flushes it to the device; the
-// progress contract is clone_dmg's. False after storing error 807, 808 or 1.
-bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& scope, KV::ErrorSlot error,
-                    ProgressCallback* progress) {
+// progress contract is clone_dmg's. Failures store error 807, 808 or 1, unless the image's
+// `checks` stopped a read.
+CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV::UDIFTableChecks& checks,
+                       LogScope& scope, KV::ErrorSlot error, ProgressCallback* progress) {
   const bool reporting = progress != nullptr && *progress;
   const uint64_t total = partition.length;
   uint64_t offset = 0;    // bytes copied so far, and where the next piece goes
@@ -168,13 +168,17 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
   while (offset < total) {
     // Every piece, with or without a caller that watches the progress: a canceled copy stops
     // within one piece.
-    if (cancel_pending()) return fail_canceled(scope, error);
+    if (cancel_pending()) {
+      fail_canceled(scope, error);
+      return CopyEnd::failed;
+    }
     const uint64_t want = std::min(total - offset, kClonePieceBytes);
     const int64_t got = partition.read(buffer.data(), want);
     if (got < 1) {
+      if (checks.failure()) return CopyEnd::checksumFailed;
       set_error(error, ToolError::image_read_failed, "Failed to read disk image (%d).", static_cast<int>(got));
       scope.fail("dmg read error %d", static_cast<int>(got));
-      return false;
+      return CopyEnd::failed;
     }
     const uint64_t count = std::min(static_cast<uint64_t>(got), want);
     const bool written = direct && write_fully(device.fd, buffer.data(), count, offset);
@@ -189,7 +193,8 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
     if (!written && (!write_fully(device.fd, buffer.data(), count, offset) ||
                      platform::start_writeback(device.fd, offset, count) != 0 ||
                      platform::finish_writeback(device.fd, offset - previous, previous) != 0)) {
-      return fail_write(scope, error, errno);
+      fail_write(scope, error, errno);
+      return CopyEnd::failed;
     }
     previous = count;
     offset += count;
@@ -197,16 +202,39 @@ bool copy_partition(KV::ByteStream& partition, KV::RawDisk& device, LogScope& sc
     const double now = static_cast<double>(platform::absolute_time()) * KVClockSecondsPerTick;
     if (now - lastReport >= 1.0) {
       lastReport = now;
-      if (reporting && !(*progress)(static_cast<double>(offset) / static_cast<double>(total) * 100.0))
-        return fail_canceled(scope, error);
+      if (reporting && !(*progress)(static_cast<double>(offset) / static_cast<double>(total) * 100.0)) {
+        fail_canceled(scope, error);
+        return CopyEnd::failed;
+      }
     }
   }
 
   // The device's cache (the kernel's, or the device's own after direct writes) may hold what was
   // written: only a flush that succeeds puts it on the device, and a failing one is a failed write.
-  if (!device.close()) return fail_write(scope, error, device.error);
+  if (!device.close()) {
+    fail_write(scope, error, device.error);
+    return CopyEnd::failed;
+  }
   if (reporting) (*progress)(-1.0);
-  return true;
+  return CopyEnd::copied;
+}
+
+// After a table failed its check: whatever of the copy is on the device must not pass for a
+// volume, so its headers go.
+void clear_failed_copy(LogContext* context, KV::RawDisk& device, uint64_t volumeBytes) {
+  if (const int cause = clear_volume_headers(device.fd, volumeBytes); cause != 0) {
+    LogContext::print(context, 1, "can't clear the volume headers of the copy: %s", std::strerror(cause));
+  } else {
+    LogContext::print(context, 2, "cleared the volume headers of the copy");
+  }
+}
+
+// Has `image` check the tables that a copy of the byte window `range` of its disk reads whole.
+void check_tables_along(KV::DiskImageUDIF& image, const PartitionRange& range) {
+  const uint64_t sector = image.sectorSize();
+  // The sectors that the window touches, rounded out at both ends; no sum can wrap.
+  const uint64_t count = range.length / sector + (range.offset % sector + range.length % sector + sector - 1) / sector;
+  image.checkTablesAlong(range.offset / sector, count);
 }
 
 // Stores error 805 for the errno value `cause`; false.
@@ -256,7 +284,7 @@ bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDes
   LogContext::print(context, 3, "dmg: %s", imagePath.c_str());
   LogContext::print(context, 3, "device: %s", destination.device.c_str());
 
-  const std::shared_ptr<KV::ByteStream> disk = open_image_disk(imagePath, image_file, scope, error);
+  const auto [image, disk] = open_image_disk(context, imagePath, image_file, scope, error);
   if (!disk) return false;
   log_partitions(context, disk);
 
@@ -278,5 +306,12 @@ bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDes
   }
   KV::RawDisk device(destination.device);
   if (!device.open(O_WRONLY)) return fail_open(scope, error, device.error);
-  return copy_partition(*partition, device, scope, error, progress);
+  check_tables_along(*image, range);
+  const KV::UDIFTableChecks& checks = *image->tableChecks();
+  const CopyEnd end = copy_partition(*partition, device, checks, scope, error, progress);
+  if (end == CopyEnd::failed) return false;
+  log_table_checks(context, checks);
+  if (end == CopyEnd::copied) return true;
+  clear_failed_copy(context, device, partition->length);
+  return fail_table_checksum(checks, scope, error);
 }

@@ -43,7 +43,10 @@ struct CloneDestination {
 // is written: anything but a block device fails to open with 805 "Invalid argument"; a device in
 // use (tool/destination.h: on the system disk, used by a loop device or a holder, mounted apart
 // from what `free` unmounts, holding the image or a kept file) with 805 "Device or resource
-// busy"; one that cannot hold the whole partition with 806. A copy that fails later leaves what
-// it wrote.
+// busy"; one that cannot hold the whole partition with 806; an image whose master checksum does
+// not match its tables' checksums with 800. The copy checks the checksum of every block table of
+// the image that the partition holds whole, as it reads it: at the first that does not match it
+// stops with 800 and clears the headers of the copied volume (destination_writes.h), whose end
+// may already be on the device. A copy that fails otherwise leaves what it wrote.
 bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDestination& destination,
                KV::ErrorSlot error, ProgressCallback* progress, int image_file = -1);

@@ -20,7 +20,9 @@ enum : int64_t {
   injection_failed = 9,            // "Invalid mountpoint or app.", "Can't remove existing app.", ...
   hfs_finishing_failed = 10,       // "Failed to open disk: %s.", "Failed to resize file system: %d.", ...
   utilities_injection_failed = 12, // "Failed to find utilities app.", "Failed to inject app.", ...
-  invalid_disk_image = 800,        // "Invalid disk image file.", "Invalid disk image."
+  invalid_disk_image = 800,        // "Invalid disk image file.", "Invalid disk image.",
+                                   // "Invalid disk image: master checksum %08X, expected %08X.",
+                                   // "Invalid disk image: table %u checksum %08X, expected %08X."
   invalid_partition_format = 801,  // "Invalid partition format."
   multiple_partitions = 802,       // "Unexpected multiple partitions found."
   partition_not_found = 803,       // "Failed to find partition."

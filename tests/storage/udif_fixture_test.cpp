@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,26 @@ TEST_P(UdifFixture, StreamReadsOfAnySizeAndOffsetMatch7zz) {
   auto stream = std::make_shared<KV::ByteStreamDiskImage>(std::make_shared<KV::DiskImageUDIF>(openFile(path)));
   ASSERT_TRUE(stream->open(KV::ByteStream::kRead));
   qmtest::expectStreamReads(*stream, sevenZipDisk(path));
+}
+
+// Read as the clone step reads a partition: runs of 2 MiB from the first sector to the last.
+TEST_P(UdifFixture, EveryChecksumOfTheMakerMatchesWhenTheDiskIsReadInFull) {
+  auto image = std::make_shared<KV::DiskImageUDIF>(openFile(fixture(GetParam())));
+  EXPECT_EQ(image->checkMasterChecksum().outcome, KV::UDIFCheckOutcome::matched);
+  const uint64_t sectors = image->numSectors();
+  image->checkTablesAlong(0, sectors);
+  std::vector<char> buffer(2 << 20);
+  for (uint64_t s = 0; s < sectors;) {
+    const int64_t n = image->readSectors(s, buffer.size() / 512, buffer.data());
+    ASSERT_GT(n, 0) << "at sector " << s;
+    s += static_cast<uint64_t>(n);
+  }
+  const std::vector<KV::UDIFCheck> results = image->tableChecks()->results();
+  ASSERT_EQ(results.size(), image->tables().size());
+  for (size_t t = 0; t < results.size(); ++t) {
+    EXPECT_EQ(results[t].outcome, KV::UDIFCheckOutcome::matched) << "table " << t;
+    EXPECT_EQ(results[t].actual, results[t].stored.value) << "table " << t;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Readable, UdifFixture,

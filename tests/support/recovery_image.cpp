@@ -58,8 +58,9 @@ RecoveryImage make_recovery_image(const std::string& out, const RecoveryImageOpt
   std::optional<std::vector<udif::TableLayout>> tables = udif::partition_layout(disk);
   if (!tables) throw std::runtime_error("the disk's partition table cannot be read back");
   udif::BuildOptions options;
-  options.encoding.data_types = {udif::kZlib};
-  made.file_size = udif::write_udif(disk, *tables, out, options).file_size;
+  options.encoding.data_types = layout.data_types;
+  made.written = udif::write_udif(disk, *tables, out, options);
+  made.file_size = made.written.file_size;
   return made;
 }
 

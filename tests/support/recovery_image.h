@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/support/recovery_volume.h"
+#include "tests/support/udif_writer.h"
 
 namespace qmtest {
 
@@ -25,6 +27,8 @@ struct RecoveryImageOptions {
   // A file copied in as "System/Library/Payload/<its name>": the bulk of a full-size system,
   // for benchmarks. Empty: none.
   std::string payload{};
+  // The types of the chunks with data, in turn (udif::Encoding::data_types).
+  std::vector<uint32_t> data_types{udif::kZlib};
 };
 
 // Where things ended up, in bytes.
@@ -33,6 +37,7 @@ struct RecoveryImage {
   uint64_t partition_offset = 0;  // of the HFS+ partition in the disk
   uint64_t partition_size = 0;
   uint64_t file_size = 0;         // of the UDIF image
+  udif::WrittenImage written;     // the image's tables and trailer
 };
 
 // The first sector of the image's HFS+ partition.

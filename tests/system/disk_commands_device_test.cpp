@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "tests/support/source_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_copy.h"
+#include "tests/support/udif_damage.h"
 #include "tests/system/disk_commands_cases.h"
 
 namespace qmtest {
@@ -274,6 +276,57 @@ TEST_F(DiskCommands, AFinishedVolumeWhoseServerDiesWhileStartingEndsTheRunWithTh
   EXPECT_EQ(partition_mounts(disk.device()), std::vector<std::string>{archive});
   EXPECT_EQ(fake.left_in_media(), std::vector<std::string>{}) << "no mount folder is left";
   EXPECT_NE(read_file(archive + "/logs/prepare.log").find("failed: mount"), std::string::npos);
+}
+
+// A recovery image damaged where only its checksums show it (a byte inside a raw chunk of the
+// system's partition, the checksums as its maker wrote them): "clone" and the main chain refuse
+// it when the copy reaches the partition's end, before any finishing step, and the destination,
+// which held an HFS+ volume, holds none afterwards.
+TEST_F(DiskCommands, ADamagedImageIsRefusedByCloneAndTheChainAndLeavesNoVolumeBehind) {
+  QM_REQUIRE_PROGRAM("blkid");
+  TempDir dir;
+  const std::string image = dir.file("BaseSystem.dmg");
+  const RecoveryImage made = make_recovery_image(image, {.data_types = {udif::kZlib, udif::kRaw}});
+  const uint64_t first = made.partition_offset / 512;
+  udif::flip_file_byte(image, udif::raw_chunk_byte(made.written, first, made.partition_size / 512).value());
+  // The partition's own table, whose checksum the copy finds wrong.
+  size_t table = 0;
+  while (table < made.written.tables.size() && made.written.tables[table].first_sector != first) ++table;
+  ASSERT_LT(table, made.written.tables.size());
+  const uint32_t stored = made.written.tables[table].checksum;
+
+  const std::string archive = dir.file("archive");
+  SourceDisk disk(dir.file("source.img"),
+                  {.image = image,
+                   .partitions = {mounted_volume(archive), {.format = SourceFormat::hfsplus, .holds_image = false}}});
+  make_app_bundle(archive + "/Ondavia.app");
+  const std::string destination = disk.partition(2);
+  const std::string volume = read_file(destination);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"clone", {"clone", destination}},
+      {"the main chain", {"auto_clone_inject", "--app", archive + "/Ondavia.app", destination}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(destination, volume);
+    ASSERT_EQ(blkid_probe(destination)["TYPE"], "hfsplus");
+    CommandResult r = run_quillmore(c.arguments);
+    EXPECT_EQ(r.status, 1);
+    const std::string last = last_protocol_line(r.out);
+    const std::string start = "ERROR,800,Invalid disk image: table " + std::to_string(table) + " checksum ";
+    char end[32];
+    std::snprintf(end, sizeof end, ", expected %08X.", stored);
+    EXPECT_TRUE(last.starts_with(start) && last.ends_with(end)) << r.out;
+    for (double value : progress_values(r.out)) EXPECT_NE(value, -1.0) << "the copy's end is never reported";
+    EXPECT_EQ(blkid_probe(destination).count("TYPE"), 0u) << "blkid -p finds a volume";
+  }
+  const std::string log = read_file(archive + "/logs/prepare.log");
+  for (const char* line : {"cleared the volume headers of the copy", "  failed: clone"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(DiskCommands, NoRecoveryImageAnywhereFailsWithCode6) {

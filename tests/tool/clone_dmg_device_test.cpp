@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "tests/support/step_log_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_name.h"
+#include "tests/support/udif_damage.h"
 #include "tests/support/udif_layouts.h"
 #include "tests/support/udif_oracles.h"
 #include "tests/support/udif_writer.h"
@@ -65,10 +68,13 @@ struct ImagePlan {
   uint64_t hfs_first = 0;           // where the partition a clone must write lies
   uint64_t hfs_sectors = 0;
   uint32_t type = udif::kZlib;      // chunks with data
+  bool one_table = false;           // one table over the whole disk, whatever map it holds
+  udif::Hooks hooks{};              // changes to the image as it is written
 };
 
 // The disk of `plan` as a UDIF image at `path`, one table per structure of its partition map
-// (one over the whole disk when it has none), as the platform's imaging tool lays it out.
+// (one over the whole disk when it has none, or when the plan asks), as the platform's imaging
+// tool lays it out.
 RecoveryImage make_image(const std::string& path, const ImagePlan& plan) {
   const std::string raw = path + ".raw";
   qmtest::make_sparse_file(raw, plan.sectors * kSector);
@@ -84,7 +90,9 @@ RecoveryImage make_image(const std::string& path, const ImagePlan& plan) {
   qmtest::MemorySource source(disk);
   udif::BuildOptions options;
   options.encoding.data_types = {plan.type};
-  const auto layout = udif::partition_layout(source);
+  options.hooks = plan.hooks;
+  std::optional<std::vector<udif::TableLayout>> layout;
+  if (!plan.one_table) layout = udif::partition_layout(source);
   RecoveryImage image;
   image.path = path;
   image.written = udif::write_udif(source, layout ? *layout : udif::whole_disk_layout(plan.sectors), path, options);
@@ -113,6 +121,13 @@ void corrupt_chunk_of(const RecoveryImage& image, uint64_t sector) {
     }
   }
   FAIL() << "no chunk holds sector " << sector;
+}
+
+// A checksum as the step log and the error messages print it.
+std::string hex8(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
 }
 
 // "sgdisk" with its arguments, on the disk file.
@@ -245,12 +260,16 @@ TEST_P(CloneRealVolume, PartitionLandsByteForByteAndTheRestIsUntouched) {
   EXPECT_EQ(qmtest::blkid_probe(destination.device())["TYPE"], "hfsplus");
   EXPECT_EQ(run.reports, reports_of_one_piece_copy(volume.size()));
   const std::vector<std::string>& lines = run.lines;
-  ASSERT_GE(lines.size(), 5u);
+  ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[0], "[I] clone started");
   EXPECT_EQ(lines[1], "[I]   dmg: " + image.path);
   EXPECT_EQ(lines[2], "[I]   device: " + destination.device());
-  EXPECT_EQ(lines[3], "[I]     partitions started");
-  EXPECT_EQ(lines[lines.size() - 2], c.map == "gpt" ? "[I]   GPT detected" : "[I]   APM detected");
+  EXPECT_EQ(lines[3], "[I]   master checksum " + hex8(image.written.trailer.master_checksum) + " matches");
+  EXPECT_EQ(lines[4], "[I]     partitions started");
+  EXPECT_EQ(lines[lines.size() - 3], c.map == "gpt" ? "[I]   GPT detected" : "[I]   APM detected");
+  // The partition's own table is checked; the others are not read.
+  EXPECT_EQ(lines[lines.size() - 2],
+            "[I]   table " + std::to_string(table) + " checksum " + hex8(image.written.tables[table].checksum) + " matches");
   EXPECT_EQ(lines.back(), "[I]   completed");
 }
 
@@ -522,6 +541,189 @@ TEST(CloneFlush, AWriteThatFailsOnlyAtTheFlushIsAFailedWrite) {
   EXPECT_EQ(run.error->message.str(), "Failed to write to disk: Input/output error");
   EXPECT_EQ(run.lines.back(), "[E]   failed: disk write error: Input/output error");
   EXPECT_EQ(run.reports, std::vector<double>{50.0});  // the end is never reported
+}
+
+// ---------------------------------------------------------------------------------------------
+// The image's own checksums
+
+// The index of the table that starts at `sector`; the test fails when there is none.
+size_t table_at(const udif::WrittenImage& written, uint64_t sector) {
+  for (size_t i = 0; i < written.tables.size(); ++i)
+    if (written.tables[i].first_sector == sector) return i;
+  ADD_FAILURE() << "no table starts at sector " << sector;
+  return 0;
+}
+
+// Changes the table that starts at `sector` as the image is written.
+std::function<void(std::vector<udif::BlockTable>&)> change_table_at(uint64_t sector,
+                                                                    std::function<void(udif::BlockTable&)> change) {
+  return [sector, change](std::vector<udif::BlockTable>& tables) {
+    for (udif::BlockTable& t : tables)
+      if (t.first_sector == sector) change(t);
+  };
+}
+
+// A real volume of 9 MiB (five copy pieces) in a GPT, in raw chunks, whose stored bytes no
+// decoder checks.
+ImagePlan raw_volume_plan(const std::string& volume) {
+  ImagePlan plan;
+  plan.hfs_first = 2048;
+  plan.hfs_sectors = volume.size() / kSector;
+  plan.sectors = plan.hfs_first + plan.hfs_sectors + 2048;
+  plan.partitioner = sgdisk("-a 1 -n 1:2048:+" + std::to_string(plan.hfs_sectors) + " -t 1:af00");
+  plan.fills = {{plan.hfs_first, volume}};
+  plan.type = udif::kRaw;
+  return plan;
+}
+
+// The destination held the volume of a good copy. A copy whose table does not check out stops at
+// the table's end, by when it has written all the pieces before (with the damaged byte, in the
+// first piece): its volume headers are cleared, so that nothing of it passes for a volume. A
+// master checksum that does not check out refuses the image before the destination is touched.
+TEST(CloneChecksums, ADamagedImageIsRefusedAndWhatItsCopyWroteHoldsNoVolume) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("sgdisk");
+  QM_REQUIRE_PROGRAM("blkid");
+  QM_REQUIRE_PROGRAM("dmg2img");
+  qmtest::TempDir dir;
+  ASSERT_TRUE(qmtest::extract_fixture_volume("gpt.dmg", dir.file("volume.hfs")));
+  const std::string volume = qmtest::read_file(dir.file("volume.hfs"));
+  const ImagePlan plan = raw_volume_plan(volume);
+  const RecoveryImage good = make_image(dir.file("good.dmg"), plan);
+  // What the step log and the message say of the damage, "?" standing for any character.
+  auto table_reason = [&plan](const RecoveryImage& image, const std::string& actual) {
+    const size_t t = table_at(image.written, plan.hfs_first);
+    const uint32_t stored = image.written.tables[t].checksum;
+    return "table " + std::to_string(t) + " checksum " + (actual.empty() ? hex8(stored ^ 0x00800000) : actual) +
+           ", expected " + hex8(stored);
+  };
+
+  struct Case {
+    const char* what;
+    std::function<RecoveryImage()> image;
+    std::function<std::string(const RecoveryImage&)> reason;
+    bool copied;  // the copy began: the headers are cleared
+  } cases[] = {
+      {"a table checksum that its data does not give",
+       [&] {
+         ImagePlan wrong = plan;
+         wrong.hooks.tables = change_table_at(plan.hfs_first, [](udif::BlockTable& b) { b.checksum ^= 0x00800000; });
+         return make_image(dir.file("wrong-table.dmg"), wrong);
+       },
+       [&](const RecoveryImage& image) { return table_reason(image, ""); }, true},
+      {"a byte changed inside a raw chunk, the checksums as the maker wrote them",
+       [&] {
+         RecoveryImage damaged = make_image(dir.file("damaged.dmg"), plan);
+         udif::flip_file_byte(damaged.path, udif::raw_chunk_byte(damaged.written, plan.hfs_first, plan.hfs_sectors).value());
+         return damaged;
+       },
+       [&](const RecoveryImage& image) { return table_reason(image, "????????"); }, true},
+      {"a master checksum that the tables' checksums do not give",
+       [&] {
+         ImagePlan wrong = plan;
+         wrong.hooks.trailer = [](udif::Trailer& trailer, uint64_t) { trailer.master_checksum ^= 1; };
+         return make_image(dir.file("wrong-master.dmg"), wrong);
+       },
+       [](const RecoveryImage& image) {
+         const uint32_t stored = image.written.trailer.master_checksum;
+         return "master checksum " + hex8(stored ^ 1) + ", expected " + hex8(stored);
+       },
+       false},
+  };
+  auto matches = [](const std::string& text, const std::string& pattern) {
+    return text.size() == pattern.size() &&
+           std::equal(text.begin(), text.end(), pattern.begin(), [](char t, char p) { return p == '?' || t == p; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RecoveryImage image = c.image();
+    PatternDestination destination(dir.file("destination.img"), volume.size() + 3 * kMiB);
+    ASSERT_TRUE(destination.ok());
+    ASSERT_TRUE(run_clone(good.path, destination.device()).ok);
+    ASSERT_EQ(qmtest::blkid_probe(destination.device())["TYPE"], "hfsplus");
+    const std::string before = destination.content();
+
+    const CloneRun run = run_clone(image.path, destination.device());
+    EXPECT_FALSE(run.ok);
+    ASSERT_NE(run.error, nullptr);
+    EXPECT_EQ(run.error->code, 800);
+    const std::string reason = c.reason(image);
+    EXPECT_TRUE(matches(run.error->message.str(), "Invalid disk image: " + reason + ".")) << run.error->message.str();
+    EXPECT_TRUE(matches(run.lines.back(), "[E]   failed: " + reason)) << run.lines.back();
+    EXPECT_EQ(std::count(run.reports.begin(), run.reports.end(), -1.0), 0) << "the end of the copy is never reported";
+    const std::string after = destination.content();
+    if (!c.copied) {
+      EXPECT_TRUE(after == before);
+      EXPECT_EQ(qmtest::blkid_probe(destination.device())["TYPE"], "hfsplus");
+      continue;
+    }
+    EXPECT_EQ(qmtest::blkid_probe(destination.device()).count("TYPE"), 0u) << "blkid -p finds a volume";
+    EXPECT_EQ(after.substr(1024, 512), std::string(512, '\0'));
+    EXPECT_EQ(after.substr(volume.size() - 1024, 512), std::string(512, '\0'));
+    EXPECT_TRUE(after.substr(volume.size()) == before.substr(volume.size())) << "written past the partition";
+    EXPECT_EQ(run.lines[run.lines.size() - 2], "[W]   cleared the volume headers of the copy");
+  }
+}
+
+// Images without checksums, or with kinds this tool does not compute, and a partition that holds
+// only part of a table are copied as before; the step log says what was checked and what was not.
+TEST(CloneChecksums, TheStepLogSaysWhatWasCheckedAndWhatWasNot) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("parted");
+  qmtest::TempDir dir;
+  const ImagePlan plan = apm_plan("trtt");
+  auto no_master = [](udif::Trailer& trailer, uint64_t) { trailer.master_checksum_type = 0; };
+  struct Case {
+    const char* what;
+    std::function<void(ImagePlan&)> change;
+    // The lines expected, with "M" for the master checksum, "T" for the partition's table and "X"
+    // for its checksum.
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"every checksum matches", [](ImagePlan&) {},
+       {"[I]   master checksum M matches", "[I]   table T checksum X matches"}},
+      {"no checksum at all",
+       [&](ImagePlan& p) {
+         p.hooks.trailer = no_master;
+         p.hooks.tables = [](std::vector<udif::BlockTable>& tables) {
+           for (udif::BlockTable& t : tables) t.checksum_type = 0;
+         };
+       },
+       {"[W]   image carries no checksum", "[W]   table T carries no checksum"}},
+      {"tables with checksums and no master checksum", [&](ImagePlan& p) { p.hooks.trailer = no_master; },
+       {"[W]   image carries no master checksum", "[I]   table T checksum X matches"}},
+      {"kinds of checksum that the tool does not compute",
+       [](ImagePlan& p) {
+         p.hooks.trailer = [](udif::Trailer& trailer, uint64_t) { trailer.master_checksum_type = 7; };
+         p.hooks.tables = change_table_at(p.hfs_first, [](udif::BlockTable& t) { t.checksum_bits = 64; });
+       },
+       {"[W]   master checksum of unknown kind 7 (32 bits) not checked",
+        "[W]   table T checksum of unknown kind 2 (64 bits) not checked"}},
+      {"one table over the whole disk", [](ImagePlan& p) { p.one_table = true; },
+       {"[I]   master checksum M matches", "[I]   table 0 not checked: the partition holds only part of it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImagePlan changed = plan;
+    c.change(changed);
+    const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), changed);
+    const size_t t = changed.one_table ? 0 : table_at(image.written, plan.hfs_first);
+    PatternDestination destination(dir.file("destination.img"), 8 * kMiB);
+    ASSERT_TRUE(destination.ok());
+    const CloneRun run = run_clone(image.path, destination.device());
+    ASSERT_TRUE(run.ok) << (run.error ? run.error->message.str() : "");
+    expect_same_bytes(destination.content(), destination.with(image.partition), "destination");
+    EXPECT_EQ(run.lines.back(), "[I]   completed");
+    for (std::string line : c.lines) {
+      const auto fill = [&line](const std::string& mark, const std::string& value) {
+        if (const size_t at = line.find(" " + mark + " "); at != std::string::npos) line.replace(at + 1, 1, value);
+      };
+      fill("M", hex8(image.written.trailer.master_checksum));
+      fill("T", std::to_string(t));
+      fill("X", hex8(image.written.tables[t].checksum));
+      EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), line), run.lines.end()) << line;
+    }
+  }
 }
 
 }  // namespace

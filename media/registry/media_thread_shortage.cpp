@@ -1,24 +1,21 @@
 #include "media/registry/media_thread_shortage.h"
 
+#include <utility>
+
 #include "media/medium/media_log.h"
 #include "platform/dispatch/thread_shortage.h"
 
 void KVMediaThreadShortage::startFailed(const std::string& thread, std::error_code error) {
-  bool report = false;
-  bool schedule = false;
+  KVLogError("%s: Cannot start the thread %s (%s); its work waits and the start is tried again", "KVMediaController",
+             thread, error.message());
   platform::Clock::duration wait{};
   {
     std::lock_guard guard(lock_);
     ++failures_;
-    report = !std::exchange(reported_, true);
-    schedule = !std::exchange(retryScheduled_, true);
-    if (schedule) wait = delay_.next();
+    if (std::exchange(retryScheduled_, true)) return;
+    wait = delay_.next();
   }
-  if (report) {
-    KVLogError("%s: Cannot start the thread %s (%s); its work waits and the start is tried again", "KVMediaController",
-               thread, error.message());
-  }
-  if (schedule) retryAfter(wait);
+  retryAfter(wait);
 }
 
 void KVMediaThreadShortage::retry() {
@@ -32,7 +29,6 @@ void KVMediaThreadShortage::retry() {
   {
     std::lock_guard guard(lock_);
     if (done && failures_ == seen) {
-      reported_ = false;
       retryScheduled_ = false;
       delay_.reset();
       return;

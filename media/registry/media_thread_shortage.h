@@ -1,8 +1,8 @@
 // The registry's answer to a process short of threads, memory or descriptors for its queues: when
-// work of a queue waits for a thread that the kernel refused (platform/dispatch/thread_shortage.h),
-// the console hears it once (level 1), and the monitor thread's run loop, whose timers need no new
-// thread or descriptor, tries the starts again, shortly at first and then less often, until no
-// work waits any more. A shortage after that is a new one, and is reported again.
+// work of a queue begins to wait for a thread that the kernel refused
+// (platform/dispatch/thread_shortage.h), the console hears it (level 1), and the monitor thread's
+// run loop, whose timers need no new thread or descriptor, tries the starts again, shortly at
+// first and then less often, until no work waits any more.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,6 @@ class KVMediaThreadShortage final : public std::enable_shared_from_this<KVMediaT
   const std::shared_ptr<platform::runtime::RunLoop> loop_;
   std::mutex lock_;
   // Under lock_:
-  bool reported_ = false;        // since no work last waited
   bool retryScheduled_ = false;
   uint64_t failures_ = 0;        // tells a retry of a failure that came while it ran
   KVRetryDelay delay_;

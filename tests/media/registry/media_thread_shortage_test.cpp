@@ -91,7 +91,7 @@ TEST_F(MediaThreadShortageTest, MediaThatWaitForTheQueuesWorkerAppearInOrderOnce
   // The next attempt comes within the longest wait between two, 2 s.
   platform::runtime::testing::allow_starts();
   runMainLoop(2.1);
-  EXPECT_EQ(namesOf(c->media()), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
+  ASSERT_EQ(namesOf(c->media()), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
   EXPECT_TRUE(c->mediaWithBSDName("sdb1")->isMounted());
   EXPECT_TRUE(c->initialDiscoveryCompleted());
   std::vector<std::string> comings;

@@ -26,10 +26,11 @@ inline constexpr Clock::time_point fake_clock_start{std::chrono::seconds(1000)};
 
 // Stops every thread the runtime started (their waits raise ThreadStopped; a thread busy outside
 // the runtime is waited for), drops all posted work, timers, delayed blocks, descriptor sources and
-// observers, allows every start that refuse_starts refused, sets the clock (the fake one starts at fake_clock_start), and binds the calling thread
-// as the main thread. Queues stay usable and start new workers when work comes. Call it on the
-// test's thread, outside any run of a run loop. A thread that will not end within a minute of
-// real time is named on standard error and the process aborts, rather than hang the suite.
+// observers, allows every start that refuse_starts refused, sets the clock (the fake one starts at
+// fake_clock_start), and binds the calling thread as the main thread. Queues stay usable and start
+// new workers when work comes. Call it on the test's thread, outside any run of a run loop. A
+// thread that will not end within a minute of real time is named on standard error and the
+// process aborts, rather than hang the suite.
 void reset(ClockMode clock);
 
 // Whether the fake clock is in use.

@@ -9,8 +9,10 @@
 
 #include "foundation/log.h"
 #include "media/registry/media_disk_event_source.h"
+#include "media/registry/media_thread_shortage.h"
 #include "media/medium/media_log.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/thread_shortage.h"
 #include "platform/runtime/thread.h"
 #include "platform/sys/mount_table.h"
 #include "platform/sys/mounted_device.h"
@@ -98,16 +100,24 @@ std::shared_ptr<KVMediaController> KVMediaController::init() {
       });
 
   if (environment_.makeEventSource) eventSource_ = environment_.makeEventSource();
-  if (!eventSource_ || !eventSource_->open()) {
+  // The monitor thread starts before anything is published, so that a thread that cannot be had
+  // leaves nothing behind; it waits for the end of the set-up before it attaches the source.
+  const std::shared_ptr<platform::runtime::Thread> monitor =
+      eventSource_ && eventSource_->open() ? startMonitorThread() : nullptr;
+  if (!monitor) {
     eventSource_.reset();
     platform::runtime::DistributedNotificationCenter::shared().remove_observer(std::exchange(claimReleaseObserver_, 0));
     return nullptr;
   }
+  // Work of the registry's queues that waits for a thread is tried again on the monitor's loop.
+  auto shortage = std::make_shared<KVMediaThreadShortage>(monitor->run_loop());
+  platform::dispatch::set_start_failure_handler([shortage](const std::string& thread, std::error_code error) {
+    shortage->startFailed(thread, error);
+  });
 
   // Visible from here on: the monitor thread, and the first media it makes, find the controller.
   sharedController = shared_from_this();
   publishedController.store(this, std::memory_order_release);
-  startup.unlock();
 
   watchInitialDiscoveryForBootMedia();
   platform::sys::VolumeReadPolicy reads;
@@ -121,9 +131,18 @@ std::shared_ptr<KVMediaController> KVMediaController::init() {
     if (std::shared_ptr<KVMediaController> self = weak.lock()) self->volumeStalled(mountPoint);
   };
   platform::sys::set_volume_read_policy(std::move(reads));
-  platform::runtime::start_thread("kv.dm.diskeventmonitor",
-                                  [self = shared_from_this()] { self->processDiskNotifications(); });
+  startup.unlock();  // the monitor thread attaches the source now
   return shared_from_this();
+}
+
+std::shared_ptr<platform::runtime::Thread> KVMediaController::startMonitorThread() {
+  constexpr const char* name = "kv.dm.diskeventmonitor";
+  std::error_code error;
+  std::shared_ptr<platform::runtime::Thread> monitor =
+      platform::runtime::start_thread(name, [self = shared_from_this()] { self->processDiskNotifications(); }, error);
+  if (!monitor)
+    KVLogError("%s: Cannot start the thread %s (%s); no media controller", "KVMediaController", name, error.message());
+  return monitor;
 }
 
 void KVMediaController::readBundleOnMainThread() {
@@ -289,4 +308,5 @@ void KVMediaController::resetForTesting() {
   std::lock_guard guard(environmentMutex);
   testEnvironment.reset();
   platform::sys::set_volume_read_policy({});
+  platform::dispatch::set_start_failure_handler(nullptr);
 }

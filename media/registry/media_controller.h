@@ -59,6 +59,7 @@
 #include "platform/runtime/condition_lock.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/volumes/mount_record.h"
+#include "platform/runtime/thread.h"
 #include "platform/sys/filesystem_support.h"
 #include "platform/sys/fuse_connection.h"
 #include "platform/sys/mount_table.h"
@@ -261,9 +262,11 @@ class KVMediaController final : public KVMediaServices, public std::enable_share
   static void resetForTesting();
 
  private:
-  // The set-up: builds the tables, opens the event source, publishes the controller and starts
-  // its monitor thread. Answers the shared controller, or null when a step failed.
+  // The set-up: builds the tables, opens the event source, starts its monitor thread and
+  // publishes the controller. Answers the shared controller, or null when a step failed.
   std::shared_ptr<KVMediaController> init();
+  // Starts the disk-event monitor thread; null, told to the console, when it cannot be had.
+  std::shared_ptr<platform::runtime::Thread> startMonitorThread();
   // On the main thread: the bundle identifier and the optical names.
   void readBundleOnMainThread();
 
@@ -476,7 +479,8 @@ class KVMediaController final : public KVMediaServices, public std::enable_share
   static KVMediaUserInfo SMARTStatusDescription(int32_t status);
   // Starts the monitor thread "kv.dm.SMARTmonitor", which asks every SMART-capable whole disk
   // every `milliseconds` and posts KVMediaNotificationSMARTStatus for what it finds (status 0
-  // only with flag bit 0); false when the interval is 0 or a monitor runs.
+  // only with flag bit 0); false when the interval is 0, a monitor runs, or its thread cannot be
+  // had (the console hears why).
   bool monitorSMARTStatusWithPollInterval(uint64_t milliseconds, uint32_t flags);
   // Stops the monitor after its current wait.
   void monitorSMARTStatusStop();

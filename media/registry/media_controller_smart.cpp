@@ -167,8 +167,14 @@ bool KVMediaController::monitorSMARTStatusWithPollInterval(uint64_t milliseconds
     platform::runtime::NotificationCenter::default_center().remove_observer(previous);
   e_smonPollInterval.store(milliseconds, std::memory_order_release);
   KVSetMediaSMARTStalenessPeriod(static_cast<uint32_t>(milliseconds / 1000));
-  platform::runtime::start_thread("kv.dm.SMARTmonitor",
-                                  [self = shared_from_this(), flags] { self->monitorSMARTStatusThread(flags); });
+  constexpr const char* name = "kv.dm.SMARTmonitor";
+  std::error_code error;
+  if (!platform::runtime::start_thread(name, [self = shared_from_this(), flags] { self->monitorSMARTStatusThread(flags); },
+                                       error)) {
+    KVLogError("%s: Cannot start the thread %s (%s); no SMART monitor", "KVMediaController", name, error.message());
+    monitorSMARTStatusStop();
+    return false;
+  }
   return true;
 }
 

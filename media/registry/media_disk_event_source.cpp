@@ -104,8 +104,20 @@ void KVMediaDiskEventSource::deliverDevices(const std::vector<DeviceNotice>& not
     KVLogError("Cannot read the machine's devices (%s); the media stay as they were and the devices are read again",
                failure.message().c_str());
   }
+  if (failure || !unreadMedia_.empty()) readAgainShortly();
+}
+
+void KVMediaDiskEventSource::readAgain(const std::string& bsdName) {
+  if (!loop_) return;
+  loop_->post([this, bsdName] {
+    unreadMedia_.insert(bsdName);
+    readAgainShortly();
+  });
+}
+
+void KVMediaDiskEventSource::readAgainShortly() {
   // Without kernel events the list is read again every second anyway.
-  if ((!failure && unreadMedia_.empty()) || retryScheduled_ || devices_->needs_rescans() || !loop_) return;
+  if (retryScheduled_ || devices_->needs_rescans() || !loop_) return;
   retryScheduled_ = true;
   loop_->perform_after(
       platform::iokit::BlockDeviceMonitor::retry_interval,

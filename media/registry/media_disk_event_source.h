@@ -15,8 +15,8 @@
 // Consecutive notices of one kind go as one batch, so the order of events is kept, and one change
 // of the mount table makes one mount pass. When the devices cannot be read (out of descriptors, an
 // I/O error), the media stay as they are known, the console hears it once, and the device list is
-// read again shortly, until it can be; a new medium whose registry properties cannot be read is
-// looked at again with it. A mount table that cannot be read is read again shortly after, and
+// read again shortly, until it can be; a new medium whose registry properties cannot be read, by
+// the source or by the registry's queue after it, is looked at again with it. A mount table that cannot be read is read again shortly after, and
 // again, until it can: its change signal has been taken, and another may never come.
 #pragma once
 
@@ -55,11 +55,14 @@ class KVMediaDiskEventSource final : public KVMediaEventSource {
   bool open() override;
   void attach(platform::runtime::RunLoop& loop) override;
   void refreshMounts() override;
+  void readAgain(const std::string& bsdName) override;
 
  private:
   void deliver(const std::vector<platform::iokit::DeviceNotice>& notices);
   // Delivers what the device monitor found, then follows up a read of it that failed.
   void deliverDevices(const std::vector<platform::iokit::DeviceNotice>& notices);
+  // Reads the devices, and the new media that could not be read, again shortly.
+  void readAgainShortly();
   void rescan();
   // A scan's notices, and those of the new media whose properties could not be read before.
   std::vector<platform::iokit::DeviceNotice> rescanNotices();

@@ -3,6 +3,8 @@
 // attaches it to the disk-event monitor thread, whose run loop then serves it.
 #pragma once
 
+#include <string>
+
 #include "platform/runtime/run_loop.h"
 
 class KVMediaEventSource {
@@ -17,4 +19,8 @@ class KVMediaEventSource {
   // On the disk-event monitor thread: reads the table of mounted file systems again and queues
   // what changed, for a caller that cannot wait for the table's own change events.
   virtual void refreshMounts() {}
+  // From the registry's queue: the registry properties of the new medium `bsdName` could not be
+  // read there after all. The source reads the medium again, as it reads one whose properties it
+  // could not read itself.
+  virtual void readAgain(const std::string& /*bsdName*/) {}
 };

@@ -113,6 +113,8 @@ void KVMediaController::updateMedia(const std::vector<platform::Dictionary>& bat
     std::shared_ptr<KVMedia> media = service ? createMediaWithIOService(service, properties) : nullptr;
     if (!media) {
       KVMediaLog(2, "failed to create new media %@!", name);
+      // Read a moment ago by the source, so not gone for good: a read that failed.
+      if (!name.empty() && eventSource_) eventSource_->readAgain(name);
       continue;
     }
     if (!KVMediaListContains(touched, *media)) touched.push_back(media);

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/detail/timer_thread.h"
+#include "platform/dispatch/detail/waiting_starts.h"
 #include "platform/runtime/detail/hand_off.h"
 #include "platform/runtime/detail/scheduler.h"
 #include "platform/runtime/run_loop.h"
@@ -23,20 +26,10 @@ using runtime::detail::WaitList;
 
 constexpr int background_nice = 10;
 
-// Delayed work of the serial and global queues waits on the run loop of one timer thread, which
-// hands it to its queue when it comes due.
-std::shared_ptr<RunLoop> timer_loop() {
-  static std::mutex mutex;
-  static std::shared_ptr<runtime::Thread>* thread = new std::shared_ptr<runtime::Thread>;
-  std::lock_guard<std::mutex> lock(mutex);
-  // A reset of the runtime ends it; the next delayed work starts another.
-  if (!*thread || (*thread)->finished())
-    *thread = runtime::start_thread("dispatch.timers", [] { RunLoop::current()->run(); });
-  return (*thread)->run_loop();
-}
-
 // The threads and pending work of a serial queue (one worker) or a global queue (a pool).
-class Workers final : public runtime::detail::Resettable, public std::enable_shared_from_this<Workers> {
+class Workers final : public runtime::detail::Resettable,
+                      public detail::WaitingStart,
+                      public std::enable_shared_from_this<Workers> {
  public:
   Workers(std::string label, size_t max_workers, int nice)
       : label_(std::move(label)), max_workers_(max_workers), nice_(nice) {}
@@ -70,14 +63,27 @@ class Workers final : public runtime::detail::Resettable, public std::enable_sha
     // A worker is woken, or started, in the same step as the work is queued, so that the fake
     // clock sees it busy at once.
     if (idle_.wake_one() || workers_ >= max_workers_) return;
-    auto record = std::make_shared<ThreadRecord>();
-    record->name = label_;
-    runtime::Closure body = [self = shared_from_this()] { self->serve(); };
-    if (!scheduler.start_thread_locked(record, body)) {
-      lock.unlock();  // body may hold the last reference to this
-      return;
+    std::error_code error;
+    runtime::Closure unstarted = start_worker(error);
+    // Work is left waiting only where no worker serves it: a pool that cannot grow goes on with
+    // the workers it has.
+    const bool began_waiting = error && workers_ == 0 && !start_waiting_;
+    if (began_waiting) start_waiting_ = true;
+    lock.unlock();  // an unstarted worker's body may hold the last reference to this
+    if (began_waiting) detail::start_failed(weak_from_this(), label_, error);
+  }
+
+  bool start_again() override {
+    Scheduler& scheduler = Scheduler::instance();
+    std::unique_lock<std::mutex> lock(scheduler.mutex());
+    if (items_.empty() || workers_ > 0 || scheduler.stopping()) {
+      start_waiting_ = false;
+      return true;
     }
-    ++workers_;
+    std::error_code error;
+    runtime::Closure unstarted = start_worker(error);
+    lock.unlock();
+    return !error;
   }
 
   // The serial queue's handle is gone: its worker ends once the work already given has run.
@@ -112,6 +118,18 @@ class Workers final : public runtime::detail::Resettable, public std::enable_sha
     }
   }
 
+  // Under the lock: starts one more worker. The worker's body comes back when none started (a
+  // reset, or the kernel's refusal in `error`), to be dropped after the lock.
+  runtime::Closure start_worker(std::error_code& error) {
+    auto record = std::make_shared<ThreadRecord>();
+    record->name = label_;
+    runtime::Closure body = [self = shared_from_this()] { self->serve(); };
+    if (!Scheduler::instance().start_thread_locked(record, body, error)) return body;
+    ++workers_;
+    start_waiting_ = false;
+    return {};
+  }
+
   const std::string label_;
   const size_t max_workers_;
   const int nice_;
@@ -120,6 +138,7 @@ class Workers final : public runtime::detail::Resettable, public std::enable_sha
   WaitList idle_;
   size_t workers_ = 0;
   bool closed_ = false;
+  bool start_waiting_ = false;  // its work waits for a worker that could not be started
 };
 
 class WorkerQueue final : public Queue {
@@ -135,9 +154,7 @@ class WorkerQueue final : public Queue {
  protected:
   void enqueue(Closure work) override { workers_->enqueue(std::move(work)); }
   void enqueue_at(Clock::time_point when, Closure work) override {
-    timer_loop()->perform_at(when, [workers = workers_, work = std::move(work)]() mutable {
-      workers->enqueue(std::move(work));
-    });
+    detail::run_at(when, [workers = workers_, work = std::move(work)]() mutable { workers->enqueue(std::move(work)); });
   }
 
  private:

@@ -9,6 +9,8 @@
 //   class of idle priority could starve them on a busy machine.
 // - The main queue runs its work on the main thread's run loop, in one order with everything else
 //   posted there, so only while the main thread runs its loop.
+// Work is never lost for want of a thread: what a queue does when the kernel refuses it one is in
+// thread_shortage.h.
 #pragma once
 
 #include <memory>

@@ -7,17 +7,31 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/runtime/detail/refused_starts.h"
 #include "platform/runtime/detail/run_loop_core.h"
 
 namespace platform::runtime {
 namespace detail {
 
-std::shared_ptr<RunLoop> RunLoopCore::create(ThreadRecord* owner) {
-  return std::shared_ptr<RunLoop>(new RunLoop(std::make_unique<RunLoopCore>(owner)));
+std::shared_ptr<RunLoop> RunLoopCore::create(ThreadRecord* owner, std::error_code& error) {
+  error = refused_start(owner != nullptr ? owner->name : std::string_view(), testing::StartStep::run_loop);
+  if (error) return nullptr;
+  UniqueDescriptor wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_fd.get() < 0) {
+    error.assign(errno, std::generic_category());
+    return nullptr;
+  }
+  return std::shared_ptr<RunLoop>(new RunLoop(std::make_unique<RunLoopCore>(owner, std::move(wake_fd))));
 }
 
-RunLoopCore::RunLoopCore(ThreadRecord* owner) : owner_(owner), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_fd_.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd for a run loop");
+std::shared_ptr<RunLoop> RunLoopCore::create(ThreadRecord* owner) {
+  std::error_code error;
+  std::shared_ptr<RunLoop> loop = create(owner, error);
+  if (!loop) throw std::system_error(error, "eventfd for a run loop");
+  return loop;
+}
+
+RunLoopCore::RunLoopCore(ThreadRecord* owner, UniqueDescriptor wake_fd) : owner_(owner), wake_fd_(std::move(wake_fd)) {
   Scheduler& scheduler = Scheduler::instance();
   std::lock_guard<std::mutex> lock(scheduler.mutex());
   scheduler.add_resettable(this);

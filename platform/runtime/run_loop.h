@@ -41,10 +41,13 @@ enum class RunResult {
 
 class RunLoop {
  public:
-  // The calling thread's loop, made on first use; on the main thread it is main().
+  // The calling thread's loop, made on first use; on the main thread it is main(). A thread that
+  // start_thread started has had its loop from the start; another thread whose loop cannot get
+  // the descriptor that wakes it gets std::system_error.
   static std::shared_ptr<RunLoop> current();
   // The main thread's loop. It exists before a thread is bound as the main thread
   // (bind_main_thread), so that work can be posted to it early; it runs when that thread runs it.
+  // Made on first use, which raises std::system_error when it cannot get its descriptor.
   static std::shared_ptr<RunLoop> main();
 
   ~RunLoop();

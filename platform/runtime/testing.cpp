@@ -4,7 +4,10 @@
 
 namespace platform::runtime::testing {
 
-void reset(ClockMode clock) { detail::Scheduler::instance().reset(clock == ClockMode::fake); }
+void reset(ClockMode clock) {
+  detail::Scheduler::instance().reset(clock == ClockMode::fake);
+  allow_starts();
+}
 
 bool fake_clock_in_use() { return detail::Scheduler::instance().fake_clock(); }
 

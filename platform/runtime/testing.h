@@ -12,6 +12,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <system_error>
 
 #include "platform/clock.h"
 
@@ -24,10 +26,11 @@ inline constexpr Clock::time_point fake_clock_start{std::chrono::seconds(1000)};
 
 // Stops every thread the runtime started (their waits raise ThreadStopped; a thread busy outside
 // the runtime is waited for), drops all posted work, timers, delayed blocks, descriptor sources and
-// observers, sets the clock (the fake one starts at fake_clock_start), and binds the calling thread
-// as the main thread. Queues stay usable and start new workers when work comes. Call it on the
-// test's thread, outside any run of a run loop. A thread that will not end within a minute of
-// real time is named on standard error and the process aborts, rather than hang the suite.
+// observers, allows every start that refuse_starts refused, sets the clock (the fake one starts at
+// fake_clock_start), and binds the calling thread as the main thread. Queues stay usable and start
+// new workers when work comes. Call it on the test's thread, outside any run of a run loop. A
+// thread that will not end within a minute of real time is named on standard error and the
+// process aborts, rather than hang the suite.
 void reset(ClockMode clock);
 
 // Whether the fake clock is in use.
@@ -36,6 +39,17 @@ bool fake_clock_in_use();
 // Moves virtual time forward by `duration` at once and wakes the waits that come due; with the
 // real clock it does nothing.
 void advance_fake_clock(Clock::duration duration);
+
+// The steps of starting a thread that the kernel may refuse: the thread itself (a process out of
+// threads or memory) and, for a thread with a run loop, the descriptor that wakes its loop (out of
+// descriptors or memory).
+enum class StartStep { thread, run_loop };
+
+// From now on every start of a thread named `name` (a thread's, a queue's label) fails at `step`
+// with `error`, as the kernel's refusal would, until allow_starts() or reset().
+void refuse_starts(std::string name, StartStep step, std::errc error);
+// Ends every refusal of refuse_starts.
+void allow_starts();
 
 // A test's runtime: reset(clock) when made, reset(ClockMode::real) when it goes, so that no
 // thread, work or observer of one test reaches the next.

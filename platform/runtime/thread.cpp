@@ -58,8 +58,14 @@ bool Thread::wait_until_finished(Clock::time_point deadline) {
   return scheduler.wait(lock, record_->finish_waiters, deadline, [&] { return record_->finished; });
 }
 
+std::shared_ptr<Thread> start_thread(std::string name, Closure body, std::error_code& error) {
+  std::shared_ptr<detail::ThreadRecord> record = Scheduler::instance().start_thread(std::move(name), std::move(body), error);
+  return record ? std::shared_ptr<Thread>(new Thread(std::move(record))) : nullptr;
+}
+
 std::shared_ptr<Thread> start_thread(std::string name, Closure body) {
-  return std::shared_ptr<Thread>(new Thread(Scheduler::instance().start_thread(std::move(name), std::move(body))));
+  std::error_code error;
+  return start_thread(std::move(name), std::move(body), error);
 }
 
 bool start_unjoined_thread(std::string name, Closure body) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/clock.h"
 #include "platform/runtime/closure.h"
@@ -21,7 +22,7 @@ namespace detail {
 class ThreadRecord;
 }
 class Thread;
-std::shared_ptr<Thread> start_thread(std::string name, Closure body);
+std::shared_ptr<Thread> start_thread(std::string name, Closure body, std::error_code& error);
 
 // Makes the calling thread the main thread: RunLoop::main() becomes its loop and notifications
 // are delivered on it. The tool's main calls it first; tests call it through testing::reset.
@@ -69,14 +70,18 @@ class Thread {
   bool wait_until_finished(Clock::time_point deadline);
 
  private:
-  friend std::shared_ptr<Thread> start_thread(std::string name, Closure body);
+  friend std::shared_ptr<Thread> start_thread(std::string name, Closure body, std::error_code& error);
   explicit Thread(std::shared_ptr<detail::ThreadRecord> record);
   std::shared_ptr<detail::ThreadRecord> record_;
 };
 
 // Starts a thread named `name` that runs body and ends when body returns. The runtime keeps the
 // thread (like a detached one): the handle may be dropped at once. While tests reset the runtime
-// no thread starts: the handle then reports a finished thread whose body never ran.
+// no thread starts: the handle then reports a finished thread whose body never ran. Null, with
+// body dropped unrun, when the kernel refuses the thread or the descriptor of its run loop (a
+// process out of threads, memory or descriptors): `error` says why.
+std::shared_ptr<Thread> start_thread(std::string name, Closure body, std::error_code& error);
+// The same where the caller has no use for the reason: null when the thread could not be had.
 std::shared_ptr<Thread> start_thread(std::string name, Closure body);
 
 // Starts a thread named `name` that runs body and that nothing ever joins or waits for, for a
@@ -84,7 +89,8 @@ std::shared_ptr<Thread> start_thread(std::string name, Closure body);
 // answering): it ends when body returns, or with the process. Until the next reset of the runtime
 // it counts as any thread the runtime started (virtual time stands still while it is busy); a
 // reset ends its waits in the runtime with ThreadStopped like every thread's, but does not wait
-// for it, and from then on it no longer counts. False, with body dropped, during a reset.
+// for it, and from then on it no longer counts. False, with body dropped, during a reset or when
+// the kernel refuses the thread.
 bool start_unjoined_thread(std::string name, Closure body);
 
 }  // namespace platform::runtime

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/runtime/detail/scheduler.h"
@@ -20,11 +21,15 @@ namespace platform::runtime::detail {
 class RunLoopCore final : public Resettable {
  public:
   // A loop that belongs to `owner`; with no owner, the main loop, which belongs to whichever
-  // thread is bound as the main thread.
+  // thread is bound as the main thread. Null when the descriptor that wakes it cannot be had
+  // (`error` says why).
+  static std::shared_ptr<RunLoop> create(ThreadRecord* owner, std::error_code& error);
+  // The same for a thread that cannot go on without its loop: the error is raised
+  // (std::system_error).
   static std::shared_ptr<RunLoop> create(ThreadRecord* owner);
   static RunLoopCore& of(RunLoop& loop) { return *loop.core_; }
 
-  explicit RunLoopCore(ThreadRecord* owner);
+  RunLoopCore(ThreadRecord* owner, UniqueDescriptor wake_fd);
   ~RunLoopCore() override;
 
   void drop_pending(std::vector<Closure>& dropped) override;

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "platform/runtime/detail/fake_clock.h"
+#include "platform/runtime/detail/refused_starts.h"
 #include "platform/runtime/detail/run_loop_core.h"
 #include "platform/runtime/testing.h"
 #include "platform/runtime/thread.h"
@@ -181,21 +183,22 @@ void Scheduler::bind_main_thread_to(std::shared_ptr<ThreadRecord> thread) {
   main_thread_owner_ = std::move(thread);
 }
 
-std::shared_ptr<ThreadRecord> Scheduler::start_thread(std::string name, Closure body) {
+std::shared_ptr<ThreadRecord> Scheduler::start_thread(std::string name, Closure body, std::error_code& error) {
   reap_finished_threads();
   auto record = std::make_shared<ThreadRecord>();
   record->name = std::move(name);
-  record->loop = RunLoopCore::create(record.get());
-  std::vector<Closure> dropped;
+  record->loop = RunLoopCore::create(record.get(), error);
+  if (!record->loop) return nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!start_thread_locked(record, body)) {
-    dropped.push_back(std::move(body));
-    lock.unlock();
+  if (!start_thread_locked(record, body, error)) {
+    lock.unlock();  // body, and the loop of a thread that could not be had, go outside the lock
+    if (error) return nullptr;
   }
   return record;
 }
 
-bool Scheduler::start_thread_locked(const std::shared_ptr<ThreadRecord>& record, Closure& body) {
+bool Scheduler::start_thread_locked(const std::shared_ptr<ThreadRecord>& record, Closure& body, std::error_code& error) {
+  error.clear();
   record->runtime_started = true;
   if (stopping_) {
     record->finished = true;
@@ -204,8 +207,14 @@ bool Scheduler::start_thread_locked(const std::shared_ptr<ThreadRecord>& record,
     return false;
   }
   record->body = std::move(body);
-  set_counted(*record, true);  // busy from now on, so that time cannot move before it first waits
-  record->thread = std::thread(&Scheduler::run_thread, record);
+  error = launch(record, record->thread);
+  if (error) {
+    body = std::move(record->body);
+    return false;
+  }
+  // Busy from now on, so that time cannot move before it first waits: the new thread waits for
+  // this lock before it does anything of the runtime.
+  set_counted(*record, true);
   threads_.push_back(record);
   return true;
 }
@@ -222,10 +231,29 @@ bool Scheduler::start_unjoined_thread(std::string name, Closure body) {
     return false;
   }
   record->body = std::move(body);
+  std::thread thread;
+  if (launch(record, thread)) {
+    body = std::move(record->body);
+    lock.unlock();
+    body = Closure();
+    return false;
+  }
+  thread.detach();
   set_counted(*record, true);  // busy from now on, as a thread the runtime started
   unjoined_.push_back(record);
-  std::thread(&Scheduler::run_thread, record).detach();
   return true;
+}
+
+std::error_code Scheduler::launch(const std::shared_ptr<ThreadRecord>& record, std::thread& thread) {
+  if (std::error_code refused = refused_start(record->name, testing::StartStep::thread)) return refused;
+  try {
+    thread = std::thread(&Scheduler::run_thread, record);
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  return {};
 }
 
 void Scheduler::run_thread(std::shared_ptr<ThreadRecord> record) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,16 +128,18 @@ class Scheduler {
   void bind_main_thread_to(std::shared_ptr<ThreadRecord> thread);
 
   // Starts a counted thread running body; its record and run loop exist when this returns. During
-  // a reset no thread starts: the record is finished and body is dropped.
-  std::shared_ptr<ThreadRecord> start_thread(std::string name, Closure body);
+  // a reset no thread starts: the record is finished and body is dropped. Null, with body dropped,
+  // when the thread or its loop cannot be had (`error` says why).
+  std::shared_ptr<ThreadRecord> start_thread(std::string name, Closure body, std::error_code& error);
   // Under the lock: starts a counted thread for `record` (whose loop, if it needs one before it
   // runs, is made already) running body, so that it counts as busy in the same step as the work
-  // that needs it. False during a reset: body is left with the caller, to drop after the lock.
-  bool start_thread_locked(const std::shared_ptr<ThreadRecord>& record, Closure& body);
+  // that needs it. False during a reset, or when the thread cannot be had (`error` says why):
+  // body is then left with the caller, to drop after the lock, and nothing counts the thread.
+  bool start_thread_locked(const std::shared_ptr<ThreadRecord>& record, Closure& body, std::error_code& error);
   // Joins the threads that have ended since the last look.
   void reap_finished_threads();
   // Starts a counted thread running body that nothing joins (runtime::start_unjoined_thread).
-  // False during a reset: body is dropped.
+  // False during a reset, or when the thread cannot be had: body is dropped.
   bool start_unjoined_thread(std::string name, Closure body);
 
   // Under the lock: (un)registers something to empty on reset.
@@ -154,6 +157,8 @@ class Scheduler {
   void advance_if_idle();
   void unblock(Waiter& waiter, WakeReason reason);
   static void run_thread(std::shared_ptr<ThreadRecord> record);
+  // A thread running run_thread for `record`, or the kernel's refusal of it.
+  static std::error_code launch(const std::shared_ptr<ThreadRecord>& record, std::thread& thread);
   void stop_threads();
 
   std::mutex mutex_;

@@ -1,9 +1,10 @@
 // The machine's disk events as the registry takes them, where the kernel's events cannot be had:
 // the console is told why, and the device list is read again every second instead; where the
-// devices cannot be read for a while: their media stay, and the list is read again shortly; and the
-// table of mounted file systems: one mount pass for each change of it, and a table that cannot be
-// read read again until it can. On the fake clock, over a hand-made sysfs tree and a mount table
-// file.
+// devices cannot be read for a while: their media stay, and the list is read again shortly; where
+// a new medium cannot be read, by the source or by the registry's queue after it: it is read again
+// until it is; and the table of mounted file systems: one mount pass for each change of it, and a
+// table that cannot be read read again until it can. On the fake clock, over a hand-made sysfs
+// tree and a mount table file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,21 +14,73 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "media/registry/media_disk_event_source.h"
 #include "platform/iokit/block_device_monitor.h"
 #include "platform/iokit/scripted_block_events.h"
+#include "platform/runtime/thread.h"
 #include "tests/media/media_fakes.h"
 #include "tests/support/fake_block_layer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/record_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/test_name.h"
 
 namespace {
+
+// The services of another plane, except that reads of one medium made on the registry's queue
+// find nothing while the test says so, as a read of the device registry that failed would (a
+// process out of descriptors, a device that did not answer).
+class QueueReadsFailingPlane final : public KVIOServicePlane {
+ public:
+  explicit QueueReadsFailingPlane(std::shared_ptr<const KVIOServicePlane> plane) : plane_(std::move(plane)) {}
+
+  // From now on the reads of `name` on the queue are counted, and the first `failing` of them fail.
+  void watchQueueReads(const std::string& name, int failing) {
+    std::lock_guard guard(lock_);
+    watched_ = name;
+    left_ = failing;
+  }
+  // How many reads of the watched medium were made on the queue.
+  int queueReads() const {
+    std::lock_guard guard(lock_);
+    return queueReads_;
+  }
+
+  KVIOService serviceForBSDName(std::string_view name) const override {
+    if (platform::runtime::current_thread_name() == "kv.dm.diskeventprocessor") {
+      std::lock_guard guard(lock_);
+      if (name == watched_) {
+        ++queueReads_;
+        if (left_ > 0) {
+          --left_;
+          return nullptr;
+        }
+      }
+    }
+    return plane_->serviceForBSDName(name);
+  }
+  std::vector<KVIOService> childrenOf(const KVIOService& service) const override { return plane_->childrenOf(service); }
+  std::vector<std::string> backingStoreNames(std::string_view name) const override {
+    return plane_->backingStoreNames(name);
+  }
+
+ private:
+  const std::shared_ptr<const KVIOServicePlane> plane_;
+  mutable std::mutex lock_;
+  std::string watched_;
+  mutable int left_ = 0;
+  mutable int queueReads_ = 0;
+};
 
 class MediaDiskEventSourceTest : public FixtureTreeTest {
  protected:
@@ -45,7 +98,8 @@ class MediaDiskEventSourceTest : public FixtureTreeTest {
     KVMediaControllerEnvironment env = environment();
     env.mountinfo = mountinfo_.file("mountinfo");
     env.sysfsRoot = tree_->dir.path();
-    env.ioServicePlane = std::make_shared<KVRegistryServicePlane>(tree_->registry);
+    plane_ = std::make_shared<QueueReadsFailingPlane>(std::make_shared<KVRegistryServicePlane>(tree_->registry));
+    env.ioServicePlane = plane_;
     env.diskOperations = std::make_shared<ScriptedDiskOperations>();
     const std::string sysfs = tree_->dir.path();
     const std::string mountinfo = mountinfo_.file("mountinfo");
@@ -100,6 +154,8 @@ class MediaDiskEventSourceTest : public FixtureTreeTest {
   }
 
   qmtest::TempDir mountinfo_;
+  // The tree's services, as the registry reads them.
+  std::shared_ptr<QueueReadsFailingPlane> plane_;
 };
 
 TEST_F(MediaDiskEventSourceTest, WithoutKernelEventsTheConsoleIsToldAndTheDeviceListIsReadEverySecond) {
@@ -174,9 +230,18 @@ TEST_F(MediaDiskEventSourceTest, DevicesThatCannotBeReadKeepTheirMediaAndAreRead
   EXPECT_EQ(log.text(), said);
 }
 
-// A new partition that the device monitor can read but whose registry properties cannot be read
-// yet: it appears with the first read after that, half a second on, not never.
-TEST_F(MediaDiskEventSourceTest, ANewMediumWhosePropertiesCannotBeReadAppearsOnceTheyCan) {
+struct UnreadableCase {
+  std::string what;
+  bool byQueue;  // the registry's queue cannot read what the source could; else the source cannot
+};
+
+class NewMediumReadTest : public MediaDiskEventSourceTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// A new partition whose registry properties cannot be read for a moment, by the source (a file of
+// its device that cannot be read) or by the registry's queue after the source could: it appears
+// with the next read, half a second on, not never, and once.
+TEST_P(NewMediumReadTest, ANewMediumThatCannotBeReadForAMomentAppearsWithTheNextRead) {
+  const UnreadableCase& c = GetParam();
   auto events = useSourceWithKernelEvents();
   ASSERT_TRUE(controller());
   runMainLoop(0.1);
@@ -186,23 +251,32 @@ TEST_F(MediaDiskEventSourceTest, ANewMediumWhosePropertiesCannotBeReadAppearsOnc
 
   qmtest::FakeBlockLayer machine(tree_->dir.path());
   const std::string partition = machine.add_partition("sdb", 3, 2048);
-  qmtest::write_file(tree_->dir.path() + "/class/block/" + partition + "/ro", "0\n");
-  machine.make_unreadable(partition, "ro");
+  plane_->watchQueueReads(partition, c.byQueue ? 1 : 0);
+  if (!c.byQueue) {
+    qmtest::write_file(tree_->dir.path() + "/class/block/" + partition + "/ro", "0\n");
+    machine.make_unreadable(partition, "ro");
+  }
   source->add(qmtest::FakeBlockLayer::partition_event(platform::iokit::BlockAction::add, partition, "sdb", std::nullopt));
   ASSERT_TRUE(qmtest::wait_for([&] { return source->drained(); })) << "the monitor thread never took the event";
   runMainLoop(0.1);
   EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
 
-  machine.make_readable(partition, "ro");
+  if (!c.byQueue) machine.make_readable(partition, "ro");
   runMainLoop(0.3);  // 0.4 s after the event
   EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2"}));
   runMainLoop(0.5);
   EXPECT_EQ(names(), (std::vector<std::string>{"sdb", "sdb1", "sdb2", partition}));
+  EXPECT_EQ(plane_->queueReads(), c.byQueue ? 2 : 1);
   std::vector<std::string> appeared;
   for (const std::string& notice : recorder.summary())
     if (notice.rfind("KVMediaNotificationAppeared", 0) == 0) appeared.push_back(notice);
   EXPECT_EQ(appeared, std::vector<std::string>{"KVMediaNotificationAppeared " + partition});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewMediumReadTest,
+                         ::testing::Values(UnreadableCase{"by the source", false},
+                                           UnreadableCase{"by the registry's queue after the source", true}),
+                         [](const auto& info) { return qmtest::test_name_of(info.param.what); });
 
 TEST_F(MediaDiskEventSourceTest, OneChangeOfTheMountTableMakesOneMountPass) {
   useSourceWithoutKernelEvents();

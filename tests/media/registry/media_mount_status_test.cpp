@@ -6,8 +6,6 @@
 // mount table file whose volumes are folders of the test's own, and reads of a volume that wait
 // in the runtime as a real one waits for its server.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include "tests/media/media_fakes.h"
 #include "tests/media/tool_mount_record.h"
 #include "tests/support/record_capture.h"
+#include "tests/media/registry/mount_table_registry.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,31 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using State = KVMediaTesting::State;
 
-class MediaMountStatusTest : public ScriptedRegistryTest {
+class MediaMountStatusTest : public MountTableRegistryTest {
  protected:
   ~MediaMountStatusTest() override { release_->signal(); }
-
-  // The tree's sdb1 and sdb2 behind the mount table's 8:17 and 8:18; `adjust` changes the rest.
-  void scriptWithTable(std::vector<ScriptedEventSource::Step> steps,
-                       const std::function<void(KVMediaControllerEnvironment&)>& adjust = {}) {
-    for (const char* folder : {"a", "b"}) mkdir(dir_.file(folder).c_str(), 0755);
-    script("usb_stick", std::move(steps), [&](KVMediaControllerEnvironment& env) {
-      env.mountinfo = dir_.file("mountinfo");
-      env.sysfsRoot = tree_->dir.path();
-      std::filesystem::create_directories(tree_->dir.path() + "/dev/block");
-      for (const auto& [link, name] : {std::pair{"8:17", "sdb1"}, std::pair{"8:18", "sdb2"}})
-        EXPECT_EQ(symlink((std::string("../../class/block/") + name).c_str(), (tree_->dir.path() + "/dev/block/" + link).c_str()), 0);
-      if (adjust) adjust(env);
-    });
-  }
-  void setMountTable(const std::string& lines) {
-    const std::string table = dir_.file("mountinfo");
-    qmtest::write_file(table + ".new", lines);
-    ASSERT_EQ(std::rename((table + ".new").c_str(), table.c_str()), 0);
-  }
-  std::string ext4Line(int id, const std::string& device, const std::string& name, const std::string& folder) {
-    return std::to_string(id) + " 25 " + device + " / " + dir_.file(folder) + " rw,relatime shared:1 - ext4 /dev/" + name + " rw\n";
-  }
 
   // A read of the volume on `folder` that waits until the test releases it, started now from a
   // global queue: from here on the volume does not answer.
@@ -78,7 +55,6 @@ class MediaMountStatusTest : public ScriptedRegistryTest {
     return std::chrono::duration<double>(platform::Clock::now() - asked).count();
   }
 
-  qmtest::TempDir dir_;
   std::shared_ptr<platform::dispatch::Semaphore> release_ = std::make_shared<platform::dispatch::Semaphore>(0);
 };
 

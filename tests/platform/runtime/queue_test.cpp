@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/semaphore.h"
+#include "platform/dispatch/thread_shortage.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/testing.h"
 #include "platform/runtime/thread.h"
@@ -139,6 +145,69 @@ TEST_F(QueueTest, DelayedWorkRunsOnItsQueueWhenItsTimeComes) {
   main_->run_for(1s);
   EXPECT_EQ(ran, (std::vector<std::pair<std::string, Clock::duration>>{
                      {"serial now", 0ms}, {"serial", 100ms}, {"main", 200ms}, {"background", 500ms}}));
+}
+
+// The kernel refuses the thread that work needs: a queue's worker (a process out of threads or
+// memory), the timer thread of delayed work, or that thread the descriptor of its run loop (out of
+// descriptors). The work waits in its order, the handler hears of it once, a retry while the
+// kernel still refuses starts nothing, and the first retry after it runs the work: at once what is
+// due by then, the rest when its time comes.
+TEST_F(QueueTest, WorkWhoseThreadTheKernelRefusesWaitsInItsOrderUntilARetryStartsIt) {
+  using runtime::testing::StartStep;
+  struct Case {
+    const char* what;
+    std::string queue;    // a serial queue's label, or "global" for the default global queue
+    std::string refused;  // the thread whose start fails
+    StartStep step;
+    std::errc error;
+    std::vector<Clock::duration> delays;  // of the work, in the order given
+    std::vector<Clock::duration> ran;     // when each ran, in that order
+  } cases[] = {
+      {"a serial queue's worker", "refused.serial", "refused.serial", StartStep::thread,
+       std::errc::resource_unavailable_try_again, {0s, 0s, 0s}, {2s, 2s, 2s}},
+      {"the first worker of a global queue", "global", "global.default", StartStep::thread,
+       std::errc::resource_unavailable_try_again, {0s, 0s, 0s}, {2s, 2s, 2s}},
+      {"the timer thread", "refused.serial", "dispatch.timers", StartStep::thread,
+       std::errc::resource_unavailable_try_again, {1s, 1s, 3s}, {2s, 2s, 3s}},
+      {"the timer thread's run loop", "refused.serial", "dispatch.timers", StartStep::run_loop,
+       std::errc::too_many_files_open, {1s, 1s, 3s}, {2s, 2s, 3s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    runtime::testing::reset(ClockMode::fake);
+    const Clock::time_point start = Clock::now();
+    struct Told {
+      std::mutex lock;
+      std::vector<std::string> lines;
+    };
+    auto told = std::make_shared<Told>();
+    set_start_failure_handler([told](const std::string& thread, std::error_code error) {
+      std::lock_guard guard(told->lock);
+      told->lines.push_back(thread + ": " + error.message());
+    });
+    runtime::testing::refuse_starts(c.refused, c.step, c.error);
+
+    std::shared_ptr<Queue> queue = c.queue == "global" ? global_queue() : create_serial_queue(c.queue);
+    std::vector<std::pair<size_t, Clock::duration>> ran;  // main thread only
+    for (size_t i = 0; i < c.delays.size(); ++i)
+      queue->after(c.delays[i], [&, i] { main_->post([&, i, at = Clock::now() - start] { ran.emplace_back(i, at); }); });
+    bool retriedWhileRefused = true, retried = false;
+    main_->perform_after(1500ms, [&] { retriedWhileRefused = retry_starts(); });
+    main_->perform_after(2s, [&] {
+      runtime::testing::allow_starts();
+      retried = retry_starts();
+    });
+    main_->run_for(4s);
+    set_start_failure_handler(nullptr);
+
+    EXPECT_FALSE(retriedWhileRefused);
+    EXPECT_TRUE(retried);
+    std::vector<std::pair<size_t, Clock::duration>> expected;
+    for (size_t i = 0; i < c.ran.size(); ++i) expected.emplace_back(i, c.ran[i]);
+    EXPECT_EQ(ran, expected);
+    std::lock_guard guard(told->lock);
+    EXPECT_EQ(told->lines, std::vector<std::string>{c.refused + ": " + std::make_error_code(c.error).message()});
+  }
 }
 
 TEST_F(QueueTest, WorkGivenToASerialQueueRunsAfterItsHandleIsGone) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -246,6 +247,51 @@ class OutsideGate {
   std::condition_variable changed_;
   bool entered_ = false, open_ = false;
 };
+
+// The kernel refuses a thread (a process out of threads or memory) or the descriptor of its run
+// loop: the start fails with the kernel's error, the body is dropped unrun, and nothing of the
+// thread is left to hold virtual time; once the kernel gives it, the thread starts.
+TEST_F(ThreadTest, AStartThatTheKernelRefusesFailsWithItsErrorAndLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    testing::StartStep step;
+    std::errc error;
+  } cases[] = {
+      {"no thread", testing::StartStep::thread, std::errc::resource_unavailable_try_again},
+      {"no memory for the thread", testing::StartStep::thread, std::errc::not_enough_memory},
+      {"no descriptor for its run loop", testing::StartStep::run_loop, std::errc::too_many_files_open},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::refuse_starts("refused", c.step, c.error);
+    auto owned = std::make_shared<int>(0);
+    std::error_code error;
+    EXPECT_EQ(start_thread("refused", [owned] { ++*owned; }, error), nullptr);
+    EXPECT_EQ(error, std::make_error_code(c.error));
+    EXPECT_EQ(owned.use_count(), 1) << "the body is kept";
+    dispatch::Semaphore never;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(never.wait_for(1s));
+    EXPECT_EQ(Clock::now() - start, 1s);
+
+    testing::allow_starts();
+    const std::shared_ptr<Thread> started = start_thread("refused", [owned] { ++*owned; }, error);
+    ASSERT_NE(started, nullptr);
+    EXPECT_FALSE(error);
+    started->wait_until_finished();
+    EXPECT_EQ(*owned, 1);
+  }
+}
+
+TEST_F(ThreadTest, AThreadThatNothingJoinsAndThatTheKernelRefusesIsNotStarted) {
+  testing::refuse_starts("kv.volume.read", testing::StartStep::thread, std::errc::resource_unavailable_try_again);
+  auto owned = std::make_shared<int>(0);
+  EXPECT_FALSE(start_unjoined_thread("kv.volume.read", [owned] { ++*owned; }));
+  EXPECT_EQ(owned.use_count(), 1) << "the body is kept";
+  dispatch::Semaphore never;
+  EXPECT_FALSE(never.wait_for(1s));
+  EXPECT_EQ(elapsed(), 1s);
+}
 
 TEST_F(ThreadTest, AThreadThatNothingJoinsHoldsVirtualTimeWhileItWorks) {
   // It works for a moment of real time, then signals: had it not counted, the wait would have

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,8 +26,12 @@ constexpr int wake_signal = SIGURG;
 // that blocks just after one signal is caught by the next.
 constexpr auto wake_interval = std::chrono::milliseconds(50);
 
+// The moment of no cancel yet.
+constexpr Clock::rep no_moment = std::numeric_limits<Clock::rep>::min();
+
 struct State {
   std::atomic<bool> flag{false};
+  std::atomic<Clock::rep> moment{no_moment};
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pthread_t main_thread{};
   pid_t main_thread_id = 0;
@@ -121,11 +126,20 @@ std::atomic<bool>& flag() { return state().flag; }
 
 void request() {
   State& s = state();
+  // Set before the flag, so that whoever sees the flag finds the moment.
+  Clock::rep none = no_moment;
+  s.moment.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
   s.flag.store(true);
   if (s.wake_fd >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(s.wake_fd, &one, sizeof one);
   }
+}
+
+std::optional<Clock::time_point> moment() {
+  const Clock::rep at = state().moment.load();
+  if (at == no_moment) return std::nullopt;
+  return Clock::time_point(Clock::duration(at));
 }
 
 bool pending() {
@@ -208,6 +222,7 @@ namespace testing {
 void reset() {
   State& s = state();
   s.flag.store(false);
+  s.moment.store(no_moment);
   s.main_saw_cancel.store(false);
   if (s.wake_fd >= 0) {
     uint64_t count;

@@ -115,8 +115,9 @@ TEST(Cancellation, ACallThatCannotPollIsInterruptedAndNotRepeated) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_TRUE(qmtest::run_in_child([&] {
     ASSERT_TRUE(install_for_test());
-    std::thread sender = signal_later(SIGTERM, 300ms);
+    // Taken first: a loaded machine may start the sender's clock well after this thread's.
     const auto start = Clock::now();
+    std::thread sender = signal_later(SIGTERM, 300ms);
     // No writer ever comes: only the interruption ends the open.
     const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     const int err = errno;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/stdout_writer.h"
+#include "platform/child_reaper.h"
 
 namespace KV::log {
 namespace {
@@ -72,5 +73,14 @@ __attribute__((init_priority(101))) LoggerSlot error_slot(make_console_logger(st
 std::shared_ptr<logger>& current_logger = current_slot.value;
 std::shared_ptr<logger>& default_logger = default_slot.value;
 std::shared_ptr<logger>& error_logger = error_slot.value;
+
+namespace {
+
+// The platform's launchers cannot see this log: a helper program that they had to leave running
+// is named through it.
+void log_left_child(const std::string& line) { write(1, "%s", line); }
+[[maybe_unused]] const bool left_children_logged = (platform::set_left_child_report(log_left_child), true);
+
+}  // namespace
 
 }  // namespace KV::log

@@ -9,14 +9,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "foundation/log.h"
 #include "platform/cancellation.h"
-#include "platform/child_wait.h"
+#include "platform/child_reaper.h"
 #include "platform/default_signals_spawn.h"
 #include "platform/process_family.h"
 #include "platform/unique_descriptor.h"
@@ -28,8 +30,21 @@ namespace {
 const char* const tag = "kvlaunch";
 // The environment variable that marks the processes of one launch (platform/process_family.h).
 const char* const kFamilyVariable = "QUILLMORE_LAUNCH_FAMILY";
-// How long a program of a canceled run may take to end what it started before it is killed.
+// How long a program that must end (its time limit, a canceled run) may take to end what it
+// started before it is killed.
 constexpr auto kProgramEndGrace = std::chrono::seconds(10);
+// What is left of its family then is asked to end for a moment, then killed, within a limit.
+constexpr auto kFamilyEndGrace = std::chrono::seconds(2);
+constexpr auto kFamilyEndLimit = std::chrono::seconds(10);
+
+// After a cancel the family's end, too, is over by the launchers' bound after the signal.
+std::chrono::milliseconds family_end_limit() {
+  const std::optional<std::chrono::steady_clock::time_point> canceled_at = platform::cancellation::moment();
+  if (!canceled_at) return kFamilyEndLimit;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*canceled_at + platform::canceled_wait_bound -
+                                                                 std::chrono::steady_clock::now());
+  return std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kFamilyEndLimit);
+}
 
 // A pseudo-terminal pair whose descriptors are close-on-exec from the moment they exist, so
 // that no program started meanwhile by another thread inherits them. 0, or an errno value.
@@ -89,17 +104,24 @@ void stop_child(pid_t pid) {
   if (kill(pid, SIGTERM) != 0) KV::log::write(6, "Can't kill process: %s", std::strerror(errno));
 }
 
-// Hands the output to the callback until it ends, a read fails, the callback says stop or the
-// run is canceled; true in the last case.
-bool pass_output(int master, pid_t pid, const KV::Process::OutputCallback& callback) {
+// How the output came to its end.
+enum class output_end {
+  ended,      // the program closed its terminal, or a read failed
+  stopped,    // the callback asked to stop; the program has been sent SIGTERM
+  timed_out,  // the program's time limit came first
+  canceled,   // the run was canceled first
+};
+
+// Hands the output to the callback until it ends, a read fails, the callback says stop, the time
+// limit comes or the run is canceled.
+output_end pass_output(int master, pid_t pid, const KV::Process::OutputCallback& callback,
+                       std::chrono::steady_clock::time_point deadline) {
   char buffer[1024] = {};
-  bool canceled = false;
+  output_end end = output_end::ended;
   for (;;) {
-    pollfd ready{master, POLLIN, 0};
-    if (platform::cancellation::poll(&ready, 1, -1) < 0) {
-      if (platform::cancellation::retry_after_interrupt(errno)) continue;
-      canceled = errno == ECANCELED;
-      if (!canceled) KV::log::write(6, "kv_read error: %s", std::strerror(errno));
+    const platform::child_wait ready = platform::wait_until_readable(master, {deadline});
+    if (ready != platform::child_wait::exited) {
+      end = ready == platform::child_wait::canceled ? output_end::canceled : output_end::timed_out;
       break;
     }
     ssize_t n = read(master, buffer, sizeof buffer - 1);
@@ -112,25 +134,50 @@ bool pass_output(int master, pid_t pid, const KV::Process::OutputCallback& callb
     }
     if (!callback(buffer, static_cast<size_t>(n))) {
       stop_child(pid);
+      end = output_end::stopped;
       break;
     }
   }
-  if (!callback(nullptr, 0)) stop_child(pid);
-  return canceled;
+  if (!callback(nullptr, 0)) {
+    stop_child(pid);
+    if (end == output_end::ended) end = output_end::stopped;
+  }
+  return end;
 }
 
-// A canceled run ends the program, which is given the time to end what it started itself, and
-// then whatever of its family is left (a program killed in the middle leaves its servers).
-void end_canceled_program(pid_t pid, const platform::process_family& family) {
-  stop_child(pid);
-  const auto until = std::chrono::steady_clock::now() + kProgramEndGrace;
-  if (platform::wait_for_child(pid, until, false) != platform::child_wait::exited) kill(pid, SIGKILL);
-  family.end();
+// Waits for the program and reaps it, each within its bound. One that is ended (its time limit,
+// or a cancel) is given the time to end what it started itself, and then whatever of its family
+// is left goes too (a program killed in the middle leaves its servers).
+int finish_program(const char* path, pid_t pid, output_end output, std::chrono::steady_clock::time_point deadline,
+                   const platform::process_family& family) {
+  const platform::child_ending ending{kProgramEndGrace};
+  platform::child_end end;
+  switch (output) {
+    case output_end::ended:
+      // The output ends when the program closes its terminal, which may be before it exits.
+      end = platform::wait_and_reap(pid, path, deadline, ending);
+      break;
+    case output_end::stopped:
+      end = platform::wait_and_reap(pid, path, std::min(deadline, std::chrono::steady_clock::now() + kProgramEndGrace),
+                                    platform::child_ending{});
+      break;
+    case output_end::timed_out:
+      end = platform::end_and_reap(pid, path, platform::child_wait::timed_out, ending);
+      break;
+    case output_end::canceled:
+      end = platform::end_and_reap(pid, path, platform::child_wait::canceled, ending);
+      break;
+  }
+  if (end.waited != platform::child_wait::exited) family.end(kFamilyEndGrace, family_end_limit());
+  return end.reaped && WIFEXITED(end.status) ? WEXITSTATUS(end.status) : -1;
 }
 
 }  // namespace
 
-int kvlaunch(const char* path, char* const argv[], const KV::Process::OutputCallback& callback) {
+int kvlaunch(const char* path, char* const argv[], const KV::Process::OutputCallback& callback,
+             std::optional<std::chrono::milliseconds> time_limit) {
+  const auto deadline = time_limit ? std::chrono::steady_clock::now() + *time_limit
+                                   : std::chrono::steady_clock::time_point::max();
   // A canceled run starts nothing more; its cleanup runs in a cleanup section, where this is false.
   if (platform::cancellation::pending()) {
     KV::log::write(6, "kvlaunch failed: %d", ECANCELED);
@@ -156,7 +203,8 @@ int kvlaunch(const char* path, char* const argv[], const KV::Process::OutputCall
   else
     std::fprintf(stderr, "%s: posix_spawnattr failed: %s\n", tag, std::strerror(err));
 
-  // Everything the program starts carries the family's mark, so that a cancel can end it all.
+  // Everything the program starts carries the family's mark, so that a cancel or the time limit
+  // can end it all.
   const platform::process_family family = platform::process_family::under_variable(kFamilyVariable);
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -177,35 +225,32 @@ int kvlaunch(const char* path, char* const argv[], const KV::Process::OutputCall
     return -1;
   }
 
-  bool canceled = pass_output(master, pid, callback);
-  // The output ends when the program closes its terminal, which may be before it exits.
-  if (!canceled) {
-    const auto no_limit = std::chrono::steady_clock::time_point::max();
-    canceled = platform::wait_for_child(pid, no_limit, true) == platform::child_wait::canceled;
-  }
-  if (canceled) end_canceled_program(pid, family);
-  int status = 0;
-  pid_t waited;
-  // The child has exited or was killed: this returns at once, interrupted or not.
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  const output_end output = pass_output(master, pid, callback, deadline);
+  const int status = finish_program(path, pid, output, deadline, family);
   close(master);
-  return waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 namespace KV::Process {
 
 int run(const std::string& path, const std::vector<std::string>& arguments, std::string& output) {
+  return run(path, arguments, output, std::nullopt);
+}
+
+int run(const std::string& path, const std::vector<std::string>& arguments, std::string& output,
+        std::optional<std::chrono::milliseconds> time_limit) {
   output.clear();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  return kvlaunch(path.c_str(), argv.data(), [&output](const char* data, size_t length) {
-    if (data != nullptr) output.append(data, length);
-    return true;
-  });
+  return kvlaunch(
+      path.c_str(), argv.data(),
+      [&output](const char* data, size_t length) {
+        if (data != nullptr) output.append(data, length);
+        return true;
+      },
+      time_limit);
 }
 
 // popen's shell, but started as every program of the tool is: with the signals at their

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,8 +53,12 @@ int make_wake_descriptor(int& error) {
   return fd;
 }
 
+// The moment of no cancel yet.
+constexpr Clock::rep no_moment = std::numeric_limits<Clock::rep>::min();
+
 struct State {
   std::atomic<bool> flag{false};
+  std::atomic<Clock::rep> moment{no_moment};
   int wake_error = 0;
   // Made with the state, so that a process that never installs has one too; `install` makes it
   // again when that failed. Changed only before other threads exist.
@@ -155,11 +160,20 @@ std::atomic<bool>& flag() { return state().flag; }
 
 void request() {
   State& s = state();
+  // Set before the flag, so that whoever sees the flag finds the moment.
+  Clock::rep none = no_moment;
+  s.moment.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
   s.flag.store(true);
   if (const int fd = s.wake_fd; fd >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
   }
+}
+
+std::optional<Clock::time_point> moment() {
+  const Clock::rep at = state().moment.load();
+  if (at == no_moment) return std::nullopt;
+  return Clock::time_point(Clock::duration(at));
 }
 
 bool pending() {
@@ -242,6 +256,7 @@ namespace testing {
 void reset() {
   State& s = state();
   s.flag.store(false);
+  s.moment.store(no_moment);
   s.main_saw_cancel.store(false);
   if (const int fd = s.wake_fd; fd >= 0) {
     uint64_t count;

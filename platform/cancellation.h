@@ -14,7 +14,9 @@
 // server of the run's own FUSE volume that the main thread waits for).
 //
 // Cleanup that must run to its end (unmounting what the run mounted) runs in a
-// `cleanup_section`: the cancel does not reach the thread there, and no wait in it ends early.
+// `cleanup_section`: the cancel does not reach the thread there, and no wait in it ends early,
+// except a helper program's, which is bounded from the cancel's moment all the same
+// (platform/child_wait.h): a program that hangs must not keep the run for ever.
 //
 // A process that never calls `install` (a library's tests) still has the flag, `request` and the
 // wake descriptor; nothing else changes for it.
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace platform::cancellation {
@@ -45,6 +48,11 @@ std::atomic<bool>& flag();
 
 // Cancels the run, as a taken signal does. Any thread may call it.
 void request();
+
+// When the run was canceled: the moment the first termination signal was taken (or `request`
+// first called); nothing before. Waits that a cancel must not cut short at once (a cleanup
+// section's) still measure their last bound from it.
+std::optional<std::chrono::steady_clock::time_point> moment();
 
 // Whether the calling thread should stop what it does: the flag is set and the thread is not in
 // a cleanup section. The main thread's first true answer tells the signal thread that it has
@@ -90,7 +98,7 @@ void set_stall_breaker(const std::string& key, stall_breaker breaker);
 void clear_stall_breaker(const std::string& key);
 
 namespace testing {
-// The flag cleared and the wake descriptor drained, so that one test process can cancel more
+// The flag and the moment cleared and the wake descriptor drained, so that one test process can cancel more
 // than once. Only for a process in which no signal thread waits.
 void reset();
 

@@ -1,7 +1,6 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -11,7 +10,7 @@
 #include <cerrno>
 
 #include "platform/cancellation.h"
-#include "platform/child_wait.h"
+#include "platform/child_reaper.h"
 #include "platform/default_signals_spawn.h"
 #include "platform/unique_descriptor.h"
 
@@ -98,22 +97,18 @@ program_result run_program(const std::string& path, const std::vector<std::strin
     result.error = err;
     return result;
   }
-  const child_wait waited = wait_for_child(pid, deadline, true);
-  // Still unreaped, so the number cannot have passed to another process.
-  const bool killed = waited != child_wait::exited && kill(pid, SIGKILL) == 0;
-  int status = 0;
-  // The child has exited or was killed: this returns at once, interrupted or not.
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.error = errno;
-      return result;
-    }
+  // Killed at once when it must go: what it started is the caller's to end.
+  const child_end end = wait_and_reap(pid, path, deadline, child_ending{});
+  if (end.error != 0) {
+    result.error = end.error;
+    return result;
   }
   result.output = read_from_start(output.get(), options.max_output);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   // One that ended by itself in the last moment keeps its own status.
-  result.timed_out = killed && waited == child_wait::timed_out && !WIFEXITED(status);
-  result.canceled = killed && waited == child_wait::canceled && !WIFEXITED(status);
+  const bool ended_itself = end.reaped && WIFEXITED(end.status);
+  if (ended_itself) result.status = WEXITSTATUS(end.status);
+  result.timed_out = end.waited == child_wait::timed_out && !ended_itself;
+  result.canceled = end.waited == child_wait::canceled && !ended_itself;
   return result;
 }
 

@@ -1,7 +1,8 @@
 // Runs a helper program that a stand-in needs (a file-system server, a formatter) and waits for
-// it, without end or up to a time limit. Its output goes to an anonymous memory file rather than a pipe: a program that leaves a
-// server process behind (which keeps the descriptors it inherited) would hold a pipe open and
-// keep a reader waiting long after the program itself has exited.
+// it, up to its time limit or a cancel of the run. Its output goes to an anonymous memory file
+// rather than a pipe: a program that leaves a server process behind (which keeps the descriptors
+// it inherited) would hold a pipe open and keep a reader waiting long after the program itself
+// has exited.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ struct program_options {
   std::vector<std::string> environment{};  // "NAME=value" entries added or replacing the process's
   size_t max_output = 64 * 1024;
   // How long the program may run. Past it the program is killed and reaped; what it started
-  // itself is the caller's to end (see process_family.h). None: it may run for ever.
+  // itself is the caller's to end (see process_family.h). None: only a cancel ends it.
   std::optional<std::chrono::milliseconds> time_limit{};
 };
 
@@ -33,7 +34,9 @@ struct program_options {
 // the process's environment with `environment` entries ("NAME=value") added or replacing
 // theirs, and standard input from /dev/null. Returns once the program itself has exited, or
 // has been killed because the run was canceled (platform/cancellation.h); what it started
-// itself is then the caller's to end, as after its time limit.
+// itself is then the caller's to end, as after its time limit. A program that not even SIGKILL
+// ends is left behind unreaped and named in the log (platform/child_reaper.h): the call returns
+// all the same, after a cancel by canceled_wait_bound after the signal.
 program_result run_program(const std::string& path, const std::vector<std::string>& arguments,
                            const program_options& options);
 // The same without a time limit.

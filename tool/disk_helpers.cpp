@@ -7,6 +7,7 @@
 #include "foundation/process.h"
 #include "platform/bundle.h"
 #include "platform/cancellation.h"
+#include "platform/volumes/diskutil_time_limits.h"
 #include "platform/volumes/guest_mount.h"
 #include "tool/destination.h"
 #include "tool/output.h"
@@ -15,7 +16,9 @@
 std::string diskutil_path() { return platform::bundle::program_path("diskutil"); }
 
 int run_diskutil(const std::vector<std::string>& arguments, std::string& output) {
-  const int status = KV::Process::run(diskutil_path(), arguments, output);
+  const std::string verb = arguments.empty() ? std::string() : arguments.front();
+  const int status =
+      KV::Process::run(diskutil_path(), arguments, output, platform::volumes::diskutil_time_limit(verb));
   trim_whitespace(output);
   return status;
 }

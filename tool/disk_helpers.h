@@ -14,7 +14,9 @@
 std::string diskutil_path();
 
 // Runs diskutil with `arguments` (without the program itself) and answers its exit status (-1
-// when it could not be started); `output` gets what it printed, trimmed of blanks at both ends.
+// when it could not be started, or was ended at its verb's time limit:
+// platform/volumes/diskutil_time_limits.h); `output` gets what it printed, trimmed of blanks at
+// both ends.
 int run_diskutil(const std::vector<std::string>& arguments, std::string& output);
 
 // Removes tab, line feed, carriage return and space characters from both ends.

@@ -11,6 +11,7 @@
 #include "platform/diskarb/volume_rename.h"
 #include "platform/iokit/block_device_state.h"
 #include "platform/sys/device_mounts.h"
+#include "platform/volumes/diskutil_time_limits.h"
 
 namespace platform::diskarb {
 namespace {
@@ -79,7 +80,9 @@ int SystemDiskOperations::unmount(const std::string& name, bool force, bool whol
 }
 
 int SystemDiskOperations::unmount_fuse(const sys::mount_entry& mount) {
-  const program_result result = run_program(diskutil_, {diskutil_, "unmount", mount.target});
+  program_options options;
+  options.time_limit = volumes::diskutil_unmount_limit;
+  const program_result result = run_program(diskutil_, {diskutil_, "unmount", mount.target}, options);
   if (result.status == 0) return 0;
   if (result.status < 0 && result.error != 0) return result.error;
   return still_mounted(mount) ? EBUSY : EIO;

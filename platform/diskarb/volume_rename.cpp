@@ -14,6 +14,7 @@
 #include "platform/diskarb/volume_description.h"
 #include "platform/iokit/registry.h"
 #include "platform/unique_descriptor.h"
+#include "platform/volumes/diskutil_time_limits.h"
 
 namespace platform::diskarb {
 namespace {
@@ -36,7 +37,10 @@ constexpr int rename_status_name_does_not_fit = 2;
 int run_label_program(const std::string& program, std::vector<std::string> arguments, std::string* message) {
   if (program.empty() || access(program.c_str(), X_OK) != 0) return ENOTSUP;
   arguments.insert(arguments.begin(), program);
-  program_result result = run_program(program, arguments);
+  program_options options;
+  // Each of them rewrites a few blocks of the volume, as diskutil's renameVolume does.
+  options.time_limit = volumes::diskutil_rename_limit;
+  program_result result = run_program(program, arguments, options);
   if (result.status == 0) return 0;
   if (message) *message = std::move(result.output);
   return result.status == rename_status_name_does_not_fit ? EINVAL : EIO;

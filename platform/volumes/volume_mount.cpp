@@ -27,10 +27,6 @@ namespace {
 
 using platform::sys::mount_entry;
 
-// A FUSE server writes out what it holds and stops its machine after the unmount; that takes
-// seconds, but never minutes.
-constexpr int server_end_timeout_ms = 120 * 1000;
-
 std::string system_text(int err) { return std::strerror(err); }
 
 std::optional<std::string> canonical_path(const std::string& path) {
@@ -69,7 +65,7 @@ bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmo
   const bool fuse = platform::sys::is_fuse_mount(entry);
   if (fuse) server.emplace(record.server_pid_file(), entry.target);
   if (!kernel_unmount(entry.target, error, force && !fuse)) return false;
-  if (server && !server->wait_for_end(server_end_timeout_ms))
+  if (server && !server->wait_for_end(static_cast<int>(server_end_limit.count())))
     return fail(error, ETIMEDOUT,
                 "the file-system server of " + entry.target + " has not finished writing to " + entry.source);
   unmounted_volume gone{entry.target, entry.source, deferred_finder_infos(record), entry.fs_type, entry.options};

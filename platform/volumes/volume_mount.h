@@ -76,6 +76,10 @@ struct unmounted_volume {
   bool folder_removed = false;  // the mount point was made for the mount, and went with it
 };
 
+// How long an unmount waits for the FUSE server of the volume to end: the server writes out what
+// it holds and stops its machine after the unmount; that takes seconds, but never minutes.
+inline constexpr std::chrono::milliseconds server_end_limit = std::chrono::minutes(2);
+
 // Unmounts what `target` names: a mount point (its topmost mount), or a device (a path or a
 // kernel name), every mount of which goes. `unmounted` receives the volumes in the order they
 // were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use.

@@ -24,6 +24,9 @@ namespace diskutil {
 namespace {
 
 constexpr const char* fat_formatter = "/usr/sbin/mkfs.vfat";
+// The EFI system partition is small: its two allocation tables are a few megabytes, written in
+// seconds even to a slow drive.
+constexpr auto fat_format_limit = std::chrono::minutes(2);
 // Nodes of new partitions appear in /dev as the kernel adds them; a moment is plenty.
 constexpr auto node_wait = std::chrono::seconds(5);
 constexpr uint32_t hfs_block_size = 4096;
@@ -60,7 +63,7 @@ bool partition_nodes(const std::string& disk, size_t count, std::vector<std::str
 
 bool format_fat32(const std::string& node, std::string& error) {
   std::string output;
-  int status = KV::Process::run(fat_formatter, {"-F", "32", "-n", efi_volume_label, node}, output);
+  int status = KV::Process::run(fat_formatter, {"-F", "32", "-n", efi_volume_label, node}, output, fat_format_limit);
   if (status == 0) return true;
   return refuse(error, "cannot format " + node + " as FAT32 (status " + std::to_string(status) + "): " + trimmed(output));
 }

@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/processes.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Runs a shell script through KV::Process::run; the script sees `args` as "$@".
 int run_script(const std::string& script, std::string& output, const std::vector<std::string>& args = {}) {
@@ -141,6 +145,37 @@ TEST(Kvlaunch, CallbackEndsWithNullAndCanStopTheProgram) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kvlaunch("/bin/sh", argv2, [](const char* data, size_t) { return data == nullptr; }), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A program still running at its time limit is ended, and so is what it started: whether it
+// still holds its terminal or has closed it (its output has ended, but it has not).
+TEST(ProcessRun, AProgramPastItsTimeLimitEndsWithWhatItStarted) {
+  struct Case {
+    const char* name;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"keeps its terminal", "exec sleep 1000"},
+      {"has closed its terminal", "exec sleep 1000 </dev/null >/dev/null 2>&1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::TempDir dir;
+    const std::string pid_file = dir.file("left.pid");
+    // Leaves a process of its own in a session of its own, as a server would.
+    const std::string script = "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file + "'; " + c.rest;
+    const auto limit = 3s;
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KV::Process::run("/bin/sh", {"-c", script}, output, limit), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, limit);
+    // It heeds SIGTERM at once: the grace before SIGKILL is not spent.
+    EXPECT_LT(took, limit + 5s);
+    const std::vector<pid_t> left = qmtest::read_pids(pid_file);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(qmtest::process_running(left[0]));
+  }
 }
 
 TEST(ProcessReadOutput, ReturnsWhatTheCommandPrints) {

@@ -100,6 +100,25 @@ TEST(Cancellation, EachTerminationSignalCancelsAWaitInAnyThreadInsteadOfEndingTh
   }
 }
 
+// The cancel's moment is the first signal's, and a later request leaves it: the bounds after a
+// cancel are measured from it.
+TEST(Cancellation, KeepsTheMomentOfTheFirstSignal) {
+  EXPECT_TRUE(qmtest::run_in_child([] {
+    ASSERT_TRUE(install_for_test());
+    EXPECT_EQ(cancellation::moment(), std::nullopt);
+    const auto before = Clock::now();
+    kill(getpid(), SIGTERM);
+    while (!cancellation::flag()) std::this_thread::sleep_for(1ms);
+    const auto after = Clock::now();
+    const std::optional<Clock::time_point> first = cancellation::moment();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GE(*first, before);
+    EXPECT_LE(*first, after);
+    cancellation::request();
+    EXPECT_EQ(cancellation::moment(), first);
+  }));
+}
+
 TEST(Cancellation, ACallThatCannotPollIsInterruptedAndNotRepeated) {
   qmtest::TempDir dir;
   const std::string fifo = dir.file("fifo");

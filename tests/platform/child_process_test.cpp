@@ -6,8 +6,14 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/cancellation.h"
+#include "platform/child_wait.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -59,6 +65,31 @@ TEST(ChildProcess, AProgramThatCannotStartIsNoTimeOut) {
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.error, ENOENT);
   EXPECT_FALSE(r.timed_out);
+}
+
+// In a cleanup section a cancel does not end the program at once, but it still ends it: at its
+// bound measured from the signal, which came while the wait was under way.
+TEST(ChildProcess, InACleanupSectionACancelEndsTheProgramAtItsBoundAfterTheSignal) {
+  qmtest::TempDir dir;
+  const std::string started = dir.file("started");
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    platform::cancellation::cleanup_section cleanup;
+    std::chrono::steady_clock::time_point signalled{};
+    std::thread canceler([&] {
+      while (!qmtest::path_exists(started)) std::this_thread::sleep_for(10ms);
+      signalled = std::chrono::steady_clock::now();
+      platform::cancellation::request();
+    });
+    const platform::program_result r =
+        platform::run_program("/bin/sh", {"/bin/sh", "-c", "touch '" + started + "'; exec sleep 1000"});
+    const auto returned = std::chrono::steady_clock::now();
+    canceler.join();
+    EXPECT_TRUE(r.canceled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_GE(returned - signalled, platform::canceled_child_kill_after);
+    EXPECT_LT(returned - signalled, platform::canceled_child_kill_after + 5s);
+  }));
 }
 
 }  // namespace

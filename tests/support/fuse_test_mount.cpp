@@ -24,25 +24,32 @@ namespace {
 
 constexpr const char* kInsideVariable = "QUILLMORE_TEST_PRIVATE_MOUNTS";
 
-// Reads what the server says until it closes its output or `timeout` passes.
-std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
-  std::string text;
+// The first line of `unread` and what `fd` gives within `timeout` (without its newline); empty
+// when none came. The rest stays in `unread`.
+std::string read_line(int fd, std::string& unread, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || text.find('\n') != std::string::npos) return text;
+    if (const size_t newline = unread.find('\n'); newline != std::string::npos) {
+      std::string line = unread.substr(0, newline);
+      unread.erase(0, newline + 1);
+      return line;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::string();
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[256];
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) return std::string();
+    unread.append(buffer, static_cast<size_t>(n));
   }
 }
 
 }  // namespace
 
-FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& source) : mount_point_(mount_point) {
+FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& source,
+                             const std::vector<std::string>& options)
+    : mount_point_(mount_point) {
   if (mkdir(mount_point.c_str(), 0755) != 0 && errno != EEXIST) {
     error_ = "cannot create " + mount_point + ": " + std::strerror(errno);
     return;
@@ -53,18 +60,21 @@ FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& 
     return;
   }
   const std::string program = bin_dir() + "/fuse-test-server";
-  const char* argv[] = {program.c_str(), mount_point.c_str(), source.c_str(), nullptr};
+  std::vector<const char*> argv = {program.c_str()};
+  for (const std::string& option : options) argv.push_back(option.c_str());
+  argv.insert(argv.end(), {mount_point.c_str(), source.c_str(), nullptr});
   server_ = fork();
   if (server_ == 0) {
     dup2(out[1], STDOUT_FILENO);
-    execv(argv[0], const_cast<char* const*>(argv));
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(out[1]);
-  const std::string said = server_ > 0 ? read_until_closed(out[0], std::chrono::seconds(10)) : "";
-  close(out[0]);
+  // Kept open for the server's notices: it would die of a write without a reader.
+  notices_ = out[0];
+  const std::string said = server_ > 0 ? read_line(notices_, unread_, std::chrono::seconds(10)) : "";
   struct stat st {};
-  if (said != "mounted\n" || stat(mount_point.c_str(), &st) != 0) {
+  if (said != "mounted" || stat(mount_point.c_str(), &st) != 0) {
     error_ = program + " did not mount " + mount_point + " (it said \"" + said + "\")";
     return;
   }
@@ -79,6 +89,7 @@ FuseTestMount::~FuseTestMount() {
     while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (notices_ >= 0) close(notices_);
   if (device_ == 0) return;
   // Callers that the connection's end let go may take a moment to leave the volume.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -89,6 +100,8 @@ FuseTestMount::~FuseTestMount() {
 void FuseTestMount::stop_serving() {
   if (server_ > 0) kill(server_, SIGSTOP);
 }
+
+std::string FuseTestMount::next_notice(std::chrono::milliseconds bound) { return read_line(notices_, unread_, bound); }
 
 bool in_private_mount_namespace() { return std::getenv(kInsideVariable) != nullptr; }
 

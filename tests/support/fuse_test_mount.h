@@ -14,8 +14,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qmtest {
 
@@ -24,8 +26,9 @@ class FuseTestMount {
   // Figures of the volume, as its server answers them.
   static constexpr uint64_t block_size = 4096, total_blocks = 1000, free_blocks = 500, available_blocks = 400;
 
-  // Mounts on the folder `mount_point` (created) with `source` as its mounted-from text.
-  FuseTestMount(const std::string& mount_point, const std::string& source);
+  // Mounts on the folder `mount_point` (created) with `source` as its mounted-from text; the
+  // server gets `options` too (fuse_test_server_main.cpp).
+  FuseTestMount(const std::string& mount_point, const std::string& source, const std::vector<std::string>& options = {});
   ~FuseTestMount();
   FuseTestMount(const FuseTestMount&) = delete;
   FuseTestMount& operator=(const FuseTestMount&) = delete;
@@ -38,12 +41,17 @@ class FuseTestMount {
   pid_t server() const { return server_; }
   // Stops the server (SIGSTOP): the volume no longer answers.
   void stop_serving();
+  // The next line that the server says after "mounted" (without its newline), within `bound`;
+  // empty when none came.
+  std::string next_notice(std::chrono::milliseconds bound);
 
  private:
   std::string mount_point_;
   pid_t server_ = -1;
   uint64_t device_ = 0;
   std::string error_;
+  int notices_ = -1;       // the server's standard output
+  std::string unread_;     // what it said past the last line taken
 };
 
 // Whether this process runs a test again in a mount namespace of its own.

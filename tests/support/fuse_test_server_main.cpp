@@ -1,11 +1,18 @@
-// fuse-test-server MOUNT-POINT SOURCE: mounts an empty read-only folder at MOUNT-POINT through the
-// kernel's FUSE device, named as the tool's guestmount names an HFS+ volume it serves (SOURCE as
-// the mounted-from text, subtype "hfsplus", made by root), says "mounted" on standard output and
-// serves it until the connection ends. Its figures are fixed: 1000 blocks of 4096 bytes, 500
-// free, 400 available, 100 file nodes of which 50 are free.
+// fuse-test-server [OPTION...] MOUNT-POINT SOURCE: mounts an empty read-only folder at
+// MOUNT-POINT through the kernel's FUSE device, named as the tool's guestmount names an HFS+
+// volume it serves (SOURCE as the mounted-from text, subtype "hfsplus", made by root), says
+// "mounted" on standard output and serves it until the connection ends. Its figures are fixed:
+// 1000 blocks of 4096 bytes, 500 free, 400 available, 100 file nodes of which 50 are free.
 //
 // It speaks the kernel's protocol itself (linux/fuse.h), so that tests need no FUSE library. A
 // test that stops the process (SIGSTOP) has a server that hangs: every call on the volume waits.
+//
+// Options:
+//   --unanswered-reads  the folder holds a file "unanswered" of 4096 bytes, opened for direct I/O
+//                       so that every read of it reaches the server, which takes the read and
+//                       never answers it, and says "unanswered read by PID" (the reader). The
+//                       reader waits for ever: once killed it stays in the kernel (state D)
+//                       until the connection ends.
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sys/mount.h>
@@ -42,6 +49,58 @@ fuse_attr root_attributes() {
   attr.nlink = 2;
   attr.blksize = 4096;
   return attr;
+}
+
+// --unanswered-reads
+bool unanswered_reads = false;
+constexpr uint64_t unanswered_node = FUSE_ROOT_ID + 1;
+
+fuse_attr unanswered_attributes() {
+  fuse_attr attr{};
+  attr.ino = unanswered_node;
+  attr.mode = S_IFREG | 0444;
+  attr.nlink = 1;
+  attr.size = 4096;
+  attr.blocks = 8;
+  attr.blksize = 4096;
+  return attr;
+}
+
+// The requests about the file "unanswered"; false for any other.
+bool serve_unanswered_file(const fuse_in_header& in, const char* body) {
+  if (in.opcode == FUSE_LOOKUP && in.nodeid == FUSE_ROOT_ID && std::strcmp(body, "unanswered") == 0) {
+    fuse_entry_out out{};  // valid for no time, as the root's attributes
+    out.nodeid = unanswered_node;
+    out.generation = 1;
+    out.attr = unanswered_attributes();
+    reply(in.unique, 0, &out, sizeof out);
+    return true;
+  }
+  if (in.nodeid != unanswered_node) return false;
+  switch (in.opcode) {
+    case FUSE_GETATTR: {
+      fuse_attr_out out{};
+      out.attr = unanswered_attributes();
+      reply(in.unique, 0, &out, sizeof out);
+      return true;
+    }
+    case FUSE_OPEN: {
+      fuse_open_out out{};
+      out.fh = unanswered_node;
+      out.open_flags = FOPEN_DIRECT_IO;  // no page cache: the read itself comes here
+      reply(in.unique, 0, &out, sizeof out);
+      return true;
+    }
+    case FUSE_READ:
+      std::printf("unanswered read by %u\n", in.pid);
+      std::fflush(stdout);
+      return true;
+    case FUSE_RELEASE:
+      reply(in.unique, 0);
+      return true;
+    default:
+      return false;
+  }
 }
 
 void serve(const fuse_in_header& in, const char* body) {
@@ -110,17 +169,27 @@ void serve(const fuse_in_header& in, const char* body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: fuse-test-server MOUNT-POINT SOURCE\n");
+  int first = 1;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    if (std::strcmp(argv[first], "--unanswered-reads") == 0) {
+      unanswered_reads = true;
+    } else {
+      first = argc;
+    }
+  }
+  if (argc - first != 2) {
+    std::fprintf(stderr, "usage: fuse-test-server [--unanswered-reads] MOUNT-POINT SOURCE\n");
     return 2;
   }
+  const char* mount_point = argv[first];
+  const char* source = argv[first + 1];
   fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse_fd < 0) {
     std::perror("/dev/fuse");
     return 1;
   }
   const std::string options = "fd=" + std::to_string(fuse_fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-  if (mount(argv[2], argv[1], "fuse.hfsplus", MS_NOSUID | MS_NODEV | MS_RDONLY, options.c_str()) != 0) {
+  if (mount(source, mount_point, "fuse.hfsplus", MS_NOSUID | MS_NODEV | MS_RDONLY, options.c_str()) != 0) {
     std::perror("mount");
     return 1;
   }
@@ -134,6 +203,7 @@ int main(int argc, char** argv) {
     if (static_cast<size_t>(n) < sizeof(fuse_in_header)) continue;
     fuse_in_header in;
     std::memcpy(&in, buffer.data(), sizeof in);
+    if (unanswered_reads && serve_unanswered_file(in, buffer.data() + sizeof in)) continue;
     serve(in, buffer.data() + sizeof in);
   }
 }

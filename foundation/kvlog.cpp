@@ -81,16 +81,16 @@ void give_to_real_user(int fd) {
   if (fchown(fd, getuid(), getgid()) != 0) KV::write_stdout_line("kvlog_open: Can't chown file");
 }
 
-// Opens the log for writing; *created tells whether this call made the file. The folder lies on
-// a volume that its user controls, so the name must not lead root elsewhere: a symbolic link is
-// not followed and only a regular file is taken.
-int open_log_file(const std::string& path, bool* created) {
+// Opens the log `name` in `folder` for writing; *created tells whether this call made the file.
+// The folder lies on a volume that its user controls, so the name must not lead root elsewhere: a
+// symbolic link is not followed and only a regular file is taken.
+int open_log_file(int folder, const std::string& name, bool* created) {
   *created = true;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0 || errno != EEXIST) return fd;
   *created = false;
   // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking the tool.
-  fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  fd = openat(folder, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fd;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -103,9 +103,9 @@ int open_log_file(const std::string& path, bool* created) {
 
 std::string info_value(const char* key) { return platform::bundle::info_string(key).value_or(""); }
 
-bool exists(const std::string& path) {
+bool exists(int folder, const std::string& name) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The folder that holds the file `path`: "." for a bare name.
@@ -115,18 +115,22 @@ std::string folder_of(const std::string& path) {
   return folder.empty() ? "." : folder;
 }
 
-bool is_link(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The absolute form of the path for the rotation. Only the folder is resolved: resolving the
-// file name too would follow a symbolic link planted in its place and rotate (rename, delete) the
-// link's target, wherever it points, with root's rights.
-std::string rotation_path(const std::string& path) {
+// The absolute form of the path, as the rotation's messages name the generations. Only the
+// folder is resolved: the file's own name may be a link, which the rotation moves as it is.
+std::string absolute_path(const std::string& path) {
   std::string absolute = ps::absolute(folder_of(path));
   ps::append(absolute, ps::last_component(path, path_style::posix), path_style::posix);
   return absolute;
+}
+
+// Generation n of the log: its name in the folder, and its path for messages.
+struct Generation {
+  std::string name;
+  std::string shown;
+};
+
+Generation generation(const std::string& path, int n) {
+  return {kvlog_numbered_path(ps::last_component(path, path_style::posix), n), kvlog_numbered_path(path, n)};
 }
 
 }  // namespace
@@ -142,22 +146,22 @@ std::string kvlog_numbered_path(const std::string& path, int n) {
   return numbered;
 }
 
-void kvlog_rotate(const std::string& path, int n) {
-  const std::string name = kvlog_numbered_path(path, n);
-  if (exists(name)) {
+void kvlog_rotate(int folder, const std::string& path, int n) {
+  const Generation current = generation(path, n);
+  if (exists(folder, current.name)) {
     if (n > 3) {
-      if (unlink(name.c_str()) != 0 &&
-          (!platform::cancellation::retry_after_interrupt(errno) || unlink(name.c_str()) != 0))
-        std::fprintf(stderr, "Can't unlink %s\n", name.c_str());
-      kvlog_rotate(path, n - 1);
+      if (unlinkat(folder, current.name.c_str(), 0) != 0 &&
+          (!platform::cancellation::retry_after_interrupt(errno) || unlinkat(folder, current.name.c_str(), 0) != 0))
+        std::fprintf(stderr, "Can't unlink %s\n", current.shown.c_str());
+      kvlog_rotate(folder, path, n - 1);
       return;
     }
-    const std::string next = kvlog_numbered_path(path, n + 1);
-    if (rename(name.c_str(), next.c_str()) != 0 &&
-        (!platform::cancellation::retry_after_interrupt(errno) || rename(name.c_str(), next.c_str()) != 0))
-      std::fprintf(stderr, "Can't rename %s to %s\n", name.c_str(), next.c_str());
+    const Generation next = generation(path, n + 1);
+    const auto move = [&] { return renameat(folder, current.name.c_str(), folder, next.name.c_str()); };
+    if (move() != 0 && (!platform::cancellation::retry_after_interrupt(errno) || move() != 0))
+      std::fprintf(stderr, "Can't rename %s to %s\n", current.shown.c_str(), next.shown.c_str());
   }
-  if (n >= 0) kvlog_rotate(path, n - 1);
+  if (n >= 0) kvlog_rotate(folder, path, n - 1);
 }
 
 std::string kvlog_banner(const std::string& short_version, const std::string& version,
@@ -176,19 +180,13 @@ std::string kvlog_banner(const std::string& short_version, const std::string& ve
                     system_build.c_str(), "Intel 64-bit");
 }
 
-kvlog* kvlog_open(const std::string& path) {
-  // The rotation renames and deletes in the log's folder: a folder that is a symbolic link
-  // would lead it, and the new file, wherever the link points.
-  const bool folder_is_link = is_link(folder_of(path));
-  if (!folder_is_link) kvlog_rotate(rotation_path(path), 4);
+kvlog* kvlog_open(int folder, const std::string& path) {
+  // Every step acts on names in the folder's descriptor: whatever its path names meanwhile (a
+  // link put in its place), the rotation and the new file stay in that folder.
+  kvlog_rotate(folder, absolute_path(path), 4);
 
   bool created = false;
-  int fd = -1;
-  if (folder_is_link) {
-    errno = ELOOP;
-  } else {
-    fd = open_log_file(path, &created);
-  }
+  const int fd = open_log_file(folder, ps::last_component(path, path_style::posix), &created);
   if (fd < 0) {
     int err = errno;
     KV::write_stdout_line("Can't open log " + KV::escaped_text(path) + ": " + KV::escaped_text(std::strerror(err)));

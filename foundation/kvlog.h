@@ -25,22 +25,26 @@ struct kvlog {
   std::string banner;
 };
 
-// Rotates the older generations, opens (or creates, mode 0644) the file at `path` and writes the
-// banner. A new open sink (level 4, flags 7), or null with errno set after printing
+// Rotates the older generations, opens (or creates, mode 0644) the log and writes the banner.
+// The log is the file named by the last component of `path` in the open folder `folder` (O_PATH
+// will do), and so are its generations: the rotation and the open act on names in that folder
+// only, whatever `path`'s folder names by then. `path` is how the sink and the messages name the
+// log. A new open sink (level 4, flags 7), or null with errno set after printing
 // "Can't open log <path>: <reason>" (both escaped) on standard output; the caller reports its own
 // error.
 // Run by root for another user (a real user that is not root), the file is given to that user.
-// A symbolic link or anything but a regular file at `path` is refused, and so is a folder of
-// `path` that is a symbolic link (ELOOP; nothing is rotated then).
-kvlog* kvlog_open(const std::string& path);
+// No link in the folder is followed: a generation that is a link is moved or removed itself, and
+// a link or anything but a regular file in the log's own place is refused (ELOOP, EINVAL).
+kvlog* kvlog_open(int folder, const std::string& path);
 
 // Writes one line of `level` (levels above the sink's are dropped; level -1, written as
 // static_cast<unsigned>(-1), always passes and has no tag). An empty text writes nothing.
 void kvlog_write(kvlog* log, unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// Moves generation n of `path` to n + 1 and the lower ones up after it; generation 4 and above
-// are deleted. n = -1 names the path itself.
-void kvlog_rotate(const std::string& path, int n);
+// Moves generation n of the log (named as kvlog_open names it) to n + 1 within `folder`, and the
+// lower ones up after it; generation 4 and above are deleted. n = -1 names the log itself.
+// Failures only print, on standard error, with the generations' names taken from `path`.
+void kvlog_rotate(int folder, const std::string& path, int n);
 
 // "logs/prepare2.log" for ("logs/prepare.log", 2): the stem followed by n, then the extension;
 // the path itself for a negative n.

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/inject_app.h"
+#include "tool/log_folder.h"
 #include "tool/log_partitions.h"
 #include "tool/output.h"
 #include "tool/prepared_drive.h"
@@ -108,29 +107,6 @@ bool find_source(AutoOptions& options, std::string& source_volume, ToolMounts& m
   if (find_app_on_prepared_drive(options, source_volume, mounts)) return true;
   set_error(error, ToolError::source_app_not_found, "Failed to find source app.");
   return false;
-}
-
-// Opens the step log in the log folder and installs it in `context`. False with error 1100 or
-// 1101 after printing why.
-bool open_step_log(LogContext* context, const AutoOptions& options, const std::string& source_volume,
-                   KV::ErrorSlot error) {
-  const std::string folder = !options.log_dir.empty()
-                                 ? options.log_dir
-                                 : korvane::path_string::join(korvane::u8string(source_volume), korvane::u8string("logs")).str();
-  if (int failure = make_log_folder(folder); failure != 0) {
-    print_line("Can't mkdir %s: %s", folder, std::strerror(failure));
-    set_error(error, ToolError::log_folder_not_created, "Failed to create log.");
-    return false;
-  }
-  const std::string path = korvane::path_string::join(korvane::u8string(folder), korvane::u8string("prepare.log")).str();
-  kvlog* log = kvlog_open(path);  // prints its own line when it fails
-  if (log == nullptr) {
-    set_error(error, ToolError::log_file_not_opened, "Failed to create log.");
-    return false;
-  }
-  kvlog_close(context->log);
-  context->log = log;
-  return true;
 }
 
 // Every disk of the machine with its partitions and partition map, in the step log.
@@ -260,35 +236,6 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
 }
 
 }  // namespace
-
-int make_log_folder(const std::string& path) {
-  std::vector<std::string> components;
-  size_t at = 0;
-  while (at < path.size()) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    if (end > at) components.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  if (components.empty()) return EINVAL;
-  std::string prefix;
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (i > 0 || path.front() == '/') prefix += '/';
-    prefix += components[i];
-    struct stat info;
-    if (::lstat(prefix.c_str(), &info) == 0) {
-      // The folder lies on a drive that anyone may have written: a link in it could send the
-      // log, and the rotation's renames and deletions, anywhere root can write.
-      if (S_ISLNK(info.st_mode)) return ELOOP;
-      if (!S_ISDIR(info.st_mode)) return EACCES;
-      continue;
-    }
-    if (errno != ENOENT) return errno;
-    int made = ::mkdir(prefix.c_str(), 0777);
-    if (made != 0 && platform::cancellation::retry_after_interrupt(errno)) made = ::mkdir(prefix.c_str(), 0777);
-    if (made != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
 
 std::string volume_name_for_app(const std::string& app_path) {
   const std::string name = korvane::path_string::filename(app_path, false, posix);

@@ -22,11 +22,6 @@
 // its injection runs to its end.
 bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot error);
 
-// Creates the folder `path` and the folders above it that are missing (mode 0777). 0, or the
-// errno of the failure: ELOOP when a component is a symbolic link (none is followed), EACCES
-// when it is something else than a folder, EINVAL for a path without components.
-int make_log_folder(const std::string& path);
-
 // The volume's name for the application at `app_path`: its file name without the extension,
 // "Ondavia" for "Ondavia 4".
 std::string volume_name_for_app(const std::string& app_path);

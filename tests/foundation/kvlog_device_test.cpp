@@ -1,5 +1,6 @@
 #include "foundation/kvlog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_descriptor.h"
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/forked_child.h"
@@ -22,7 +24,8 @@ bool open_log_as(const std::string& path, uid_t uid, gid_t gid) {
     umask(022);
     ASSERT_EQ(setregid(gid, 0), 0);
     ASSERT_EQ(setreuid(uid, 0), 0);
-    kvlog* log = kvlog_open(path);
+    platform::UniqueDescriptor folder(open(path.substr(0, path.rfind('/')).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    kvlog* log = kvlog_open(folder.get(), path);
     ASSERT_NE(log, nullptr);
     kvlog_close(log);
   });

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_version.h"
+#include "platform/unique_descriptor.h"
 #include "tests/support/resource_dir_override.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
@@ -85,6 +86,15 @@ class KvlogTest : public ::testing::Test {
     return new kvlog{-1, fd, level, 7, dir_.file("direct.log"), ""};
   }
   std::string written() { return qmtest::read_file(dir_.file("direct.log")); }
+
+  // kvlog_open of the log at `path` in the folder that `path` names.
+  static kvlog* open_log(const std::string& path) {
+    platform::UniqueDescriptor folder(open_folder_of(path));
+    return kvlog_open(folder.get(), path);
+  }
+  static int open_folder_of(const std::string& path) {
+    return open(path.substr(0, path.rfind('/')).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
 
   std::string plain_banner() const {
     return "**** OS X Version " + platform::product_version() + " (Build " + platform::build_version() +
@@ -205,7 +215,7 @@ TEST_F(KvlogTest, OpeningRotatesFiveGenerationsAndDropsTheOldest) {
   for (int n = 0; n <= 4; ++n) qmtest::write_file(kvlog_numbered_path(path, n), "generation " + std::to_string(n));
   set_clock(2024, 6, 1, 8, 15, 30, 250);
 
-  kvlog* log = kvlog_open(path);
+  kvlog* log = open_log(path);
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->level, 4);
   EXPECT_EQ(log->flags, 7);
@@ -226,7 +236,8 @@ TEST_F(KvlogTest, RotationSkipsMissingGenerations) {
   const std::string path = dir_.file("prepare.log");
   qmtest::write_file(path, "current");
   qmtest::write_file(kvlog_numbered_path(path, 2), "two");
-  kvlog_rotate(path, 4);
+  platform::UniqueDescriptor folder(open_folder_of(path));
+  kvlog_rotate(folder.get(), path, 4);
   EXPECT_EQ(qmtest::read_file(kvlog_numbered_path(path, 0)), "current");
   EXPECT_EQ(qmtest::read_file(kvlog_numbered_path(path, 3)), "two");
   for (int n : {-1, 1, 2, 4}) EXPECT_NE(access(kvlog_numbered_path(path, n).c_str(), F_OK), 0) << n;
@@ -239,7 +250,7 @@ TEST_F(KvlogTest, AnExistingFileIsAppendedToWithoutASecondByteOrderMark) {
   set_clock(2024, 6, 1, 8, 0, 0, 0);
 
   qmtest::StderrCapture err;
-  kvlog* log = kvlog_open(path);
+  kvlog* log = open_log(path);
   ASSERT_NE(log, nullptr);
   kvlog_close(log);
   const std::string messages = err.finish();
@@ -250,21 +261,41 @@ TEST_F(KvlogTest, AnExistingFileIsAppendedToWithoutASecondByteOrderMark) {
 }
 
 
-TEST_F(KvlogTest, ASymbolicLinkInPlaceOfTheLogIsRotatedButNeverFollowed) {
-  const std::string path = dir_.file("prepare.log");
-  const std::string target = dir_.file("elsewhere");
-  qmtest::write_file(target, "precious");
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-  kvlog* log = kvlog_open(path);
-  ASSERT_NE(log, nullptr);
-  kvlog_close(log);
-  EXPECT_EQ(qmtest::read_file(target), "precious");
-  char link_target[256] = {};
-  ASSERT_GT(readlink(kvlog_numbered_path(path, 0).c_str(), link_target, sizeof link_target - 1), 0);
-  EXPECT_EQ(link_target, target);  // the link itself moved
-  struct stat st;
-  ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+// The log's folder lies on a drive that anyone may have written: a generation that is a link, to
+// a file or a folder elsewhere, is moved (or, the oldest, removed) itself; what it points to is
+// never renamed, removed or written.
+TEST_F(KvlogTest, AGenerationThatIsALinkIsRotatedItselfNeverItsTarget) {
+  const std::string path = dir_.file("logs/prepare.log");
+  const std::string file = dir_.file("elsewhere");
+  const std::string folder = dir_.file("folder");
+  for (int n : {-1, 0, 3, 4}) {
+    for (const std::string& target : {file, folder}) {
+      SCOPED_TRACE(std::to_string(n) + " " + target);
+      qmtest::clear_folder(dir_.path());
+      ASSERT_EQ(mkdir(dir_.file("logs").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      qmtest::write_file(folder + "/prepare.log", "precious in a folder");
+      qmtest::write_file(file, "precious");
+      ASSERT_EQ(symlink(target.c_str(), kvlog_numbered_path(path, n).c_str()), 0);
+
+      kvlog* log = open_log(path);
+      ASSERT_NE(log, nullptr);
+      kvlog_close(log);
+      EXPECT_EQ(qmtest::read_file(file), "precious");
+      EXPECT_EQ(qmtest::read_file(folder + "/prepare.log"), "precious in a folder");
+      EXPECT_FALSE(qmtest::path_exists(folder + "/prepare0.log"));
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      if (n == 4) {
+        EXPECT_FALSE(qmtest::path_exists(kvlog_numbered_path(path, 4)));
+        continue;
+      }
+      char link_target[256] = {};
+      ASSERT_GT(readlink(kvlog_numbered_path(path, n + 1).c_str(), link_target, sizeof link_target - 1), 0);
+      EXPECT_EQ(link_target, target);  // the link itself moved
+    }
+  }
 }
 
 TEST_F(KvlogTest, ASymbolicLinkThatStaysInPlaceIsRefused) {
@@ -277,40 +308,24 @@ TEST_F(KvlogTest, ASymbolicLinkThatStaysInPlaceIsRefused) {
 
   qmtest::StderrCapture err;
   qmtest::StdoutCapture out;
-  EXPECT_EQ(kvlog_open(path), nullptr);
+  EXPECT_EQ(open_log(path), nullptr);
   EXPECT_EQ(out.finish(), "Can't open log " + path + ": Too many levels of symbolic links\n");
   err.finish();
   EXPECT_EQ(qmtest::read_file(target), "precious");
 }
 
-// A log that cannot be opened fails with a console line. Its folder may lie on a drive that anyone
-// may have written: a folder that is a link would lead the rotation's renames and deletions, and
-// the new file, into the link's target with root's rights; nothing there is touched.
+// A log that cannot be opened fails with a console line: here its folder was removed after the
+// caller opened it.
 TEST_F(KvlogTest, AFileThatCannotBeCreatedFailsWithAConsoleLine) {
-  const std::string elsewhere = dir_.file("elsewhere");
-  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
-  for (const char* name : {"prepare.log", "prepare0.log", "prepare4.log"})
-    qmtest::write_file(elsewhere + "/" + name, std::string("precious ") + name);
-  ASSERT_EQ(symlink(elsewhere.c_str(), dir_.file("logs").c_str()), 0);
-  struct Case {
-    std::string path;
-    int error;
-    const char* text;
-  } cases[] = {
-      {dir_.file("missing/prepare.log"), ENOENT, "No such file or directory"},
-      {dir_.file("logs/prepare.log"), ELOOP, "Too many levels of symbolic links"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    qmtest::StdoutCapture out;
-    errno = 0;
-    EXPECT_EQ(kvlog_open(c.path), nullptr);
-    EXPECT_EQ(errno, c.error);
-    EXPECT_EQ(out.finish(), "Can't open log " + c.path + ": " + c.text + "\n");
-  }
-  for (const char* name : {"prepare.log", "prepare0.log", "prepare4.log"})
-    EXPECT_EQ(qmtest::read_file(elsewhere + "/" + name), std::string("precious ") + name);
-  EXPECT_FALSE(qmtest::path_exists(elsewhere + "/prepare1.log"));
+  const std::string path = dir_.file("logs/prepare.log");
+  ASSERT_EQ(mkdir(dir_.file("logs").c_str(), 0755), 0);
+  platform::UniqueDescriptor folder(open_folder_of(path));
+  ASSERT_EQ(rmdir(dir_.file("logs").c_str()), 0);
+  qmtest::StdoutCapture out;
+  errno = 0;
+  EXPECT_EQ(kvlog_open(folder.get(), path), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(out.finish(), "Can't open log " + path + ": No such file or directory\n");
 }
 
 TEST(KvlogBanner, NamesTheToolWhenItHasAVersion) {
@@ -338,7 +353,7 @@ TEST_F(KvlogTest, BannerTakesOnlyStringValuesOfTheBundle) {
                      "<key>CFBundleVersion</key><integer>250</integer>"
                      "<key>KVBuildIdentifier</key><string>b7</string>"
                      "</dict></plist>\n");
-  kvlog* log = kvlog_open(dir_.file("prepare.log"));
+  kvlog* log = open_log(dir_.file("prepare.log"));
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->banner, "**** 2.5/b7 - OS X Version " + platform::product_version() + " (Build " +
                              platform::build_version() + ") (Intel 64-bit) ****");

@@ -122,7 +122,10 @@ void FailingCalls::answer_calls(std::shared_ptr<Answering> answering) {
     if (chosen) {
       if (answering->failed.load() == 0 && failure.on_first) failure.on_first();
       answering->failed.fetch_add(1);
-      response->error = -failure.error;
+      if (failure.error != 0)
+        response->error = -failure.error;
+      else
+        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     } else {
       response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     }

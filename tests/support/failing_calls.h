@@ -30,6 +30,8 @@ struct CallFailure {
   // When set, only calls whose first argument is a descriptor open on this path fail (as
   // /proc/self/fd shows it: "/dev/loop3", an absolute file path); others of the same number run.
   std::string descriptor_path;
+  // 0: the chosen calls are not failed but run, after on_first: a moment to act at just before
+  // a call (a folder swapped while the code under test is on its way).
   int error = EINTR;
   // Run on the answering thread just before the first call fails, as the cancel of a run comes
   // with the signal that interrupts the call (platform::cancellation::request).
@@ -49,7 +51,7 @@ class FailingCalls {
 
   // The filter is in place (the kernel may refuse it: no seccomp, no user notification).
   bool ok() const;
-  // How many calls have failed so far.
+  // How many calls have been chosen so far: failed, or let run when the error is 0.
   int failed() const;
 
  private:

@@ -178,16 +178,24 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
   const std::string archive = dir.file("archive");
   const std::string busy = dir.file("busy");
   const std::string cluttered = dir.file("cluttered");
+  const std::string linked = dir.file("linked");
+  const std::string outside = dir.file("outside");
   SourceDisk disk(dir.file("source.img"),
                   {.image = image_file(),
                    .partitions = {mounted_volume(archive),
                                   {.holds_image = false},
                                   {.size = 8ull << 20, .holds_image = false},
                                   {.label = "Busy", .holds_image = false, .mount_at = busy},
-                                  {.label = "Cluttered", .holds_image = false, .mount_at = cluttered}}});
+                                  {.label = "Cluttered", .holds_image = false, .mount_at = cluttered},
+                                  {.size = 8ull << 20, .label = "Linked", .holds_image = false, .mount_at = linked}}});
   make_app_bundle(archive + "/Ondavia.app");
   make_app_bundle(cluttered + "/Ondavia.app");
   write_file(cluttered + "/logs", "a file where the log folder belongs\n");
+  // A link in place of the log folder, to a folder outside the volume that holds a log.
+  make_app_bundle(linked + "/Ondavia.app");
+  make_folders(outside);
+  write_file(outside + "/prepare.log", "not the drive's\n");
+  ASSERT_EQ(symlink(outside.c_str(), (linked + "/logs").c_str()), 0);
   write_file(busy + "/keep", "still here\n");
   const std::string app = archive + "/Ondavia.app";
   const std::string bare_busy_name = disk.partition(4).substr(std::string("/dev/").size());
@@ -207,6 +215,8 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
        "ERROR,4,Invalid mount point for /proc/version.", ""},
       {"a file where the log folder belongs", {"auto_clone_inject", "--app", cluttered + "/Ondavia.app"}, {},
        "ERROR,1100,Failed to create log.", "Can't mkdir " + cluttered + "/logs: Permission denied"},
+      {"a link where the log folder belongs", {"auto_clone_inject", "--app", linked + "/Ondavia.app"}, {},
+       "ERROR,1100,Failed to create log.", "Can't mkdir " + linked + "/logs: Too many levels of symbolic links"},
       // The bare name is resolved before the check, so the mounted volume is not written over.
       {"a mounted destination given by name that will not unmount",
        {"auto_clone_inject", "--app", app, bare_busy_name},
@@ -234,6 +244,8 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
   }
 
   EXPECT_EQ(read_file(busy + "/keep"), "still here\n");
+  EXPECT_EQ(read_file(outside + "/prepare.log"), "not the drive's\n");
+  EXPECT_FALSE(path_exists(outside + "/prepare0.log"));
   // The last run cloned and finished the volume before its mount failed.
   std::map<std::string, std::string> probe = blkid_probe(disk.partition(2));
   EXPECT_EQ(probe["TYPE"], "hfsplus");

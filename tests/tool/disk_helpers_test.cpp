@@ -1,17 +1,12 @@
 #include "tool/disk_helpers.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/step_log_file.h"
-#include "tests/support/temp_dir.h"
 #include "tool/auto_clone_inject.h"
 #include "tool/command_line.h"
 #include "tool/disk_commands.h"
@@ -70,37 +65,6 @@ TEST(DiskHelpers, VolumeNameIsTheApplicationsFileName) {
   EXPECT_EQ(volume_name_for_app("/media/x/Ondavia 4.app"), "Ondavia");
   EXPECT_EQ(volume_name_for_app("/media/x/Ondavia 5.app"), "Ondavia 5");
   EXPECT_EQ(volume_name_for_app("/media/x/Ondavia.app"), "Ondavia");
-}
-
-TEST(DiskHelpers, LogFolderIsMadeWithItsParentsOrRefused) {
-  qmtest::TempDir dir;
-  qmtest::write_file(dir.file("file"), "x");
-  EXPECT_EQ(make_log_folder(dir.file("a/b/logs")), 0);
-  struct stat info;
-  EXPECT_EQ(stat(dir.file("a/b/logs").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(make_log_folder(dir.file("a/b/logs")), 0);
-  EXPECT_EQ(make_log_folder(dir.file("file/logs")), EACCES);
-  EXPECT_EQ(make_log_folder(dir.file("file")), EACCES);
-  EXPECT_EQ(make_log_folder("/"), EINVAL);
-  EXPECT_EQ(make_log_folder(""), EINVAL);
-}
-
-// The log folder lies on a drive that anyone may have written; no link in its path is followed,
-// wherever it points.
-TEST(DiskHelpers, LogFolderPathWithASymbolicLinkIsRefused) {
-  qmtest::TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("volume").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("volume/logs").c_str()), 0);
-  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("volume/deeper").c_str()), 0);
-  ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("volume/dangling").c_str()), 0);
-  for (const char* folder : {"volume/logs", "volume/deeper/logs", "volume/dangling"}) {
-    SCOPED_TRACE(folder);
-    EXPECT_EQ(make_log_folder(dir.file(folder)), ELOOP);
-  }
-  EXPECT_FALSE(qmtest::path_exists(dir.file("elsewhere/logs")));
-  EXPECT_FALSE(qmtest::path_exists(dir.file("nowhere")));
 }
 
 TEST(DiskHelpers, AutoOptionsFromTheCommandLine) {

@@ -23,7 +23,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/recovery_volume.h"
 #include "tests/support/temp_dir.h"
-#include "tool/auto_clone_inject.h"
+#include "tool/log_folder.h"
 #include "tool/volume_files.h"
 #include "tool/volume_icon.h"
 
@@ -50,6 +50,11 @@ struct Scene {
     return std::filesystem::canonical(dir.path()).string() + "/" + relative;
   }
   std::string log() const { return dir.file("logs/prepare.log"); }
+  // Opens and closes the log as the chain does, in its folder's descriptor.
+  void open_log() const {
+    platform::UniqueDescriptor folder(sys::open_root(dir.file("logs")));
+    kvlog_close(kvlog_open(folder.get(), log()));
+  }
   bool exists(const std::string& relative) const { return qmtest::path_exists(dir.file(relative)); }
 
   qmtest::TempDir dir;
@@ -87,15 +92,18 @@ TEST(InterruptedCalls, NoCallOnAVolumeIsRepeatedOnceTheRunIsCanceled) {
       {"the icon copy's write", {SYS_write}, "volume/.VolumeIcon.icns", EINTR,
        [](Scene& s) { return !copy_icons(nullptr, *s.volume, s.bundle.get(), nullptr); }},
       {"the log folder", {SYS_mkdir, SYS_mkdirat}, "", EINTR,
-       [](Scene& s) { return make_log_folder(s.dir.file("drive/logs")) == EINTR && !s.exists("drive/logs"); }},
+       [](Scene& s) {
+         platform::UniqueDescriptor drive(sys::open_root(s.dir.file("drive"))), folder;
+         return make_log_folder(drive.get(), "logs", folder) == EINTR && !s.exists("drive/logs");
+       }},
       {"the log rotation's move", {SYS_rename, SYS_renameat, SYS_renameat2}, "", EINTR,
        [](Scene& s) {
-         kvlog_close(kvlog_open(s.log()));
+         s.open_log();
          return !qmtest::path_exists(kvlog_numbered_path(s.log(), 0));
        }},
       {"the log rotation's removal of the oldest", {SYS_unlink, SYS_unlinkat}, "", EINTR,
        [](Scene& s) {
-         kvlog_close(kvlog_open(s.log()));
+         s.open_log();
          return qmtest::read_file(kvlog_numbered_path(s.log(), 4)) == "oldest";
        }},
   };

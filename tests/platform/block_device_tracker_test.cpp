@@ -86,6 +86,16 @@ TEST_F(BlockDeviceTrackerTest, DiscoveryMatchesEachDiskThenItsPartitionsAndSkips
             (Notices{matched("loop0"), matched("loop0p2"), matched("loop0p10"), matched("vda"), completed}));
 }
 
+// A disk's event reads its partitions as a scan reads every device: neither takes a hidden one.
+TEST_F(BlockDeviceTrackerTest, AHiddenPartitionIsNoMediumForADisksEventOrAScan) {
+  tracker();
+  layer_.set_disk("loop0", 2048, 11);
+  layer_.add_partition("loop0", 1, 1000);
+  layer_.hide(layer_.add_partition("loop0", 2, 1000));
+  EXPECT_EQ(tracker().handle({change("loop0", 11)}), (Notices{matched("loop0"), matched("loop0p1")}));
+  EXPECT_EQ(tracker().rescan(), Notices{});
+}
+
 TEST_F(BlockDeviceTrackerTest, AttachAddPartitionsAndDetachFollowTheLoopDeviceLifecycle) {
   EXPECT_EQ(attach(11), Notices{matched("loop0")});
 

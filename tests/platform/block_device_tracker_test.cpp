@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "platform/iokit/block_device_monitor.h"
@@ -11,6 +13,21 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/fake_block_layer.h"
 #include "tests/support/log_capture.h"
+
+namespace platform::iokit {
+
+// Lists of notices that differ then show which devices, not the notices' bytes.
+void PrintTo(const DeviceNotice& notice, std::ostream* out) {
+  switch (notice.kind) {
+    case DeviceNotice::Kind::matched: *out << "matched "; break;
+    case DeviceNotice::Kind::terminated: *out << "terminated "; break;
+    case DeviceNotice::Kind::refreshed: *out << "refreshed "; break;
+    case DeviceNotice::Kind::discovery_completed: *out << "discovery completed"; break;
+  }
+  *out << notice.name;
+}
+
+}  // namespace platform::iokit
 
 namespace {
 

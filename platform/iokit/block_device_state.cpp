@@ -22,18 +22,6 @@ std::optional<uint64_t> sectors_in_bytes(std::optional<uint64_t> sectors) {
   return *sectors * sysfs_sector;
 }
 
-// "MAJOR:MINOR" as one device number.
-std::optional<uint64_t> device_number(const SysfsReader& sysfs, const std::string& folder, std::error_code& ec) {
-  auto text = sysfs.read_raw(folder + "/dev", 64, ec);
-  if (!text) return std::nullopt;
-  const size_t colon = text->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  auto major_number = parse_decimal_as<uint32_t>(std::string_view(*text).substr(0, colon));
-  auto minor_number = parse_decimal_as<uint32_t>(std::string_view(*text).substr(colon + 1));
-  if (!major_number || !minor_number) return std::nullopt;
-  return makedev(*major_number, *minor_number);
-}
-
 bool kernel_order(const std::string& a, const std::string& b) { return compare_kernel_names(a, b) < 0; }
 
 std::optional<BlockDeviceState> state_at(const SysfsReader& sysfs, const std::string& name, const std::string& folder,
@@ -46,7 +34,7 @@ std::optional<BlockDeviceState> state_at(const SysfsReader& sysfs, const std::st
   if (ec || !size || !node) return std::nullopt;
   state.size = *size;
   state.node = *node;
-  state.device = device_number(sysfs, folder, ec);
+  state.device = device_number_at(sysfs, folder, ec);
   if (ec) return std::nullopt;
   std::string disk_folder = folder;
   state.partition = is_partition_folder(sysfs, folder, ec);
@@ -76,7 +64,7 @@ std::optional<std::string> block_device_folder(const SysfsReader& sysfs, const s
 std::optional<std::string> block_device_folder(const SysfsReader& sysfs, const std::string& name, std::error_code& ec) {
   if (!is_kernel_name(name)) return std::nullopt;
   auto path = sysfs.resolve("class/block/" + name, ec);
-  if (!path || !sysfs.is_folder(*path, ec)) return std::nullopt;
+  if (!path || last_component(*path) != name || !sysfs.is_folder(*path, ec)) return std::nullopt;
   if (sysfs.read_number(*path + "/hidden", ec).value_or(0) != 0 || ec) return std::nullopt;
   return path;
 }
@@ -97,6 +85,17 @@ std::optional<uint32_t> partition_number(const SysfsReader& sysfs, const std::st
   return static_cast<uint32_t>(*number);
 }
 
+std::optional<uint64_t> device_number_at(const SysfsReader& sysfs, const std::string& folder, std::error_code& ec) {
+  auto text = sysfs.read_raw(folder + "/dev", 64, ec);
+  if (!text) return std::nullopt;
+  const size_t colon = text->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto major_number = parse_decimal_as<uint32_t>(std::string_view(*text).substr(0, colon));
+  auto minor_number = parse_decimal_as<uint32_t>(std::string_view(*text).substr(colon + 1));
+  if (!major_number || !minor_number) return std::nullopt;
+  return makedev(*major_number, *minor_number);
+}
+
 std::optional<uint64_t> device_size_in_bytes(const SysfsReader& sysfs, const std::string& folder, std::error_code& ec) {
   return sectors_in_bytes(sysfs.read_number(folder + "/size", ec));
 }
@@ -107,7 +106,9 @@ bool for_each_partition_name(const SysfsReader& sysfs, const std::string& disk_f
   const bool listed = sysfs.for_each_name(
       disk_folder,
       [&](const std::string& child) {
-        if (!is_kernel_name(child) || !is_partition_folder(sysfs, disk_folder + "/" + child, child_error))
+        const std::string folder = disk_folder + "/" + child;
+        if (!is_kernel_name(child) || !is_partition_folder(sysfs, folder, child_error) ||
+            block_device_folder(sysfs, child, child_error) != folder)
           return !child_error;
         return visit(child);
       },

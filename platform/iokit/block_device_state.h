@@ -33,8 +33,11 @@ struct BlockDeviceState {
   NodeIdentity node;                // the device's own folder
 };
 
-// The sysfs folder of block device `name`, relative to the reader's root; nothing when there is
-// no such device, or it is hidden (the per-path nodes of a multipath NVMe disk).
+// The sysfs folder of block device `name`, relative to the reader's root: where the block class's
+// link of that name leads, when `name` is a kernel name and the folder is the device's own (the
+// kernel names a device's folder as its link). Nothing when there is no such device, or it is
+// hidden (the per-path nodes of a multipath NVMe disk). Every reader of a device by its name, a
+// number or a disk's list of partitions finds it here, so that they all take the same devices.
 std::optional<std::string> block_device_folder(const SysfsReader& sysfs, const std::string& name);
 std::optional<std::string> block_device_folder(const SysfsReader& sysfs, const std::string& name, std::error_code& ec);
 
@@ -46,12 +49,17 @@ bool is_partition_folder(const SysfsReader& sysfs, const std::string& folder, st
 // The partition's number in its table; nothing when the folder's "partition" file does not hold
 // a number from 1 that fits 32 bits.
 std::optional<uint32_t> partition_number(const SysfsReader& sysfs, const std::string& folder, std::error_code& ec);
+// The device number ("dev", MAJOR:MINOR) of the device in `folder`, comparable with st_rdev;
+// nothing when it is missing or no such pair.
+std::optional<uint64_t> device_number_at(const SysfsReader& sysfs, const std::string& folder, std::error_code& ec);
 // The device's size in bytes, 0 for a device without a medium; nothing when it is missing, no
 // number or does not fit the registry's signed 64-bit "Size".
 std::optional<uint64_t> device_size_in_bytes(const SysfsReader& sysfs, const std::string& folder, std::error_code& ec);
 
-// Calls `visit` with the name of each partition in the folder of a disk, in directory order, until
-// it answers false; false when the folder cannot be read (ec tells why, unless it is gone).
+// Calls `visit` with the name of each partition in the folder of a disk (as block_device_folder
+// gives it), in directory order, until it answers false; false when the folder cannot be read (ec
+// tells why, unless it is gone). A partition is a folder in the disk's that block_device_folder
+// finds under its name: one that is hidden, or that the block class does not lead to, is none.
 bool for_each_partition_name(const SysfsReader& sysfs, const std::string& disk_folder,
                              const std::function<bool(const std::string& name)>& visit, std::error_code& ec);
 

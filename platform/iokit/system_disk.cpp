@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "platform/diskarb/volume_description.h"
+#include "platform/iokit/block_device_name.h"
 #include "platform/iokit/block_device_state.h"
 #include "platform/iokit/registry.h"
 #include "platform/sys/device_mounts.h"
@@ -27,18 +28,6 @@ std::vector<std::string> names_of(const SysfsReader& sysfs, uint64_t device, std
 }
 
 }  // namespace
-
-std::optional<std::string> block_device_name(const SysfsReader& sysfs, uint64_t device) {
-  std::error_code ignored;
-  return block_device_name(sysfs, device, ignored);
-}
-
-std::optional<std::string> block_device_name(const SysfsReader& sysfs, uint64_t device, std::error_code& ec) {
-  const std::string link = "dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  std::optional<std::string> name = sysfs.link_name(link, ec);
-  if (!name || !is_kernel_name(*name)) return std::nullopt;
-  return name;
-}
 
 std::vector<std::string> device_and_ancestors(const SysfsReader& sysfs, const std::string& name) {
   std::error_code ignored;

@@ -3,6 +3,9 @@
 // for a logical device (device mapper, md), every device it is built on and their whole disks,
 // down to the physical ones. The media registry marks all of them restricted, so the tool never
 // offers the system disk, and no writer takes a device that lies on it.
+//
+// The overloads that take an error_code set it when a read of sysfs failed (SysfsReader): then
+// the answer is unknown.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +30,6 @@ struct SystemVolume {
   std::string place;    // the mount point, or the path of the swap area
   uint64_t device = 0;  // the block device's number
 };
-
-// The kernel name of the block device with number `device` (sysfs's dev/block/MAJOR:MINOR);
-// nothing for a number without a block device (an anonymous one). The overloads that take an
-// error_code here set it when a read of sysfs failed (SysfsReader): then the answer is unknown.
-std::optional<std::string> block_device_name(const SysfsReader& sysfs, uint64_t device);
-std::optional<std::string> block_device_name(const SysfsReader& sysfs, uint64_t device, std::error_code& ec);
 
 // The medium `name`, then its whole disk, then what a logical device is built on, each once,
 // the medium first.

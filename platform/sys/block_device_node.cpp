@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/device_names.h"
-#include "platform/iokit/system_disk.h"
+#include "platform/iokit/block_device_name.h"
 
 namespace platform::sys {
 

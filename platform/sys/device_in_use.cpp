@@ -9,6 +9,7 @@
 
 #include "platform/device_names.h"
 #include "platform/diskarb/volume_description.h"
+#include "platform/iokit/block_device_name.h"
 #include "platform/iokit/block_device_state.h"
 
 namespace platform::sys {
@@ -40,9 +41,8 @@ std::vector<block_device_id> overlapping_devices(uint64_t device, const std::str
 }
 
 std::vector<block_device_id> overlapping_devices(uint64_t device, const iokit::SysfsReader& sysfs, std::error_code& ec) {
-  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  const std::optional<std::string> name = sysfs.link_name("dev/block/" + number, ec);
-  if (!name || !is_device_name(*name)) return {{"", device}};
+  const std::optional<std::string> name = iokit::block_device_name(sysfs, device, ec);
+  if (!name) return {{"", device}};
   std::vector<block_device_id> devices = {{device_path(*name), device}};
   const std::optional<iokit::BlockDeviceState> state = iokit::read_block_device(sysfs, *name, ec);
   if (!state) return devices;
@@ -108,9 +108,10 @@ device_use device_in_use(uint64_t device, unmounted_first first, const device_us
   const std::vector<block_device_id> devices = overlapping_devices(device, sysfs, ec);
   if (ec) return unreadable(ec, "the kernel's device tree");
   const block_device_id& itself = devices.front();
-  if (const std::optional<std::string> name = iokit::block_device_name(sysfs, device, ec)) {
+  // The device under the name that the look at its overlaps found, not one read anew.
+  if (const std::string name = device_name_of_path(itself.path); !name.empty()) {
     const std::vector<iokit::SystemVolume> system = iokit::system_volumes(table, device_number, swaps);
-    if (auto volume = iokit::system_volume_under(sysfs, *name, system, ec))
+    if (auto volume = iokit::system_volume_under(sysfs, name, system, ec))
       return busy(named(itself) + " lies on the disk of the running system, which holds " + volume->place);
   }
   if (ec) return unreadable(ec, "the kernel's device tree");

@@ -1,12 +1,11 @@
 // Which device a mounted file system lives on. The original platform's mount table names the
 // device of every local mount in its mounted-from text. Linux's mount table gives a device number
 // instead, and its source text is whatever the mounter wrote: only the number can be trusted. A
-// block-device mount is named through its number (the kernel's /sys/dev/block links); a mount
+// block-device mount is named through its number (platform/iokit/block_device_name.h); a mount
 // with an anonymous number (tmpfs, btrfs, FUSE) has no device, except a FUSE mount made by root,
 // whose source text (fsname=/dev/NAME) is then the only link to its device.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "platform/iokit/sysfs_reader.h"
@@ -15,10 +14,6 @@
 namespace platform::sys {
 
 inline constexpr const char* default_sysfs_root = iokit::system_sysfs_root;
-
-// The kernel name of the block device with that device number ("sdb1" for 8:17), read from the
-// link sysfs_root/dev/block/MAJOR:MINOR; empty when there is none (an anonymous number).
-std::string block_device_name(uint64_t device, const std::string& sysfs_root = default_sysfs_root);
 
 // The kernel name of the device that `mount` lives on, by the rule above; empty when none.
 std::string mounted_device_name(const mount_entry& mount, const std::string& sysfs_root = default_sysfs_root);

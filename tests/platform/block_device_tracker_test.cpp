@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "platform/iokit/block_device_monitor.h"
@@ -11,6 +13,21 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/fake_block_layer.h"
 #include "tests/support/log_capture.h"
+
+namespace platform::iokit {
+
+// Lists of notices that differ then show which devices, not the notices' bytes.
+void PrintTo(const DeviceNotice& notice, std::ostream* out) {
+  switch (notice.kind) {
+    case DeviceNotice::Kind::matched: *out << "matched "; break;
+    case DeviceNotice::Kind::terminated: *out << "terminated "; break;
+    case DeviceNotice::Kind::refreshed: *out << "refreshed "; break;
+    case DeviceNotice::Kind::discovery_completed: *out << "discovery completed"; break;
+  }
+  *out << notice.name;
+}
+
+}  // namespace platform::iokit
 
 namespace {
 
@@ -84,6 +101,16 @@ TEST_F(BlockDeviceTrackerTest, DiscoveryMatchesEachDiskThenItsPartitionsAndSkips
   BlockDeviceTracker tracker(layer_.sysfs());
   EXPECT_EQ(tracker.discover(),
             (Notices{matched("loop0"), matched("loop0p2"), matched("loop0p10"), matched("vda"), completed}));
+}
+
+// A disk's event reads its partitions as a scan reads every device: neither takes a hidden one.
+TEST_F(BlockDeviceTrackerTest, AHiddenPartitionIsNoMediumForADisksEventOrAScan) {
+  tracker();
+  layer_.set_disk("loop0", 2048, 11);
+  layer_.add_partition("loop0", 1, 1000);
+  layer_.hide(layer_.add_partition("loop0", 2, 1000));
+  EXPECT_EQ(tracker().handle({change("loop0", 11)}), (Notices{matched("loop0"), matched("loop0p1")}));
+  EXPECT_EQ(tracker().rescan(), Notices{});
 }
 
 TEST_F(BlockDeviceTrackerTest, AttachAddPartitionsAndDetachFollowTheLoopDeviceLifecycle) {

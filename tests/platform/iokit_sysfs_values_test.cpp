@@ -172,6 +172,14 @@ Seen seenOfSdb1(const Rewritten& tree) {
 const std::vector<bool> everyReader(7, true);
 const std::vector<bool> noReader(7, false);
 
+// A hidden partition is none for any reader, the lists of a disk's partitions included.
+TEST(SysfsValues, AHiddenPartitionIsNoMediumForAnyReader) {
+  const Seen hidden = seenOfSdb1(Rewritten(partition + "/hidden", "1"));
+  EXPECT_EQ(hidden.found, noReader);
+  EXPECT_FALSE(hidden.error) << hidden.error.message();
+  EXPECT_EQ(seenOfSdb1(Rewritten(partition + "/hidden", "0")).found, everyReader);
+}
+
 // Texts that are no number as the kernel writes one: every reader refuses each of them alike.
 const std::vector<std::pair<const char*, std::string>> notNumbers = {
     {"a minus sign", "-1"},

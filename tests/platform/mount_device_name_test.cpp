@@ -3,7 +3,6 @@
 #include "platform/sys/mounted_device.h"
 
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/device_names.h"
+#include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -31,8 +31,8 @@ TEST(DeviceNames, DeviceNameOfPathTakesOnlyNodesDirectlyInDev) {
 class MountedDeviceTest : public ::testing::Test {
  protected:
   MountedDeviceTest() {
-    std::filesystem::create_directories(dir_.file("sys/dev/block"));
-    symlink("../../devices/virtual/block/loop3/loop3p2", dir_.file("sys/dev/block/259:5").c_str());
+    std::filesystem::create_directories(dir_.file("sys"));
+    qmtest::build_sysfs_tree(qmtest::sysfs_fixture("device_links"), dir_.file("sys"));
   }
   sys::mount_entry entry(uint64_t device, const std::string& type, const std::string& source, const std::string& options) {
     sys::mount_entry e;
@@ -56,8 +56,8 @@ TEST_F(MountedDeviceTest, FollowsTheRules) {
     const char* name;
   };
   const Case cases[] = {
-      {"block device by number", makedev(259, 5), "ext4", "/dev/sdz9", "rw", "loop3p2"},
-      {"number without a device", makedev(259, 6), "ext4", "/dev/sdz9", "rw", ""},
+      {"block device by number", makedev(8, 97), "ext4", "/dev/sdz9", "rw", "sdg1"},
+      {"number without a device", makedev(8, 111), "ext4", "/dev/sdz9", "rw", ""},
       {"anonymous number", makedev(0, 44), "tmpfs", "/dev/sdb1", "rw", ""},
       {"root's FUSE mount", makedev(0, 45), "fuse", "/dev/sdc1", "rw,user_id=0,group_id=0", "sdc1"},
       {"root's FUSE mount with a subtype", makedev(0, 45), "fuse.hfsplus", "/dev/sdc1", "rw,user_id=0,group_id=0", "sdc1"},

@@ -37,18 +37,23 @@ md0 -> devices/virtual/block/md0
 9:0 -> devices/virtual/block/md0
 
 [devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda]
+dev = 8:0
 size = 1000000
 [devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1]
+dev = 8:1
 partition = 1
 size = 1000
 [devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda2]
+dev = 8:2
 partition = 2
 size = 990000
 holders/dm-1 -> devices/virtual/block/dm-1
 [devices/virtual/block/dm-1]
+dev = 253:1
 size = 989000
 slaves/sda2 -> devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda2
 [devices/virtual/block/dm-0]
+dev = 253:0
 size = 980000
 slaves/dm-1 -> devices/virtual/block/dm-1
 [devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1]
@@ -62,6 +67,7 @@ size = 2000000
 partition = 1
 size = 1999000
 [devices/virtual/block/md0]
+dev = 9:0
 size = 1998000
 slaves/nvme0n1p1 -> devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1/nvme0n1p1
 slaves/nvme1n1p1 -> devices/pci0000:00/0000:00:1e.0/nvme/nvme1/nvme1n1/nvme1n1p1

@@ -101,6 +101,17 @@ CannedProbeValues build_sysfs_tree(const std::string& manifest, const std::strin
   return probes;
 }
 
+void add_block_device(const std::string& root, const std::string& folder, const std::string& number) {
+  const fs::path name = fs::path(folder).filename();
+  fs::create_directories(fs::path(root) / folder);
+  write_file((fs::path(root) / folder / "dev").string(), number + "\n");
+  for (const fs::path& link : {fs::path("class/block") / name, fs::path("dev/block") / number}) {
+    fs::create_directories(fs::path(root) / link.parent_path());
+    const std::string target = relative_link(link.parent_path().string(), folder);
+    if (symlink(target.c_str(), (fs::path(root) / link).c_str()) != 0) ADD_FAILURE() << "cannot link " << link;
+  }
+}
+
 std::string sysfs_fixture(const std::string& name) { return fixture_dir() + "/sysfs/" + name + ".tree"; }
 
 }  // namespace qmtest

@@ -26,6 +26,11 @@ using CannedProbeValues = std::map<std::string, std::map<std::string, std::strin
 // its probe answers by kernel name. A malformed line fails the current test.
 CannedProbeValues build_sysfs_tree(const std::string& manifest, const std::string& root);
 
+// Puts block device `folder` (a path below `root` whose last component is its kernel name) with
+// device number `number` ("8:17") into the tree at `root` as the kernel links it: its folder
+// with its "dev", and the links to it from the block class and from dev/block.
+void add_block_device(const std::string& root, const std::string& folder, const std::string& number);
+
 // The manifest file of a fixture case: tests/fixtures/sysfs/<name>.tree.
 std::string sysfs_fixture(const std::string& name);
 

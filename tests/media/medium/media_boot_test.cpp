@@ -1,9 +1,6 @@
 // Boot media over hand-made machines: a mount table and sysfs links that say which device holds
 // "/", efivarfs folders with and without a boot-device variable (tests/fixtures/efivars), and a
 // registry whose partitions carry GUIDs. Also the placeholder medium of a disk image to be made.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "tests/media/media_fakes.h"
 #include "tests/support/environment.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,12 +33,8 @@ class BootMediaTest : public MediaControllerTest {
     const KVIOService disk = plane_->add("IOMedia", "Disk Media", {{"BSD Name", "sda"}, {"Whole", true}});
     plane_->add("IOMedia", "Boot", {{"BSD Name", "sda1"}, {"UUID", kBootGuid}}, disk);
     plane_->add("IOMedia", "Data", {{"BSD Name", "sda2"}, {"UUID", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}}, disk);
-    ASSERT_EQ(mkdir(sysfs_.file("dev").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(sysfs_.file("dev/block").c_str(), 0755), 0);
-    for (const char* link : {"8:1", "8:2"}) {
-      const std::string target = std::string("../../devices/virtual/block/sda/sda") + link[2];
-      ASSERT_EQ(symlink(target.c_str(), sysfs_.file(std::string("dev/block/") + link).c_str()), 0);
-    }
+    qmtest::add_block_device(sysfs_.path(), "devices/virtual/block/sda/sda1", "8:1");
+    qmtest::add_block_device(sysfs_.path(), "devices/virtual/block/sda/sda2", "8:2");
     mountRootOn(1);
     useEfivars("none");
   }

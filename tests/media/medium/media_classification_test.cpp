@@ -17,6 +17,7 @@
 #include "tests/support/environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/record_capture.h"
+#include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -513,10 +514,7 @@ TEST_F(MediaNetworkImageTest, AnImageOnAVolumeThatIsNoRegisteredMediumComesFromT
   ASSERT_TRUE(st.mount_id);
   qmtest::write_file(dir.file("mountinfo"),
                      std::to_string(*st.mount_id) + " 0 8:17 / /media/Data rw - ext4 /dev/sdq1 rw\n");
-  ASSERT_EQ(mkdir(dir.file("sys").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("sys/dev").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("sys/dev/block").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("../../devices/virtual/block/sdq/sdq1", dir.file("sys/dev/block/8:17").c_str()), 0);
+  qmtest::add_block_device(dir.file("sys"), "devices/virtual/block/sdq/sdq1", "8:17");
   KVMediaControllerEnvironment env = environment();
   env.mountinfo = dir.file("mountinfo");
   env.sysfsRoot = dir.file("sys");

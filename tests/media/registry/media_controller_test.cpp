@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "tests/media/media_fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/record_capture.h"
+#include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -246,17 +246,11 @@ TEST_F(MediaControllerTest, ExFATSupportIsADriverOrAMountHelper) {
 class MediaMountedAtPathTest : public MediaControllerTest {
  protected:
   MediaMountedAtPathTest() {
-    for (const char* link : {"8:2 ../../devices/pci0000:00/ata1/block/sda/sda2",
-                             "8:17 ../../devices/pci0000:00/usb1/block/sdb/sdb1",
-                             "8:33 ../../devices/pci0000:00/usb2/block/sdc/sdc1",
-                             "8:49 ../../devices/pci0000:00/usb3/block/sdd/sdd1"}) {
-      std::string text(link);
-      std::string number = text.substr(0, text.find(' '));
-      std::string target = text.substr(text.find(' ') + 1);
-      std::string folder = dir_.file("sys/dev/block");
-      std::filesystem::create_directories(folder);
-      EXPECT_EQ(symlink(target.c_str(), (folder + "/" + number).c_str()), 0);
-    }
+    for (const auto& [number, folder] : {std::pair{"8:2", "devices/pci0000:00/ata1/block/sda/sda2"},
+                                         std::pair{"8:17", "devices/pci0000:00/usb1/block/sdb/sdb1"},
+                                         std::pair{"8:33", "devices/pci0000:00/usb2/block/sdc/sdc1"},
+                                         std::pair{"8:49", "devices/pci0000:00/usb3/block/sdd/sdd1"}})
+      qmtest::add_block_device(dir_.file("sys"), folder, number);
     qmtest::write_file(dir_.file("mountinfo"),
                        "20 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
                        "21 20 8:17 / /mnt/data rw - ext4 /dev/sdb1 rw\n"

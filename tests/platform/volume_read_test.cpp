@@ -16,6 +16,7 @@
 #include "platform/dispatch/semaphore.h"
 #include "platform/runtime/thread.h"
 #include "tests/platform/runtime/runtime_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace platform::sys {
 namespace {
@@ -39,6 +40,19 @@ class Heard {
   std::vector<std::string> lines_;
 };
 
+// Held by a held read's work until its thread lets go of that work, which is after the table of
+// reads has let go of the volume.
+class HeldReadTicket {
+ public:
+  explicit HeldReadTicket(std::shared_ptr<std::atomic<int>> running) : running_(std::move(running)) { ++*running_; }
+  ~HeldReadTicket() { --*running_; }
+  HeldReadTicket(const HeldReadTicket&) = delete;
+  HeldReadTicket& operator=(const HeldReadTicket&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> running_;
+};
+
 class VolumeReadTest : public qmtest::RuntimeTest {
  protected:
   VolumeReadTest() {
@@ -49,15 +63,21 @@ class VolumeReadTest : public qmtest::RuntimeTest {
     policy.stalled = [heard = heard_](const std::string& where) { heard->add("stalled " + where); };
     set_volume_read_policy(std::move(policy));
   }
+  // The table of reads outlives the runtime's reset, which stops counting a read's thread: a held
+  // read still running would keep "/mnt/a" busy into the next test of the process, whose first
+  // read would then give up on it at once. So every held read ends here.
   ~VolumeReadTest() override {
     release_->signal();
+    EXPECT_TRUE(qmtest::wait_for([running = heldRunning_] { return *running == 0; }))
+        << *heldRunning_ << " held reads still running";
     set_volume_read_policy({});
   }
 
   // A read of `where` that waits until the test releases it (as a call waits for a server),
   // then answers `value`.
   std::optional<int> heldRead(const std::string& where, int value) {
-    return read_volume(where, [release = release_, started = started_, value] {
+    auto ticket = std::make_shared<HeldReadTicket>(heldRunning_);
+    return read_volume(where, [ticket, release = release_, started = started_, value] {
       ++*started;
       release->wait();
       release->signal();  // every held read goes once released
@@ -68,6 +88,7 @@ class VolumeReadTest : public qmtest::RuntimeTest {
   std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
   std::shared_ptr<dispatch::Semaphore> release_ = std::make_shared<dispatch::Semaphore>(0);
   std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> heldRunning_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(VolumeReadTest, AReadThatAnswersInTimeGivesItsAnswerFromAThreadOfItsOwn) {
@@ -100,12 +121,16 @@ TEST_F(VolumeReadTest, AVolumeThatDoesNotAnswerWithinTheBoundIsGivenUpAndNotRead
 
 TEST_F(VolumeReadTest, ACallerWhoFindsAReadRunningWaitsForItThenReadsItself) {
   // A read that takes one second of a three-second bound, and a second caller half a second in.
-  std::atomic<int> running = 0, most = 0;
-  auto slow = [&running, &most](int value) {
-    return [&running, &most, value] {
-      most = std::max(most.load(), ++running);
+  // The reads own their tally, as every read must: one given up by mistake outlives the test.
+  struct Tally {
+    std::atomic<int> running = 0, most = 0;
+  };
+  auto tally = std::make_shared<Tally>();
+  auto slow = [tally](int value) {
+    return [tally, value] {
+      tally->most = std::max(tally->most.load(), ++tally->running);
       dispatch::Semaphore().wait_for(1s);
-      --running;
+      --tally->running;
       return value;
     };
   };
@@ -120,7 +145,7 @@ TEST_F(VolumeReadTest, ACallerWhoFindsAReadRunningWaitsForItThenReadsItself) {
   ASSERT_TRUE(secondDone.wait_for(10s));
   EXPECT_EQ(second, 2);
   EXPECT_EQ(elapsed(), 2s) << "the second read began when the first ended";
-  EXPECT_EQ(most, 1);
+  EXPECT_EQ(tally->most, 1);
   EXPECT_EQ(heard_->lines(), std::vector<std::string>{});
 }
 

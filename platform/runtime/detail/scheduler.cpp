@@ -273,6 +273,9 @@ void Scheduler::run_thread(std::shared_ptr<ThreadRecord> record) {
   // cannot look like a moment when everyone waits.
   record->finish_waiters.wake_all();
   scheduler.set_counted(*record, false);
+  // One that no longer counted (nothing joins it and a reset has passed) may have been woken
+  // alone by a jump of virtual time: everyone else still waits, and its end lets time go on.
+  scheduler.advance_if_idle();
   if (record->unjoined) std::erase(scheduler.unjoined_, record);
   scheduler.thread_finished_.notify_all();
 }

@@ -1,6 +1,8 @@
 #include "platform/runtime/thread.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include "platform/runtime/detail/scheduler.h"
 #include "platform/runtime/testing.h"
 #include "tests/support/test_name.h"
+#include "tests/support/thread_call.h"
 #include "tests/support/wait_for.h"
 #include "tests/platform/runtime/runtime_fixture.h"
 
@@ -347,6 +350,42 @@ TEST_F(ThreadTest, AResetNeitherWaitsForAThreadThatNothingJoinsNorLetsItHoldTime
   gate->open();
   EXPECT_TRUE(qmtest::wait_for([&] { return ended.load(); })) << "it ends by itself once its call returns";
   EXPECT_EQ(went_on, 0);
+}
+
+TEST_F(ThreadTest, TimeMovesOnOnceAThreadThatNoLongerCountsEndsAfterItsOwnWaitCameDue) {
+  // A thread that nothing joins outlives a reset and then waits in the runtime with the earliest
+  // deadline: the next jump of virtual time wakes it alone. When it has ended without waiting
+  // again, every thread left waits, so time goes on to the main thread's deadline.
+  auto gate = std::make_shared<OutsideGate>();
+  auto tid = std::make_shared<std::atomic<pid_t>>(0);
+  auto past_gate = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(start_unjoined_thread("late", [gate, tid, past_gate] {
+    *tid = gettid();
+    gate->wait();
+    *past_gate = true;
+    dispatch::Semaphore().wait_for(1s);
+  }));
+  gate->wait_until_entered();
+  testing::reset(ClockMode::fake);
+  gate->open();
+  // Past the gate and asleep: in the runtime's wait, as nothing else holds a lock it could take.
+  ASSERT_TRUE(qmtest::wait_for([&] { return *past_gate && qmtest::thread_waits_in(*tid, {SYS_futex}); }));
+
+  // Only a fault leaves the main thread's wait unended: the watchdog then ends it by hand.
+  std::promise<void> waited;
+  std::atomic<bool> stood_still = false;
+  std::thread watchdog([&stood_still, returned = waited.get_future()] {
+    if (returned.wait_for(qmtest::fault_bound) == std::future_status::ready) return;
+    stood_still = true;
+    testing::advance_fake_clock(std::chrono::hours(1));
+  });
+  const Clock::time_point start = Clock::now();
+  dispatch::Semaphore never;
+  EXPECT_FALSE(never.wait_for(10s));
+  waited.set_value();
+  watchdog.join();
+  EXPECT_FALSE(stood_still) << "virtual time stood still after the late thread ended";
+  EXPECT_EQ(Clock::now() - start, 10s);
 }
 
 }  // namespace

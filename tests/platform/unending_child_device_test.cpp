@@ -114,7 +114,7 @@ TEST_F(UnendingChildTest, ACanceledLauncherLeavesAChildThatSigkillDoesNotEndAndR
     ASSERT_TRUE(volume.ok()) << volume.error();
     const std::string file = dir.file("mnt") + "/unanswered";
     EXPECT_TRUE(qmtest::run_in_child([&] {
-      ASSERT_TRUE(platform::cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}));
+      ASSERT_EQ(platform::cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT}), 0);
       qmtest::LogCapture log(1);
       pid_t reader = -1;
       Clock::time_point signalled{};

@@ -50,6 +50,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/distributed_notification_center.h"
 #include "platform/runtime/notification_center.h"
+#include "platform/volumes/mount_record.h"
 #include "media/medium/volume_attributes.h"
 #include "platform/block_probe.h"
 #include "platform/iokit/ata_pass_through.h"
@@ -109,8 +110,12 @@ struct KVMediaControllerEnvironment {
   // before that server's connection is aborted, which frees the volume and whoever waits for it.
   std::chrono::milliseconds ownServerStallLimit{60000};
   // Whether the FUSE server of a mount is the tool's own; null: whether the tool's volume
-  // operations keep a record of the mount with its server's process-id file (they started it).
+  // operations keep a record of the mount, of this boot, with its server's process-id file (they
+  // started it).
   std::function<bool(const platform::sys::mount_entry& mount)> ownFuseServer;
+  // Where those records are, and which boot this is (platform/volumes/mount_record.h).
+  std::string mountRecordDir = platform::volumes::default_record_dir;
+  platform::volumes::boot_id_source bootId = platform::volumes::kernel_boot_id;
   // The folder of the kernel's FUSE connections (platform/sys/fuse_connection.h).
   std::string fuseConnections = platform::sys::default_fuse_connections;
 };

@@ -273,7 +273,8 @@ void KVMediaController::volumeStalled(const std::string& mountPoint) {
   if (!mount || !platform::sys::is_fuse_mount(*mount) || !platform::sys::fuse_mounted_by_root(*mount)) return;
   const bool own = environment_.ownFuseServer
                        ? environment_.ownFuseServer(*mount)
-                       : platform::volumes::mount_record(platform::volumes::default_record_dir, mount->target).has_server();
+                       : platform::volumes::mount_record(environment_.mountRecordDir, mount->target, environment_.bootId)
+                             .has_server();
   if (!own) return;
   if (platform::sys::abort_fuse_connection(mount->device, ec, environment_.fuseConnections)) {
     KVLogWarning("%s: the server of %s stopped answering; its connection was aborted", "KVMediaController", mountPoint);

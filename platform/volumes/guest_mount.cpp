@@ -157,7 +157,9 @@ guest_mount_server::guest_mount_server(const std::string& pid_file, const std::s
 }
 
 guest_mount_server guest_mount_server::of_mount_point(const std::string& mount_point, const std::string& record_dir) {
-  return guest_mount_server(mount_record(record_dir, mount_point).server_pid_file(), mount_point);
+  const mount_record record(record_dir, mount_point);
+  // A record of another boot names a process of that boot: whatever has its number now is not ours.
+  return guest_mount_server(record.has_server() ? record.server_pid_file() : std::string(), mount_point);
 }
 
 void guest_mount_server::kill() const {

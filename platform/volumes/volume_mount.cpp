@@ -64,10 +64,10 @@ bool check_given_folder(const std::string& folder, volume_error& error) {
 // and lose what its server had not yet written to the device.
 bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmounted, volume_error& error,
                    const volume_places& places, bool force) {
-  mount_record record(places.record_dir, entry.target);
+  mount_record record(places.record_dir, entry.target, places.boot_id);
   std::optional<guest_mount_server> server;
   const bool fuse = platform::sys::is_fuse_mount(entry);
-  if (fuse) server.emplace(record.server_pid_file(), entry.target);
+  if (fuse && record.current()) server.emplace(record.server_pid_file(), entry.target);
   if (!kernel_unmount(entry.target, error, force && !fuse)) return false;
   if (server && !server->wait_for_end(server_end_timeout_ms))
     return fail(error, ETIMEDOUT,
@@ -159,7 +159,7 @@ bool mount_volume(const mount_request& request, mounted_volume& out, volume_erro
     out.mount_point = request.mount_point;
   }
   // The record goes first: the FUSE server writes its process id beside it.
-  mount_record record(places.record_dir, out.mount_point);
+  mount_record record(places.record_dir, out.mount_point, places.boot_id);
   bool mounted = record.save(created, error) &&
                  mount_on(request, identity, out.device, out.mount_point, record, error, places);
   if (!mounted) {
@@ -195,7 +195,7 @@ bool remount_volume(const unmounted_volume& volume, volume_error& error, const v
   const char* folder = volume.mount_point.c_str();
   if (volume.folder_removed && mkdir(folder, 0755) != 0 && errno != EEXIST)
     return fail(error, errno, "cannot make " + volume.mount_point + " again: " + system_text(errno));
-  mount_record record(places.record_dir, volume.mount_point);
+  mount_record record(places.record_dir, volume.mount_point, places.boot_id);
   bool mounted = record.save(volume.folder_removed, error);
   if (mounted && volume.type.rfind("fuse", 0) == 0) {
     // The server's own options mean nothing to a new server: it is started as the tool's mounts

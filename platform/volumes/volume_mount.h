@@ -38,6 +38,7 @@ using kernel_mounter = std::function<bool(const std::string& device, const std::
 struct volume_places {
   std::string media_dir = "/media";
   std::string record_dir = default_record_dir;
+  boot_id_source boot_id = kernel_boot_id;
   std::string guestmount = default_guestmount;
   std::chrono::milliseconds guestmount_start_limit = volumes::guestmount_start_limit();
   guest_appliance::check_places appliance{};

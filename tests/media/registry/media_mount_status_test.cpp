@@ -1,9 +1,10 @@
 // The registry's mount pass and the volumes it reads: a volume that does not answer holds the
 // serial queue for its bound at most, once, keeps its figures and is read again once it answers;
-// a volume of the tool's own FUSE server that stays silent has its connection aborted; a mount
-// table that cannot be read is read again. On the fake clock, over the USB stick's fixture tree,
-// with a mount table file whose volumes are folders of the test's own, and reads of a volume that
-// wait in the runtime as a real one waits for its server.
+// a volume of the tool's own FUSE server that stays silent has its connection aborted (one that a
+// record of an earlier boot names is another program's, and left alone); a mount table that
+// cannot be read is read again. On the fake clock, over the USB stick's fixture tree, with a
+// mount table file whose volumes are folders of the test's own, and reads of a volume that wait
+// in the runtime as a real one waits for its server.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/sys/volume_read.h"
+#include "platform/volumes/mount_record.h"
 #include "tests/media/media_fakes.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,24 +129,39 @@ TEST_F(MediaMountStatusTest, AVolumeThatDoesNotAnswerHoldsTheQueueForItsBoundOnc
 }
 
 TEST_F(MediaMountStatusTest, ASilentVolumeOfTheToolsOwnServerHasItsConnectionAbortedAtTheStallLimit) {
+  enum class Owner { tool, other, records };
   struct Case {
     const char* what;
-    bool own;
-    std::string abortFile;  // what the connection's abort file holds at the end
+    Owner owner;             // records: the volume operations' records of the mount decide
+    const char* recordBoot;  // the boot whose record names the mount's server (records only)
+    std::string abortFile;   // what the connection's abort file holds at the end
   } cases[] = {
-      {"a server the tool started", true, "1"},
-      {"another program's server", false, ""},
+      {"a server the tool started", Owner::tool, nullptr, "1"},
+      {"another program's server", Owner::other, nullptr, ""},
+      {"a server recorded in this boot", Owner::records, "this boot", "1"},
+      // The records outlive a restart of the system; another program mounted on the same place.
+      {"a server recorded in an earlier boot", Owner::records, "an earlier boot", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    qmtest::TempDir connections;
+    qmtest::TempDir connections, records;
     ASSERT_EQ(mkdir(connections.file("99").c_str(), 0755), 0);
     qmtest::write_file(connections.file("99/abort"), "");
     const std::string served = dir_.file("b");
+    if (k.owner == Owner::records) {
+      const platform::volumes::mount_record record(records.path(), served, [&k] { return std::string(k.recordBoot); });
+      platform::volumes::volume_error error;
+      ASSERT_TRUE(record.save(false, error)) << error.message;
+      qmtest::write_file(record.server_pid_file(), "4242\n");
+    }
     scriptWithTable({{0.0, {"sdb", "sdb1", "sdb2"}}, {0.1, {}}}, [&](KVMediaControllerEnvironment& env) {
-      env.ownFuseServer = [own = k.own, served](const platform::sys::mount_entry& mount) {
-        return own && mount.target == served;
-      };
+      if (k.owner != Owner::records) {
+        env.ownFuseServer = [own = k.owner == Owner::tool, served](const platform::sys::mount_entry& mount) {
+          return own && mount.target == served;
+        };
+      }
+      env.mountRecordDir = records.path();
+      env.bootId = [] { return std::string("this boot"); };
       env.fuseConnections = connections.path();
       env.ownServerStallLimit = 60s;
     });

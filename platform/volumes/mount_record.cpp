@@ -85,7 +85,9 @@ bool mount_record::created_folder() const {
 bool mount_record::has_server() const { return current() && access(server_pid_file().c_str(), F_OK) == 0; }
 
 void mount_record::forget() const {
-  for (const std::string& file : {stem_, server_pid_file(), deferred_finder_info_file()}) unlink(file.c_str());
+  for (const std::string& file :
+       {stem_, server_pid_file(), server_keeper_file(), server_status_file(), deferred_finder_info_file()})
+    unlink(file.c_str());
 }
 
 }  // namespace platform::volumes

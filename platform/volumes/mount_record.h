@@ -1,8 +1,9 @@
 // What the volume operations remember about a mount they made, from the process that mounts to
 // the one that unmounts (each run of a stand-in program is a process of its own): whether they
-// created the mount point, which then goes again with the mount, and where the FUSE server of
-// the mount writes its process id, so that an unmount can wait for the server to finish writing,
-// and what is to be written to the volume once the server has finished.
+// created the mount point, which then goes again with the mount; where the FUSE server of the
+// mount writes its process id, so that an unmount can wait for the server to finish writing;
+// which process keeps the server and where it says how the server ended (server_keeper.h); and
+// what is to be written to the volume once the server has finished.
 //
 // Records live in a folder of root's under /run, one per mount point. That folder may be on a
 // disk and outlive a restart of the system, while the mounts do not: a record names the boot it
@@ -30,6 +31,10 @@ class mount_record {
 
   // The file in which a FUSE server of this mount point writes its process id.
   std::string server_pid_file() const { return stem_ + ".pid"; }
+  // The file that names the keeper of the server (a process_identity).
+  std::string server_keeper_file() const { return stem_ + ".keeper"; }
+  // The file in which the keeper writes how the server ended.
+  std::string server_status_file() const { return stem_ + ".status"; }
   // The file that keeps file-manager information to be written after the unmount.
   std::string deferred_finder_info_file() const { return stem_ + ".finder-info"; }
 

@@ -83,7 +83,8 @@ TEST(MountRecord, ForgettingTakesEveryFileKeptBesideIt) {
   const volumes::mount_record record(dir.file("records"), "/media/Ondavia", boot("boot A"));
   volumes::volume_error error;
   ASSERT_TRUE(record.save(true, error)) << error.message;
-  for (const std::string& file : {record.server_pid_file(), record.deferred_finder_info_file()})
+  for (const std::string& file : {record.server_pid_file(), record.server_keeper_file(), record.server_status_file(),
+                                  record.deferred_finder_info_file()})
     qmtest::write_file(file, "kept\n");
   record.forget();
   EXPECT_EQ(qmtest::run({"find", dir.file("records"), "-type", "f"}).out, "");

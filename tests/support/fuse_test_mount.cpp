@@ -43,8 +43,16 @@ std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& source) : mount_point_(mount_point) {
-  if (mkdir(mount_point.c_str(), 0755) != 0 && errno != EEXIST) {
-    error_ = "cannot create " + mount_point + ": " + std::strerror(errno);
+  start({mount_point, source});
+}
+
+FuseTestMount::FuseTestMount(const std::string& mount_point, const ServedFile& file) : mount_point_(mount_point) {
+  start({"--file", file.backing, mount_point});
+}
+
+void FuseTestMount::start(const std::vector<std::string>& arguments) {
+  if (mkdir(mount_point_.c_str(), 0755) != 0 && errno != EEXIST) {
+    error_ = "cannot create " + mount_point_ + ": " + std::strerror(errno);
     return;
   }
   int out[2];
@@ -53,19 +61,21 @@ FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& 
     return;
   }
   const std::string program = bin_dir() + "/fuse-test-server";
-  const char* argv[] = {program.c_str(), mount_point.c_str(), source.c_str(), nullptr};
+  std::vector<const char*> argv = {program.c_str()};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
   server_ = fork();
   if (server_ == 0) {
     dup2(out[1], STDOUT_FILENO);
-    execv(argv[0], const_cast<char* const*>(argv));
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(out[1]);
   const std::string said = server_ > 0 ? read_until_closed(out[0], std::chrono::seconds(10)) : "";
   close(out[0]);
   struct stat st {};
-  if (said != "mounted\n" || stat(mount_point.c_str(), &st) != 0) {
-    error_ = program + " did not mount " + mount_point + " (it said \"" + said + "\")";
+  if (said != "mounted\n" || stat(mount_point_.c_str(), &st) != 0) {
+    error_ = program + " did not mount " + mount_point_ + " (it said \"" + said + "\")";
     return;
   }
   device_ = st.st_dev;
@@ -88,6 +98,12 @@ FuseTestMount::~FuseTestMount() {
 
 void FuseTestMount::stop_serving() {
   if (server_ > 0) kill(server_, SIGSTOP);
+}
+
+void FuseTestMount::fail_writes() {
+  // A signal is taken before the process next leaves the kernel, so before it reads the next
+  // request.
+  if (server_ > 0) kill(server_, SIGUSR1);
 }
 
 bool in_private_mount_namespace() { return std::getenv(kInsideVariable) != nullptr; }

@@ -1,5 +1,8 @@
 #include "tests/support/processes.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +26,14 @@ bool process_running(pid_t pid) {
   // exit takes (PF_EXITING): it runs none of its own code again.
   constexpr unsigned long exiting = 0x4;
   return state != 'Z' && state != 'X' && !(flags & exiting);
+}
+
+bool has_children() {
+  siginfo_t info{};
+  while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return errno != ECHILD;
+  }
+  return true;
 }
 
 std::vector<pid_t> read_pids(const std::string& path) {

@@ -12,34 +12,11 @@
 #include "platform/cancellation.h"
 #include "platform/child_reaper.h"
 #include "platform/default_signals_spawn.h"
+#include "platform/environment_entries.h"
 #include "platform/unique_descriptor.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
-
-std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-// The process's environment with the given entries in place of those of the same name.
-std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> merged;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry(*e);
-    bool replaced = false;
-    for (const auto& x : extra) replaced = replaced || variable_name(x) == variable_name(entry);
-    if (!replaced) merged.push_back(std::move(entry));
-  }
-  merged.insert(merged.end(), extra.begin(), extra.end());
-  return merged;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::string read_from_start(int fd, size_t max_output) {
   std::string output;
@@ -81,8 +58,8 @@ program_result run_program(const std::string& path, const std::vector<std::strin
   }
   std::vector<std::string> args = arguments;
   std::vector<std::string> env = merged_environment(options.environment);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  std::vector<char*> argv = string_pointers(args);
+  std::vector<char*> envp = string_pointers(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

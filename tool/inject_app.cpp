@@ -258,5 +258,9 @@ bool inject_app(LogContext* context, const std::string& mount_point, const std::
     scope.fail("copy icons");
     return false;
   }
+  if (const int err = volume.write_out(); err != 0) {
+    log_file_failure(context, "/", err);
+    return fail({"write volume", "Failed to write to the volume."});
+  }
   return true;
 }

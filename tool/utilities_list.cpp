@@ -114,5 +114,9 @@ bool inject_app_into_utilities(LogContext* context, const std::string& mount_poi
 
   const std::string bundle_path = path_inside_volume(mount_point, app_path);
   if (!replace_buttons(context, volume, list_relative, bundle_path)) return fail("inject plist", "Failed to inject app.");
+  if (const int err = volume.write_out(); err != 0) {
+    log_file_failure(context, "/", err);
+    return fail("write volume", "Failed to write to the volume.");
+  }
   return true;
 }

@@ -9,10 +9,20 @@
 
 #include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
+#include "platform/sys/volume_writes.h"
 
 namespace sys = platform::sys;
 
-Volume::Volume(const std::string& mount_point_) : mount_point(mount_point_), root(sys::open_root(mount_point_)) {}
+Volume::Volume(const std::string& mount_point_)
+    : mount_point(mount_point_), root(sys::open_root(mount_point_)), writes(sys::open_volume_writes(root.get())) {}
+
+int Volume::write_out() const {
+  int done;
+  do {
+    done = sys::finish_volume_writes(writes.get());
+  } while (done != 0 && platform::cancellation::retry_after_interrupt(errno));
+  return done == 0 ? 0 : errno;
+}
 
 std::string Volume::shown(const std::string& relative) const {
   if (!mount_point.empty() && mount_point.back() == '/') return mount_point + relative;

@@ -13,12 +13,17 @@
 struct Volume {
   explicit Volume(const std::string& mount_point);
   // The root could be opened as a folder.
-  bool ok() const { return root.get() >= 0; }
+  bool ok() const { return root.get() >= 0 && writes.get() >= 0; }
   // The path that the step log and the records show for `relative`.
   std::string shown(const std::string& relative) const;
+  // Waits until what was written to the volume since this was made is on its device. 0, or the
+  // errno of a write that did not get there: a step is done only once its writes are.
+  int write_out() const;
 
   std::string mount_point;
   platform::UniqueDescriptor root;
+  // Opened with the root, before any write, so that its sync hears of every one that failed.
+  platform::UniqueDescriptor writes;
 };
 
 // The failure line of a step that could not read or write a file: the path inside the volume

@@ -50,6 +50,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/distributed_notification_center.h"
 #include "platform/runtime/notification_center.h"
+#include "platform/volumes/mount_record.h"
 #include "media/medium/volume_attributes.h"
 #include "platform/block_probe.h"
 #include "platform/iokit/ata_pass_through.h"
@@ -113,6 +114,9 @@ struct KVMediaControllerEnvironment {
   // The folder of the volume operations' records of the mounts they made: a FUSE server is the
   // tool's own when the record of its mount has the server's process-id file (they started it).
   std::string mountRecords = platform::volumes::default_record_dir;
+  // Which boot this is, to tell a record of this boot from one that outlived a restart
+  // (platform/volumes/mount_record.h).
+  platform::volumes::boot_id_source bootId = platform::volumes::kernel_boot_id;
   // The folder of the kernel's FUSE connections (platform/sys/fuse_connection.h).
   std::string fuseConnections = platform::sys::default_fuse_connections;
 };

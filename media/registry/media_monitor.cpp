@@ -273,7 +273,7 @@ void KVMediaController::volumeStalled(const std::string& mountPoint) {
   for (const platform::sys::mount_entry& entry : table)
     if (entry.target == mountPoint) mount = &entry;
   if (!mount || !platform::sys::is_fuse_mount(*mount) || !platform::sys::fuse_mounted_by_root(*mount)) return;
-  if (!platform::volumes::mount_record(environment_.mountRecords, mount->target).has_server()) {
+  if (!platform::volumes::mount_record(environment_.mountRecords, mount->target, environment_.bootId).has_server()) {
     KVMediaLog(5, "The server of %s stopped answering; it is not the tool's own and is left alone", mountPoint);
     return;
   }

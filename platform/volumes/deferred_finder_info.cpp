@@ -63,8 +63,9 @@ bool defer_finder_info(const std::string& mount_point, uint64_t item_id, const f
 
 std::optional<finder_info_bytes> find_deferred_finder_info(const std::string& mount_point, uint64_t item_id,
                                                            const std::string& record_dir) {
-  if (item_id > 0xFFFFFFFFull) return std::nullopt;
-  std::map<uint32_t, finder_info_bytes> entries = read_all(mount_record(record_dir, mount_point).deferred_finder_info_file());
+  const mount_record record(record_dir, mount_point);
+  if (item_id > 0xFFFFFFFFull || !record.current()) return std::nullopt;
+  std::map<uint32_t, finder_info_bytes> entries = read_all(record.deferred_finder_info_file());
   auto it = entries.find(static_cast<uint32_t>(item_id));
   if (it == entries.end()) return std::nullopt;
   return it->second;
@@ -72,6 +73,8 @@ std::optional<finder_info_bytes> find_deferred_finder_info(const std::string& mo
 
 std::vector<deferred_finder_info> deferred_finder_infos(const mount_record& record) {
   std::vector<deferred_finder_info> out;
+  // What a mount of another boot left is nobody's to write now.
+  if (!record.current()) return out;
   for (const auto& [id, info] : read_all(record.deferred_finder_info_file())) out.push_back({id, info});
   return out;
 }

@@ -11,22 +11,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/bounded_file.h"
 #include "platform/cancellation.h"
-#include "platform/child_process.h"
+#include "platform/poll_timeout.h"
 #include "platform/process_family.h"
+#include "platform/process_identity.h"
 #include "platform/sys/blocked_call.h"
 #include "platform/sys/mount_table.h"
 #include "platform/volumes/kernel_mount.h"
 #include "platform/volumes/mount_record.h"
+#include "platform/volumes/server_keeper.h"
 
 namespace platform::volumes {
 namespace {
 
 // The server's process id file appears a moment after the mount, written by the server itself.
 constexpr auto pid_file_wait = std::chrono::seconds(10);
+// A keeper whose server has been ended syncs the device and writes its status: seconds.
+constexpr auto keeper_end_wait = std::chrono::seconds(60);
 constexpr size_t max_proc_file = 64 * 1024;
 
 // FUSE options are separated by commas and the server's mount description by colons: a device
@@ -87,17 +92,40 @@ bool topmost_is_served(const std::string& device, const std::string& mount_point
 
 // Ends what a failed start left: every process of the server's family (its daemon, its machine,
 // their watchdogs), then a mount that it made before it failed, which outlives its server as a
-// dead connection. What else is mounted on the folder is not ours.
-void abandon(const process_family& family, const guest_mount_request& r) {
+// dead connection, and the keeper, whose server is gone. What else is mounted on the folder is
+// not ours.
+void abandon(const process_family& family, const guest_mount_request& r, server_keeper& keeper) {
   family.end();
   for (int tries = 0; tries < 8 && topmost_is_served(r.device, r.mount_point); ++tries) {
     volume_error ignored;
     if (!kernel_unmount(r.mount_point, ignored)) break;
   }
+  keeper.finish(keeper_end_wait);
 }
 
 std::string whole_seconds(std::chrono::milliseconds limit) {
   return std::to_string((limit.count() + 999) / 1000) + " s";
+}
+
+enum class start { ready, ended, timed_out, canceled };
+
+// Waits until the server says that its mount is ready, or it ends first, within the limit.
+start wait_for_start(const server_keeper& keeper, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{keeper.ready_descriptor(), POLLIN, 0}, {keeper.process_descriptor(), POLLIN, 0}};
+  for (;;) {
+    const int n = cancellation::poll(fds, 2, poll_timeout(until - std::chrono::steady_clock::now()));
+    if (n < 0 && errno == ECANCELED) return start::canceled;
+    if (n < 0 && errno != EINTR) return start::ended;
+    if (n == 0 && std::chrono::steady_clock::now() >= until) return start::timed_out;
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      char byte = 0;
+      // Nothing to read: the server has gone without a word, as its keeper's end tells.
+      return read(keeper.ready_descriptor(), &byte, 1) == 1 ? start::ready : start::ended;
+    }
+    if (fds[1].revents != 0) return start::ended;
+  }
 }
 
 }  // namespace
@@ -105,8 +133,12 @@ std::string whole_seconds(std::chrono::milliseconds limit) {
 bool guest_mount(const guest_mount_request& r, volume_error& error) {
   if (!is_plain_path(r.device)) return fail(error, EINVAL, "cannot serve a device named " + r.device);
   unlink(r.pid_file.c_str());
-  // The volume is the machine's first disk; "force" is the third field of its mount description.
-  std::vector<std::string> args = {r.program, "--format=raw", "-a", r.device};
+  unlink(r.keeper_file.c_str());
+  // In the foreground, under its keeper, which reads how it ends; it says on descriptor 3 when
+  // its mount is ready. The volume is the machine's first disk; "force" is the third field of its
+  // mount description.
+  std::vector<std::string> args = {r.program, "--no-fork", "--fd=" + std::to_string(server_ready_descriptor),
+                                   "--format=raw", "-a", r.device};
   if (r.read_only) {
     args.insert(args.end(), {"--ro", "-m", "/dev/sda", "-o", "ro"});
   } else {
@@ -115,35 +147,41 @@ bool guest_mount(const guest_mount_request& r, volume_error& error) {
   // Inode numbers are the volume's catalog node IDs, by which deferred information finds its item.
   args.insert(args.end(), {"-o", "fsname=" + r.device, "-o", "subtype=hfsplus", "-o", "use_ino", "--pid-file",
                            r.pid_file, r.mount_point});
+  if (cancellation::pending()) return fail(error, ECANCELED, "the mount of " + r.device + " was canceled");
   process_family family;
-  program_options options;
-  options.environment = guest_appliance::environment(guest_appliance::decide(r.appliance).how);
-  options.environment.push_back(family.environment_entry());
-  options.time_limit = r.start_limit;
-  program_result result = run_program(r.program, args, options);
-  if (result.canceled) {
-    abandon(family, r);
-    return fail(error, ECANCELED, "the mount of " + r.device + " was canceled");
-  }
-  if (result.status == -1 && result.error != 0)
-    return fail(error, result.error, "cannot start " + r.program + ": " + std::strerror(result.error));
-  if (result.timed_out) {
-    abandon(family, r);
-    return fail(error, ETIMEDOUT, "the file-system server of " + r.device + " did not come up within " +
-                                      whole_seconds(r.start_limit) + " and was stopped");
-  }
-  if (result.status != 0) {
-    abandon(family, r);
-    std::string said = trimmed(result.output);
-    if (said.empty())
-      said = r.program + (result.status < 0 ? " was killed" : " ended with status " + std::to_string(result.status)) +
-             " while starting";
-    return fail(error, EIO, said);
+  std::vector<std::string> environment = guest_appliance::environment(guest_appliance::decide(r.appliance).how);
+  environment.push_back(family.environment_entry());
+  std::optional<server_keeper> keeper =
+      server_keeper::start({r.program, args, environment, r.device, r.status_file}, error);
+  if (!keeper) return false;
+  switch (wait_for_start(*keeper, r.start_limit)) {
+    case start::ready:
+      break;
+    case start::canceled:
+      abandon(family, r, *keeper);
+      return fail(error, ECANCELED, "the mount of " + r.device + " was canceled");
+    case start::timed_out:
+      abandon(family, r, *keeper);
+      return fail(error, ETIMEDOUT, "the file-system server of " + r.device + " did not come up within " +
+                                        whole_seconds(r.start_limit) + " and was stopped");
+    case start::ended: {
+      abandon(family, r, *keeper);
+      const std::optional<server_end> end = read_server_end(r.status_file);
+      if (end && end->start_error != 0) return fail(error, end->start_error, end->problem(r.program, r.device));
+      std::string said = end ? end->problem(r.program, r.device) : std::string();
+      if (said.empty()) said = r.program + " ended while starting";
+      return fail(error, EIO, said);
+    }
   }
   if (!wait_for_file(r.pid_file)) {
-    abandon(family, r);
+    abandon(family, r, *keeper);
     if (cancellation::pending()) return fail(error, ECANCELED, "the mount of " + r.device + " was canceled");
     return fail(error, EIO, "the file-system server of " + r.device + " did not start");
+  }
+  if (!write_file_atomically(r.keeper_file, keeper->identity().text() + "\n")) {
+    const int err = errno;
+    abandon(family, r, *keeper);
+    return fail(error, err, "cannot name the keeper of the server of " + r.device + ": " + std::strerror(err));
   }
   return true;
 }
@@ -157,7 +195,9 @@ guest_mount_server::guest_mount_server(const std::string& pid_file, const std::s
 }
 
 guest_mount_server guest_mount_server::of_mount_point(const std::string& mount_point, const std::string& record_dir) {
-  return guest_mount_server(mount_record(record_dir, mount_point).server_pid_file(), mount_point);
+  const mount_record record(record_dir, mount_point);
+  // A record of another boot names a process of that boot: whatever has its number now is not ours.
+  return guest_mount_server(record.has_server() ? record.server_pid_file() : std::string(), mount_point);
 }
 
 void guest_mount_server::kill() const {
@@ -181,16 +221,7 @@ std::function<void(pid_t)> stall_breaker_for(const std::string& mount_point, con
 }
 
 bool guest_mount_server::wait_for_end(int timeout_ms) const {
-  if (process_.get() < 0) return true;
-  pollfd p{process_.get(), POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
+  return process_.get() < 0 || wait_for_process_end(process_.get(), std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace platform::volumes

@@ -2,7 +2,9 @@
 // the volume through a small virtual machine whose kernel has the driver. The mount names the
 // device as its source and "hfsplus" as its subtype, so that the mount table links it to the
 // device and tells its file system. The server goes on after the unmount until it has written
-// everything to the device and stopped its machine: an unmount waits for that.
+// everything to the device and stopped its machine: an unmount waits for that. It runs in the
+// foreground under a keeper of its own (server_keeper.h), which tells the unmount how it ended
+// and whether what it wrote reached the device.
 //
 // The machine runs the way guest_appliance.h decides (under the emulator where KVM cannot run
 // it), and its start is bounded: a server that has not come up within the limit, or that fails
@@ -32,6 +34,8 @@ struct guest_mount_request {
   bool read_only = false;
   bool force = false;       // mount a journaled volume read-write
   std::string pid_file;     // where the server writes its process id
+  std::string keeper_file;  // where the mount names the server's keeper
+  std::string status_file;  // where the keeper writes how the server ended
   std::string program = default_guestmount;
   // The mount operations pass QUILLMORE_GUESTMOUNT_START_LIMIT's value (volume_places); a bare
   // request keeps the default.
@@ -39,11 +43,11 @@ struct guest_mount_request {
   guest_appliance::check_places appliance{};
 };
 
-// Mounts the volume and returns once it is mounted. False with the program's output in the
-// message when it fails (EIO), ETIMEDOUT when it has not come up within the start limit,
-// ECANCELED when the run was canceled first (platform/cancellation.h), or EINVAL for a device
-// path that the server's option syntax cannot carry; nothing that the attempt started is then
-// left running or mounted.
+// Mounts the volume and returns once it is mounted, with the server's keeper named in
+// `keeper_file`. False with the program's last words in the message when it fails (EIO),
+// ETIMEDOUT when it has not come up within the start limit, ECANCELED when the run was canceled
+// first (platform/cancellation.h), or EINVAL for a device path that the server's option syntax
+// cannot carry; nothing that the attempt started is then left running or mounted.
 bool guest_mount(const guest_mount_request& request, volume_error& error);
 
 // The server process of a guest mount, held through a process descriptor so that its id cannot

@@ -20,6 +20,7 @@
 #include "platform/volumes/hfs_plus_state.h"
 #include "platform/volumes/kernel_mount.h"
 #include "platform/volumes/mount_folder.h"
+#include "platform/volumes/server_keeper.h"
 #include "platform/volumes/volume_probe.h"
 
 namespace platform::volumes {
@@ -57,22 +58,40 @@ bool check_given_folder(const std::string& folder, volume_error& error) {
 
 // Unmounts one mount that the table lists, waits for its FUSE server, and removes the folder
 // when it was made for the mount. A FUSE mount is never forced: that would abort its connection
-// and lose what its server had not yet written to the device.
+// and lose what its server had not yet written to the device. A server that the volume
+// operations started has a keeper, which says how it ended: a server that failed, or a write that
+// did not reach the device, fails the unmount once the volume is gone.
 bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmounted, volume_error& error,
                    const volume_places& places, bool force) {
-  mount_record record(places.record_dir, entry.target);
-  std::optional<guest_mount_server> server;
+  mount_record record(places.record_dir, entry.target, places.boot_id);
+  const bool ours = record.current();
   const bool fuse = platform::sys::is_fuse_mount(entry);
-  if (fuse) server.emplace(record.server_pid_file(), entry.target);
+  // Both are taken before the unmount, while the mount still holds them.
+  const kept_server keeper(ours ? record.server_keeper_file() : std::string());
+  std::optional<guest_mount_server> server;
+  // A server that was started without a keeper.
+  if (fuse && ours && !keeper.found()) server.emplace(record.server_pid_file(), entry.target);
   if (!kernel_unmount(entry.target, error, force && !fuse)) return false;
-  if (server && !server->wait_for_end(static_cast<int>(server_end_limit.count())))
+  const bool ended = keeper.found() ? keeper.wait_for_end(server_end_limit)
+                                    : !server || server->wait_for_end(static_cast<int>(server_end_limit.count()));
+  if (!ended)
     return fail(error, ETIMEDOUT,
                 "the file-system server of " + entry.target + " has not finished writing to " + entry.source);
+  std::string problem;
+  if (keeper.found()) {
+    const std::optional<server_end> end = read_server_end(record.server_status_file());
+    if (!end) {
+      problem = "the keeper of the file-system server of " + entry.target + " ended without saying how it ended";
+    } else if (!end->ok()) {
+      problem = end->problem(places.guestmount, entry.source);
+    }
+  }
   unmounted_volume gone{entry.target, entry.source, deferred_finder_infos(record), entry.fs_type, entry.options};
   bool created = record.created_folder();
   record.forget();
   gone.folder_removed = created && rmdir(entry.target.c_str()) == 0;
   unmounted.push_back(std::move(gone));
+  if (!problem.empty()) return fail(error, EIO, problem);
   return true;
 }
 
@@ -102,8 +121,16 @@ bool mount_on(const mount_request& request, const volume_identity& identity, con
     // Only a kernel without the driver sends HFS+ to the server; any other refusal is the answer.
     if (!hfs_plus || error.code != ENODEV) return false;
     error = {};
-    guest_mount_request guest{device, mount_point, request.read_only, force, record.server_pid_file(),
-                              places.guestmount, places.guestmount_start_limit, places.appliance};
+    guest_mount_request guest{device,
+                              mount_point,
+                              request.read_only,
+                              force,
+                              record.server_pid_file(),
+                              record.server_keeper_file(),
+                              record.server_status_file(),
+                              places.guestmount,
+                              places.guestmount_start_limit,
+                              places.appliance};
     return guest_mount(guest, error);
   }
   if (!request.read_only && mounted_read_only(mount_point)) {
@@ -155,7 +182,7 @@ bool mount_volume(const mount_request& request, mounted_volume& out, volume_erro
     out.mount_point = request.mount_point;
   }
   // The record goes first: the FUSE server writes its process id beside it.
-  mount_record record(places.record_dir, out.mount_point);
+  mount_record record(places.record_dir, out.mount_point, places.boot_id);
   bool mounted = record.save(created, error) &&
                  mount_on(request, identity, out.device, out.mount_point, record, error, places);
   if (!mounted) {
@@ -191,7 +218,7 @@ bool remount_volume(const unmounted_volume& volume, volume_error& error, const v
   const char* folder = volume.mount_point.c_str();
   if (volume.folder_removed && mkdir(folder, 0755) != 0 && errno != EEXIST)
     return fail(error, errno, "cannot make " + volume.mount_point + " again: " + system_text(errno));
-  mount_record record(places.record_dir, volume.mount_point);
+  mount_record record(places.record_dir, volume.mount_point, places.boot_id);
   bool mounted = record.save(volume.folder_removed, error);
   if (mounted && volume.type.rfind("fuse", 0) == 0) {
     // The server's own options mean nothing to a new server: it is started as the tool's mounts

@@ -8,7 +8,8 @@
 // folder in the media folder named after its label, and that folder goes again with the mount.
 // Volumes from outside are mounted without set-user-id programs or device nodes taking effect.
 // An unmount is never lazy: a volume in use stays mounted and the unmount fails, and the unmount
-// of a FUSE mount returns only when its server has written everything and ended. An unmount may
+// of a FUSE mount returns only when its server has written everything and ended; it fails when
+// that server failed or what it wrote did not reach the device (guest_mount.h). An unmount may
 // be forced, which the kernel honours for network file systems only; a FUSE mount is never
 // forced, since that would lose what its server had not yet written.
 #pragma once
@@ -38,6 +39,7 @@ using kernel_mounter = std::function<bool(const std::string& device, const std::
 struct volume_places {
   std::string media_dir = "/media";
   std::string record_dir = default_record_dir;
+  boot_id_source boot_id = kernel_boot_id;
   std::string guestmount = default_guestmount;
   std::chrono::milliseconds guestmount_start_limit = volumes::guestmount_start_limit();
   guest_appliance::check_places appliance{};
@@ -82,7 +84,9 @@ inline constexpr std::chrono::milliseconds server_end_limit = std::chrono::minut
 
 // Unmounts what `target` names: a mount point (its topmost mount), or a device (a path or a
 // kernel name), every mount of which goes. `unmounted` receives the volumes in the order they
-// were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use.
+// were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use; EIO when the
+// file-system server of a volume that went failed, or what it wrote did not reach the device
+// (the volume is in `unmounted` then: it is no longer mounted, but its data is not safe).
 bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
                     const volume_places& places = {}, bool force = false);
 

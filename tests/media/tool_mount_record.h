@@ -8,14 +8,16 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "platform/volumes/mount_record.h"
 #include "tests/support/temp_dir.h"
 
-inline void recordToolMount(const std::string& recordDir, const std::string& mountPoint, std::optional<pid_t> server) {
-  const platform::volumes::mount_record record(recordDir, mountPoint);
+inline void recordToolMount(const std::string& recordDir, const std::string& mountPoint, std::optional<pid_t> server,
+                            platform::volumes::boot_id_source boot = platform::volumes::kernel_boot_id) {
+  const platform::volumes::mount_record record(recordDir, mountPoint, std::move(boot));
   platform::volumes::volume_error error;
   ASSERT_TRUE(record.save(false, error)) << error.message;
   if (server) qmtest::write_file(record.server_pid_file(), std::to_string(*server) + "\n");

@@ -20,6 +20,7 @@
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_guestmount.h"
+#include "tests/support/fuse_test_mount.h"
 #include "tests/support/hfs_volume_sources.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/processes.h"
@@ -302,13 +303,17 @@ class HfsPlusMount : public VolumeMount {
     places_.appliance.answer_file = dir_.file("run/appliance");
   }
 
-  // Nothing is left of a failed attempt: no folder, no record, no mount of the device.
-  void expect_nothing_left(const std::string& device) {
+  // Nothing is left of a failed attempt or an unmount: no folder, no record, no mount of the
+  // device, and (where the test started no process of its own) no server's keeper.
+  void expect_nothing_left(const std::string& device, bool test_has_children = false) {
     EXPECT_FALSE(qmtest::path_exists(places_.media_dir + "/Served"));
     EXPECT_EQ(qmtest::run({"find", places_.record_dir, "-type", "f"}).out, "");
     EXPECT_TRUE(qmtest::mount_points_of(device).empty());
     std::error_code ec;
     for (const auto& e : sys::read_mount_table(ec)) EXPECT_NE(e.target, places_.media_dir + "/Served");
+    if (!test_has_children) {
+      EXPECT_FALSE(qmtest::has_children()) << "a process that the mount started is left";
+    }
   }
 };
 
@@ -417,7 +422,8 @@ TEST_F(HfsPlusMount, TheServerGetsTheOptionsTheHeaderCallsForAndTheEmulator) {
     EXPECT_NE(error.message.find("appliance failed to start"), std::string::npos) << error.message;
     EXPECT_EQ(server.left_running(), "");
     EXPECT_EQ(server.appliance_environment(), "LIBGUESTFS_BACKEND=direct LIBGUESTFS_BACKEND_SETTINGS=force_tcg");
-    std::vector<std::string> expected = {"--format=raw", "-a", loop.device()};
+    // In the foreground, under its keeper, saying on descriptor 3 when it is ready.
+    std::vector<std::string> expected = {"--no-fork", "--fd=3", "--format=raw", "-a", loop.device()};
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     expected.insert(expected.end(), {"-o", "fsname=" + loop.device(), "-o", "subtype=hfsplus", "-o", "use_ino",
                                      "--pid-file"});
@@ -437,10 +443,6 @@ TEST_F(HfsPlusMount, AServerThatDoesNotComeUpIsEndedWithItsMachineAndLeavesNothi
   using Kind = qmtest::FakeGuestmount::Kind;
   FakeKernel kernel{ENODEV, {}};
   places_.kernel = kernel.mounter();
-  make_hfs_plus_image(dir_.file("hfs.img"), true);
-  qmtest::LoopDevice hfs(dir_.file("hfs.img"));
-  ASSERT_TRUE(hfs.ok());
-  qmtest::DeviceMountsGuard guard({hfs.device()});
   struct Case {
     const char* name;
     Kind kind;
@@ -453,10 +455,15 @@ TEST_F(HfsPlusMount, AServerThatDoesNotComeUpIsEndedWithItsMachineAndLeavesNothi
       {"mounts, then never comes up", Kind::mounts_then_stalls, 1s, ETIMEDOUT, "did not come up within 1 s"},
       {"dies while starting: at once, long before the limit", Kind::dies_while_starting, 60s, EIO,
        "appliance failed to start"},
-      {"comes up: the server stays", Kind::comes_up, 60s, 0, ""},
+      {"comes up: it serves until the unmount", Kind::comes_up, 60s, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A fresh device each time: a server that came up made it a volume of its own.
+    make_hfs_plus_image(dir_.file("hfs.img"), true);
+    qmtest::LoopDevice hfs(dir_.file("hfs.img"));
+    ASSERT_TRUE(hfs.ok());
+    qmtest::DeviceMountsGuard guard({hfs.device()});
     qmtest::FakeGuestmount server(dir_.file(std::string("server ") + c.name), c.kind);
     places_.guestmount = server.program();
     places_.guestmount_start_limit = c.limit;
@@ -481,8 +488,61 @@ TEST_F(HfsPlusMount, AServerThatDoesNotComeUpIsEndedWithItsMachineAndLeavesNothi
     }
     std::vector<volumes::unmounted_volume> unmounted;
     EXPECT_TRUE(volumes::unmount_volume(v.mount_point, unmounted, error, places_)) << error.message;
-    server.end();
+    EXPECT_EQ(server.left_running(), "");
     expect_nothing_left(hfs.device());
+  }
+}
+
+// How the server ended decides the unmount: one that fails at its end, or one whose volume's last
+// writes do not reach the device (a drive that fails every write from the moment the volume is
+// mounted; the server itself ends with status 0), fails it with what went wrong, once the volume
+// and everything of the mount have gone.
+TEST_F(HfsPlusMount, AnUnmountFailsWhenItsServerFailsOrItsWritesDoNotReachTheDevice) {
+  using Kind = qmtest::FakeGuestmount::Kind;
+  QM_REQUIRE(qmtest::path_exists("/dev/fuse"), "/dev/fuse");
+  FakeKernel kernel{ENODEV, {}};
+  places_.kernel = kernel.mounter();
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool writes_fail;
+    std::string problem;  // empty: the unmount succeeds
+  };
+  const Case cases[] = {
+      {"ends well", Kind::comes_up, false, ""},
+      {"ends with status 1", Kind::fails_at_end, false, qmtest::FakeGuestmount::kEndFailure},
+      {"ends with 0, but its last writes fail on the device", Kind::comes_up, true,
+       "did not all reach it: Input/output error"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.file("case " + std::to_string(++n));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    make_hfs_plus_image(dir + "/drive.img", true);
+    qmtest::FuseTestMount served(dir + "/served", qmtest::FuseTestMount::ServedFile{dir + "/drive.img"});
+    ASSERT_TRUE(served.ok()) << served.error();
+    qmtest::LoopDevice drive(served.file());
+    ASSERT_TRUE(drive.ok());
+    qmtest::DeviceMountsGuard guard({drive.device()});
+    qmtest::FakeGuestmount server(dir + "/server", c.kind);
+    places_.guestmount = server.program();
+
+    volumes::mounted_volume v;
+    volumes::volume_error error;
+    ASSERT_TRUE(volumes::mount_volume({drive.device(), false, ""}, v, error, places_)) << error.message;
+    // Kept by the volume until its unmount writes it out.
+    qmtest::write_file(v.mount_point + "/note.txt", std::string(256 << 10, 'n'));
+    if (c.writes_fail) served.fail_writes();
+    std::vector<volumes::unmounted_volume> unmounted;
+    EXPECT_EQ(volumes::unmount_volume(v.mount_point, unmounted, error, places_), c.problem.empty()) << error.message;
+    if (!c.problem.empty()) {
+      EXPECT_EQ(error.code, EIO);
+      EXPECT_NE(error.message.find(c.problem), std::string::npos) << error.message;
+    }
+    EXPECT_EQ(mount_points(unmounted), std::vector<std::string>{v.mount_point});
+    EXPECT_EQ(server.left_running(), "");
+    expect_nothing_left(drive.device(), true);
   }
 }
 

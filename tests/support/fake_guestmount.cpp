@@ -29,26 +29,41 @@ const char kPrologue[] =
     "  case $1 in\n"
     "    -a) device=$2 ;;\n"
     "    --pid-file) pid_file=$2 ;;\n"
+    "    --fd=*) ready_fd=${1#--fd=} ;;\n"
     "  esac\n"
     "  shift\n"
     "done\n"
     "mount_point=$1\n";
 // A child in a session of its own, standing for the virtual machine.
-const char kMachine[] = "setsid sleep 100000 </dev/null >/dev/null 2>&1 &\necho $! >> \"$dir/machine.pid\"\n";
-const char kMount[] = "mount -t tmpfs -o size=1m \"$device\" \"$mount_point\" || exit 1\n";
+const char kMachine[] =
+    "setsid sleep 100000 </dev/null >/dev/null 2>&1 &\nmachine=$!\necho $machine >> \"$dir/machine.pid\"\n";
+// The device, as a fresh volume, with the test's files.
+const char kMount[] =
+    "mkfs.ext4 -q -F -E nodiscard \"$device\" >/dev/null || exit 1\n"
+    "mount -t ext4 \"$device\" \"$mount_point\" || exit 1\n"
+    "[ -z \"$contents\" ] || cp -a \"$contents/.\" \"$mount_point/\" || exit 1\n";
 const char kStall[] = "sleep 100000\n";
+
+// Up, it names itself in its process-id file, says so, and serves until its mount goes; then it
+// stops its machine.
+std::string serve_until_unmounted() {
+  return std::string(kMount) + kMachine + "echo $$ > \"$pid_file\"\n\"" + bin_dir() +
+         "/wait-for-unmount\" \"$mount_point\" \"$ready_fd\" || exit 1\nkill $machine\n";
+}
 
 std::string body(FakeGuestmount::Kind kind) {
   using Kind = FakeGuestmount::Kind;
   switch (kind) {
     case Kind::comes_up:
-      return std::string(kMount) + kMachine + "echo $! > \"$pid_file\"\nexit 0\n";
+      return serve_until_unmounted() + "exit 0\n";
     case Kind::never_comes_up:
       return std::string(kMachine) + kStall;
     case Kind::mounts_then_stalls:
       return std::string(kMount) + kMachine + kStall;
     case Kind::dies_while_starting:
       return std::string(kMachine) + "echo 'appliance failed to start' >&2\nexit 1\n";
+    case Kind::fails_at_end:
+      return serve_until_unmounted() + "echo 'syncing' >&2\necho '" + FakeGuestmount::kEndFailure + "' >&2\nexit 1\n";
   }
   return "";
 }
@@ -67,9 +82,9 @@ std::string read_if_there(const std::string& path) {
 
 }  // namespace
 
-FakeGuestmount::FakeGuestmount(const std::string& dir, Kind kind) : dir_(dir) {
+FakeGuestmount::FakeGuestmount(const std::string& dir, Kind kind, const std::string& contents) : dir_(dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir);
-  write_file(program(), "#!/bin/sh\ndir='" + dir + "'\n" + kPrologue + body(kind));
+  write_file(program(), "#!/bin/sh\ndir='" + dir + "'\ncontents='" + contents + "'\n" + kPrologue + body(kind));
   if (chmod(program().c_str(), 0755) != 0) throw std::runtime_error("cannot make " + program() + " executable");
 }
 
@@ -135,6 +150,8 @@ CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const st
                              "mount -t tmpfs -o size=1m quillmore-test-media /media || exit 125\n"
                              "\"$@\"; status=$?\n"
                              "ls -A /media > \"$left\"\n"
+                             // A volume that the tool left mounted goes here, and its server with it.
+                             "umount -R /media\n"
                              "exit $status\n";
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
                                    fake.program(), fake.media_listing(), bin_dir() + "/quillmore"};

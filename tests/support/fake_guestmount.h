@@ -2,7 +2,14 @@
 // each is seen without a virtual machine. Each one that starts at all starts a child standing for
 // its virtual machine, in a session of its own (libguestfs may put its machine into a process
 // group of its own), and writes its own process id and that child's into its folder, so that a
-// test can tell whether either is left.
+// test can tell whether either is left. Like guestmount run in the foreground (--no-fork), one
+// that comes up says so on the descriptor that "--fd=N" names and serves until its mount goes,
+// then stops its machine and ends.
+//
+// What a fake serves is the device itself, made a fresh ext4 volume (with the files of a folder
+// the test gives) and mounted through the kernel: whoever looks finds the device's volume
+// mounted, and a run of the whole tool writes to it as to the served volume. Whatever the device
+// held is lost.
 //
 //   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
 //   places.guestmount = fake.program();
@@ -33,14 +40,18 @@ inline constexpr const char* kGuestmountPath = "/usr/bin/guestmount";
 class FakeGuestmount {
  public:
   enum class Kind {
-    comes_up,            // mounts a tmpfs named after the device, leaves a server, exits 0
+    comes_up,            // serves the device's volume; exits 0 at the end
     never_comes_up,      // starts its machine, then sleeps for ever
-    mounts_then_stalls,  // mounts the tmpfs, starts its machine, then sleeps for ever
+    mounts_then_stalls,  // mounts the volume, starts its machine, then sleeps for ever
     dies_while_starting, // starts its machine, says "appliance failed to start" and exits 1
+    fails_at_end,        // comes up; at the end says kEndFailure and exits 1
   };
+  // The last words of a server that fails at its end.
+  static constexpr const char* kEndFailure = "libguestfs: error: sync: the last writes did not reach the disk";
 
-  // Writes the program into the folder `dir` (created).
-  FakeGuestmount(const std::string& dir, Kind kind);
+  // Writes the program into the folder `dir` (created). The volume it serves holds a copy of
+  // the folder `contents` (none: empty).
+  FakeGuestmount(const std::string& dir, Kind kind, const std::string& contents = "");
 
   // The program's path.
   std::string program() const;
@@ -79,6 +90,7 @@ bool kernel_mounts_hfs_plus();
 #define QM_REQUIRE_FAKE_GUESTMOUNT()                                                              \
   do {                                                                                            \
     QM_REQUIRE_PROGRAM("unshare");                                                                \
+    QM_REQUIRE_PROGRAM("mkfs.ext4");                                                              \
     QM_REQUIRE(::qmtest::path_exists(::qmtest::kGuestmountPath), ::qmtest::program_need("guestmount")); \
     QM_REQUIRE(!::qmtest::kernel_mounts_hfs_plus(),                                               \
                "a kernel without an HFS+ driver (the tool then starts no server)");               \
@@ -86,9 +98,9 @@ bool kernel_mounts_hfs_plus();
 
 // Runs the built tool with `arguments` in a private mount namespace in which `fake` is bound
 // over guestmount's path (which must exist) and an empty file system over /media; the namespace,
-// and whatever was mounted in it, goes with the tool, and what the tool left in /media is kept
-// for fake.left_in_media(); `environment` adds NAME=value entries to the tool's. Needs root and
-// unshare(1).
+// and whatever was mounted in it, goes with the tool (a fake still serving a volume ends), and
+// what the tool left in /media is kept for fake.left_in_media(); `environment` adds NAME=value
+// entries to the tool's. Needs root and unshare(1).
 CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments,
                                             const std::vector<std::string>& environment = {});
 

@@ -50,8 +50,18 @@ std::string read_line(int fd, std::string& unread, std::chrono::milliseconds tim
 FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& source,
                              const std::vector<std::string>& options)
     : mount_point_(mount_point) {
-  if (mkdir(mount_point.c_str(), 0755) != 0 && errno != EEXIST) {
-    error_ = "cannot create " + mount_point + ": " + std::strerror(errno);
+  std::vector<std::string> arguments = options;
+  arguments.insert(arguments.end(), {mount_point, source});
+  start(arguments);
+}
+
+FuseTestMount::FuseTestMount(const std::string& mount_point, const ServedFile& file) : mount_point_(mount_point) {
+  start({"--file", file.backing, mount_point});
+}
+
+void FuseTestMount::start(const std::vector<std::string>& arguments) {
+  if (mkdir(mount_point_.c_str(), 0755) != 0 && errno != EEXIST) {
+    error_ = "cannot create " + mount_point_ + ": " + std::strerror(errno);
     return;
   }
   int out[2];
@@ -61,8 +71,8 @@ FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& 
   }
   const std::string program = bin_dir() + "/fuse-test-server";
   std::vector<const char*> argv = {program.c_str()};
-  for (const std::string& option : options) argv.push_back(option.c_str());
-  argv.insert(argv.end(), {mount_point.c_str(), source.c_str(), nullptr});
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
   server_ = fork();
   if (server_ == 0) {
     dup2(out[1], STDOUT_FILENO);
@@ -74,8 +84,8 @@ FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& 
   notices_ = out[0];
   const std::string said = server_ > 0 ? read_line(notices_, unread_, std::chrono::seconds(10)) : "";
   struct stat st {};
-  if (said != "mounted" || stat(mount_point.c_str(), &st) != 0) {
-    error_ = program + " did not mount " + mount_point + " (it said \"" + said + "\")";
+  if (said != "mounted" || stat(mount_point_.c_str(), &st) != 0) {
+    error_ = program + " did not mount " + mount_point_ + " (it said \"" + said + "\")";
     return;
   }
   device_ = st.st_dev;
@@ -102,6 +112,12 @@ void FuseTestMount::stop_serving() {
 }
 
 std::string FuseTestMount::next_notice(std::chrono::milliseconds bound) { return read_line(notices_, unread_, bound); }
+
+void FuseTestMount::fail_writes() {
+  // A signal is taken before the process next leaves the kernel, so before it reads the next
+  // request.
+  if (server_ > 0) kill(server_, SIGUSR1);
+}
 
 bool in_private_mount_namespace() { return std::getenv(kInsideVariable) != nullptr; }
 

@@ -10,6 +10,13 @@
 //
 // A stopped server holds every process of the machine that reads the volume: tests that stop one
 // run in a mount namespace of their own (run_test_in_private_mount_namespace).
+//
+// Served from a file instead, the volume holds that file's bytes as its one file, "disk", which a
+// loop device can take for a drive; from `fail_writes` on, every write to it fails with EIO:
+//
+//   qmtest::FuseTestMount served(dir.file("served"), qmtest::FuseTestMount::ServedFile{dir.file("drive.img")});
+//   qmtest::LoopDevice drive(served.file());
+//   served.fail_writes();
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +36,11 @@ class FuseTestMount {
   // Mounts on the folder `mount_point` (created) with `source` as its mounted-from text; the
   // server gets `options` too (fuse_test_server_main.cpp).
   FuseTestMount(const std::string& mount_point, const std::string& source, const std::vector<std::string>& options = {});
+  // The file `backing` (which must exist), served on the folder `mount_point` (created).
+  struct ServedFile {
+    std::string backing;
+  };
+  FuseTestMount(const std::string& mount_point, const ServedFile& file);
   ~FuseTestMount();
   FuseTestMount(const FuseTestMount&) = delete;
   FuseTestMount& operator=(const FuseTestMount&) = delete;
@@ -44,8 +56,15 @@ class FuseTestMount {
   // The next line that the server says after "mounted" (without its newline), within `bound`;
   // empty when none came.
   std::string next_notice(std::chrono::milliseconds bound);
+  // The served file's path.
+  std::string file() const { return mount_point_ + "/disk"; }
+  // Every write to the served file fails from now on (EIO): the server has the signal before
+  // this returns, so no request that comes after it is served as before.
+  void fail_writes();
 
  private:
+  void start(const std::vector<std::string>& arguments);
+
   std::string mount_point_;
   pid_t server_ = -1;
   uint64_t device_ = 0;

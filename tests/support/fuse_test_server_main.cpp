@@ -4,6 +4,12 @@
 // "mounted" on standard output and serves it until the connection ends. Its figures are fixed:
 // 1000 blocks of 4096 bytes, 500 free, 400 available, 100 file nodes of which 50 are free.
 //
+// fuse-test-server [OPTION...] --file BACKING MOUNT-POINT: serves instead a folder that holds one
+// file, "disk", whose bytes are BACKING's: a loop device over it is a drive whose writes the test
+// controls. The file is opened for direct I/O, so that every read and write reaches the server
+// rather than the kernel's cache; from the moment the server gets SIGUSR1 every write fails with
+// EIO, as a drive's that has gone bad.
+//
 // It speaks the kernel's protocol itself (linux/fuse.h), so that tests need no FUSE library. A
 // test that stops the process (SIGSTOP) has a server that hangs: every call on the volume waits.
 //
@@ -15,8 +21,10 @@
 //                       until the connection ends.
 #include <fcntl.h>
 #include <linux/fuse.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,17 +37,23 @@
 namespace {
 
 int fuse_fd = -1;
+// The served file's backing (the file mode), else -1.
+int backing_fd = -1;
+constexpr uint64_t file_id = 2;
+constexpr const char* file_name = "disk";
+volatile sig_atomic_t writes_fail = 0;
+
+// The write size the file mode takes, and what the read buffer must hold besides a request.
+constexpr uint32_t max_write = 128 * 1024;
 
 void reply(uint64_t unique, int error, const void* payload = nullptr, size_t size = 0) {
   fuse_out_header header{};
   header.len = static_cast<uint32_t>(sizeof header + size);
   header.error = -error;
   header.unique = unique;
-  std::vector<char> message(sizeof header + size);
-  std::memcpy(message.data(), &header, sizeof header);
-  if (size != 0) std::memcpy(message.data() + sizeof header, payload, size);
+  iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
   // A request that was interrupted meanwhile is answered into nothing (ENOENT): no matter.
-  [[maybe_unused]] ssize_t written = write(fuse_fd, message.data(), message.size());
+  [[maybe_unused]] ssize_t written = writev(fuse_fd, parts, size != 0 ? 2 : 1);
 }
 
 fuse_attr root_attributes() {
@@ -53,7 +67,7 @@ fuse_attr root_attributes() {
 
 // --unanswered-reads
 bool unanswered_reads = false;
-constexpr uint64_t unanswered_node = FUSE_ROOT_ID + 1;
+constexpr uint64_t unanswered_node = file_id + 1;
 
 fuse_attr unanswered_attributes() {
   fuse_attr attr{};
@@ -103,7 +117,66 @@ bool serve_unanswered_file(const fuse_in_header& in, const char* body) {
   }
 }
 
+fuse_attr file_attributes() {
+  struct stat st {};
+  fstat(backing_fd, &st);
+  fuse_attr attr{};
+  attr.ino = file_id;
+  attr.mode = S_IFREG | 0644;
+  attr.nlink = 1;
+  attr.size = static_cast<uint64_t>(st.st_size);
+  attr.blocks = static_cast<uint64_t>(st.st_blocks);
+  attr.blksize = 4096;
+  return attr;
+}
+
+void reply_attributes(uint64_t unique, uint64_t node) {
+  fuse_attr_out out{};  // valid for no time: every question reaches the server
+  out.attr = node == file_id && backing_fd >= 0 ? file_attributes() : root_attributes();
+  reply(unique, 0, &out, sizeof out);
+}
+
+// The root folder's entries from `offset` on, as much as fits `size`.
+void reply_listing(uint64_t unique, uint64_t offset, uint32_t size) {
+  struct entry {
+    uint64_t ino;
+    const char* name;
+    uint32_t type;
+  };
+  std::vector<entry> entries = {{FUSE_ROOT_ID, ".", S_IFDIR >> 12}, {FUSE_ROOT_ID, "..", S_IFDIR >> 12}};
+  if (backing_fd >= 0) entries.push_back({file_id, file_name, S_IFREG >> 12});
+  std::vector<char> out;
+  for (uint64_t i = offset; i < entries.size(); ++i) {
+    const size_t length = std::strlen(entries[i].name);
+    const size_t record = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + length);
+    if (out.size() + record > size) break;
+    std::vector<char> bytes(record, 0);
+    fuse_dirent d{entries[i].ino, i + 1, static_cast<uint32_t>(length), entries[i].type};
+    std::memcpy(bytes.data(), &d, FUSE_NAME_OFFSET);
+    std::memcpy(bytes.data() + FUSE_NAME_OFFSET, entries[i].name, length);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  reply(unique, 0, out.data(), out.size());
+}
+
+void serve_read(const fuse_in_header& in, const fuse_read_in& asked) {
+  std::vector<char> data(asked.size);
+  const ssize_t n = pread(backing_fd, data.data(), data.size(), static_cast<off_t>(asked.offset));
+  if (n < 0) return reply(in.unique, errno);
+  reply(in.unique, 0, data.data(), static_cast<size_t>(n));
+}
+
+void serve_write(const fuse_in_header& in, const fuse_write_in& asked, const char* data) {
+  if (writes_fail) return reply(in.unique, EIO);
+  const ssize_t n = pwrite(backing_fd, data, asked.size, static_cast<off_t>(asked.offset));
+  if (n < 0) return reply(in.unique, errno);
+  fuse_write_out out{};
+  out.size = static_cast<uint32_t>(n);
+  reply(in.unique, 0, &out, sizeof out);
+}
+
 void serve(const fuse_in_header& in, const char* body) {
+  const bool file_mode = backing_fd >= 0;
   switch (in.opcode) {
     case FUSE_INIT: {
       const auto* asked = reinterpret_cast<const fuse_init_in*>(body);
@@ -113,17 +186,14 @@ void serve(const fuse_in_header& in, const char* body) {
       out.max_readahead = asked->max_readahead;
       out.max_background = 16;
       out.congestion_threshold = 12;
-      out.max_write = 4096;
+      out.max_write = file_mode ? max_write : 4096;
       out.time_gran = 1;
       reply(in.unique, 0, &out, sizeof out);
       return;
     }
-    case FUSE_GETATTR: {
-      fuse_attr_out out{};  // valid for no time: every question reaches the server
-      out.attr = root_attributes();
-      reply(in.unique, 0, &out, sizeof out);
+    case FUSE_GETATTR:
+      reply_attributes(in.unique, in.nodeid);
       return;
-    }
     case FUSE_STATFS: {
       fuse_statfs_out out{};
       out.st.blocks = 1000;
@@ -137,21 +207,47 @@ void serve(const fuse_in_header& in, const char* body) {
       reply(in.unique, 0, &out, sizeof out);
       return;
     }
-    case FUSE_OPENDIR: {
-      fuse_open_out out{};
-      out.fh = 1;
+    case FUSE_LOOKUP: {
+      if (!file_mode || in.nodeid != FUSE_ROOT_ID || std::strcmp(body, file_name) != 0) return reply(in.unique, ENOENT);
+      fuse_entry_out out{};
+      out.nodeid = file_id;
+      out.attr = file_attributes();
       reply(in.unique, 0, &out, sizeof out);
       return;
     }
-    case FUSE_READDIR:  // an empty folder
+    case FUSE_OPENDIR:
+    case FUSE_OPEN: {
+      if (in.opcode == FUSE_OPEN && !(file_mode && in.nodeid == file_id)) return reply(in.unique, EISDIR);
+      fuse_open_out out{};
+      out.fh = 1;
+      if (in.opcode == FUSE_OPEN) out.open_flags = FOPEN_DIRECT_IO;
+      reply(in.unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_READDIR: {
+      const auto* asked = reinterpret_cast<const fuse_read_in*>(body);
+      if (!file_mode) return reply(in.unique, 0);  // an empty folder
+      reply_listing(in.unique, asked->offset, asked->size);
+      return;
+    }
+    case FUSE_READ:
+      if (!file_mode) return reply(in.unique, ENOSYS);
+      serve_read(in, *reinterpret_cast<const fuse_read_in*>(body));
+      return;
+    case FUSE_WRITE:
+      if (!file_mode) return reply(in.unique, ENOSYS);
+      serve_write(in, *reinterpret_cast<const fuse_write_in*>(body), body + sizeof(fuse_write_in));
+      return;
+    case FUSE_FSYNC:
+      if (!file_mode) return reply(in.unique, ENOSYS);
+      reply(in.unique, fdatasync(backing_fd) == 0 ? 0 : errno);
+      return;
     case FUSE_RELEASEDIR:
+    case FUSE_RELEASE:
     case FUSE_ACCESS:
     case FUSE_FLUSH:
     case FUSE_DESTROY:
       reply(in.unique, 0);
-      return;
-    case FUSE_LOOKUP:
-      reply(in.unique, ENOENT);
       return;
     case FUSE_GETXATTR:
     case FUSE_LISTXATTR:
@@ -166,36 +262,52 @@ void serve(const fuse_in_header& in, const char* body) {
   }
 }
 
+void fail_writes_from_now(int) { writes_fail = 1; }
+
+int usage() {
+  std::fprintf(stderr, "usage: fuse-test-server [--unanswered-reads] MOUNT-POINT SOURCE\n"
+               "       fuse-test-server [--unanswered-reads] --file BACKING MOUNT-POINT\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int first = 1;
-  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
-    if (std::strcmp(argv[first], "--unanswered-reads") == 0) {
-      unanswered_reads = true;
-    } else {
-      first = argc;
-    }
-  }
-  if (argc - first != 2) {
-    std::fprintf(stderr, "usage: fuse-test-server [--unanswered-reads] MOUNT-POINT SOURCE\n");
-    return 2;
-  }
-  const char* mount_point = argv[first];
+  for (; first < argc && std::strcmp(argv[first], "--unanswered-reads") == 0; ++first) unanswered_reads = true;
+  const int rest = argc - first;
+  const bool file_mode = rest == 3 && std::strcmp(argv[first], "--file") == 0;
+  if (!file_mode && (rest != 2 || std::strncmp(argv[first], "--", 2) == 0)) return usage();
+  const char* mount_point = file_mode ? argv[first + 2] : argv[first];
   const char* source = argv[first + 1];
+  if (file_mode) {
+    backing_fd = open(source, O_RDWR | O_CLOEXEC);
+    if (backing_fd < 0) {
+      std::perror(source);
+      return 1;
+    }
+    struct sigaction switch_on {};
+    switch_on.sa_handler = fail_writes_from_now;
+    sigaction(SIGUSR1, &switch_on, nullptr);
+  }
   fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse_fd < 0) {
     std::perror("/dev/fuse");
     return 1;
   }
   const std::string options = "fd=" + std::to_string(fuse_fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-  if (mount(source, mount_point, "fuse.hfsplus", MS_NOSUID | MS_NODEV | MS_RDONLY, options.c_str()) != 0) {
+  // The served file is no volume of a device: it is named so that nothing takes it for one.
+  const int mounted = file_mode ? mount("fuse-test-file", mount_point, "fuse.quillmore-test", MS_NOSUID | MS_NODEV,
+                                        options.c_str())
+                                : mount(source, mount_point, "fuse.hfsplus", MS_NOSUID | MS_NODEV | MS_RDONLY,
+                                        options.c_str());
+  if (mounted != 0) {
     std::perror("mount");
     return 1;
   }
   std::printf("mounted\n");
   std::fflush(stdout);
-  std::vector<char> buffer(FUSE_MIN_READ_BUFFER + 128 * 1024);
+  std::vector<char> buffer(FUSE_MIN_READ_BUFFER + max_write);
   for (;;) {
     const ssize_t n = read(fuse_fd, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) continue;

@@ -1,7 +1,9 @@
 #include "tests/support/processes.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +52,14 @@ bool kill_pending(pid_t pid) {
     if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
   }
   return false;
+}
+
+bool has_children() {
+  siginfo_t info{};
+  while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return errno != ECHILD;
+  }
+  return true;
 }
 
 std::vector<pid_t> read_pids(const std::string& path) {

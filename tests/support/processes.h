@@ -1,4 +1,5 @@
 // What tests look at in other processes: whether one still runs, its state and pending kill,
+// whether the test left children,
 // and a process id that a program wrote into a file.
 #pragma once
 
@@ -20,6 +21,9 @@ char process_state(pid_t pid);
 // Whether SIGKILL waits to be taken by process `pid` (its own or its thread group's pending
 // signals): a process held in the kernel keeps it pending until it gets out.
 bool kill_pending(pid_t pid);
+
+// Whether this process has a child, running or waiting to be reaped.
+bool has_children();
 
 // The process ids in `path`, one a line; none for a missing file.
 std::vector<pid_t> read_pids(const std::string& path);

@@ -70,6 +70,7 @@ void ToolCopy::fake_diskutil(const std::string& verb, std::vector<FakeAnswer> an
     write_text(answer + ".err", answers[i].err);
     write_text(answer + ".status", std::to_string(answers[i].status));
     write_text(answer + ".run", answers[i].run);
+    write_text(answer + ".real", answers[i].real ? "1" : "");
   }
   fs::remove(state + "/" + key + ".count", ec);
   answers_[verb] = std::move(answers);
@@ -92,6 +93,11 @@ void ToolCopy::write_fake() const {
       "echo $((n + 1)) > \"$state/$key.count\"\n"
       "[ \"$n\" -lt \"$answers\" ] || n=$((answers - 1))\n"
       ". \"$state/$key.$n.run\"\n"
+      "if [ -s \"$state/$key.$n.real\" ]; then\n"
+      "  \"$state/diskutil.real\" \"$@\" > \"$state/real.out\" 2>&1; status=$?\n"
+      "  cat \"$state/real.out\"; cat \"$state/real.out\" >> \"$state/real.log\"\n"
+      "  exit $status\n"
+      "fi\n"
       "cat \"$state/$key.$n.out\"\n"
       "cat \"$state/$key.$n.err\" >&2\n"
       "exit \"$(cat \"$state/$key.$n.status\")\"\n";
@@ -113,6 +119,13 @@ std::vector<std::vector<std::string>> ToolCopy::diskutil_calls() const {
     i += count;
   }
   return calls;
+}
+
+std::string ToolCopy::real_answers() const {
+  std::ifstream in(fake_dir() + "/real.log", std::ios::binary);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  return whole.str();
 }
 
 CommandResult ToolCopy::run(const std::vector<std::string>& arguments, const CommandOptions& options) const {

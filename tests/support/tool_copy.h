@@ -28,6 +28,9 @@ struct FakeAnswer {
   // Shell commands run before the answer is given, with the call's arguments as "$1", "$2", ...
   // (what a fake mount may need to really mount something); empty: none.
   std::string run{};
+  // After `run`, the real stand-in answers the call instead (status, out and err are not given);
+  // what it prints is kept for real_answers().
+  bool real = false;
 };
 
 class ToolCopy {
@@ -47,6 +50,9 @@ class ToolCopy {
   void fake_diskutil(const std::string& verb, std::vector<FakeAnswer> answers);
   // The argument lists of the fake's calls so far, in order (empty when it was not installed).
   std::vector<std::vector<std::string>> diskutil_calls() const;
+  // What the real stand-in printed (standard output and error together) for the calls that an
+  // answer handed to it, in order.
+  std::string real_answers() const;
 
   // Runs the copy with `arguments`, as the test's user (root) unless `options` say otherwise.
   CommandResult run(const std::vector<std::string>& arguments, const CommandOptions& options = {}) const;

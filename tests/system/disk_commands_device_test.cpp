@@ -341,6 +341,41 @@ TEST_F(DiskCommands, ADamagedImageIsRefusedByCloneAndTheChainAndLeavesNoVolumeBe
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// The finished volume's file-system server decides the end of the run (a fake over guestmount's
+// fixed path, in a mount namespace of the run's own): one that ends well lets it succeed; one
+// that fails at its end, after the unmount, fails it with the unmount's error line, never as a
+// success. Either way nothing is left mounted or running.
+TEST_F(DiskCommands, TheRunSucceedsOnlyWhenTheFinishedVolumesServerEndsWell) {
+  QM_REQUIRE_FAKE_GUESTMOUNT();
+  struct Case {
+    const char* what;
+    FakeGuestmount::Kind kind;
+    int status;
+    std::string last_line_start;
+  } cases[] = {
+      {"its server ends well", FakeGuestmount::Kind::comes_up, 0, "PROGRESS,-1.0"},
+      {"its server fails at its end", FakeGuestmount::Kind::fails_at_end, 1, "ERROR,2,Failed to unmount /media/Ondavia"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string archive = dir.file("archive");
+    SourceDiskWithApp disk(dir.file("source.img"), image_file(), archive);
+    // What the served volume holds: a recovery system, as the cloned one.
+    make_folders(dir.file("recovery"));
+    make_recovery_volume(dir.file("recovery"));
+    FakeGuestmount fake(dir.file("fake"), c.kind, dir.file("recovery"));
+    CommandResult r = run_quillmore_with_guestmount(
+        fake, {"auto_clone_inject", "--app", archive + "/Ondavia.app", "--clonedest", disk.partition(2)});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(last_protocol_line(r.out).starts_with(c.last_line_start)) << r.out;
+    EXPECT_EQ(fake.runs(), 1u);
+    EXPECT_EQ(fake.left_running(), "");
+    EXPECT_EQ(partition_mounts(disk.device()), std::vector<std::string>{archive});
+    EXPECT_EQ(fake.left_in_media(), std::vector<std::string>{}) << "no mount folder is left";
+  }
+}
+
 TEST_F(DiskCommands, NoRecoveryImageAnywhereFailsWithCode6) {
   TempDir dir;
   const std::string volume = dir.file("volume");

@@ -1,6 +1,7 @@
 // The disk commands where an HFS+ volume must really be mounted (through the file-system server,
 // as this kernel has no HFS+ driver): the search's probe of small HFS+ partitions, the main chain
-// from start to end in both inject modes, and a clone refused onto a volume the server serves.
+// from start to end in both inject modes, a clone refused onto a volume the server serves, and
+// the main chain onto a drive whose writes fail.
 // Every mount costs about 25 s, so the finished volumes are checked together in one appliance.
 #include <algorithm>
 #include <map>
@@ -13,8 +14,10 @@
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
+#include "tests/support/fuse_test_mount.h"
 #include "tests/support/guestfs.h"
 #include "tests/support/hfs_checker.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/oracle_tools.h"
 #include "tests/support/prepared_drive.h"
 #include "tests/support/recovery_image.h"
@@ -173,6 +176,42 @@ TEST(DiskCommandsVm, AutoCloneInjectFinishesARecoveryVolumeInBothInjectModes) {
                            "    clone started", "    inject started", "completed"}) {
     EXPECT_NE(first_log.find(line), std::string::npos) << line << "\n" << first_log;
   }
+}
+
+// The main chain onto a drive that fails every write once the finished volume is mounted (a file
+// of the tests' FUSE server under a loop device, switched when the run asks to unmount the
+// volume: after the injection, before the server's last writes). The server itself ends with
+// status 0 and says nothing; its keeper's sync of the device sees the failure, and the run ends
+// with the unmount's error line and status 1, never as a success, with nothing left mounted or
+// holding the drive.
+TEST(DiskCommandsVm, AutoCloneInjectFailsWhenTheFinishedVolumesWritesDoNotReachTheDrive) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("guestmount");
+  QM_REQUIRE_PROGRAM("fuser");
+  QM_REQUIRE_GUESTFS();
+  QM_REQUIRE(path_exists("/dev/fuse"), "/dev/fuse");
+  TempDir dir;
+  make_recovery_image(dir.file("BaseSystem.dmg"));
+  const std::string archive = dir.file("archive");
+  SourceDisk source(dir.file("source.img"), {.image = dir.file("BaseSystem.dmg"), .partitions = {mounted_volume(archive)}});
+  make_app_bundle(archive + "/Ondavia.app", ondavia_app_layout());
+  make_gpt_image(dir.file("drive.img"), 128ull << 20, {96});
+  FuseTestMount served(dir.file("served"), FuseTestMount::ServedFile{dir.file("drive.img")});
+  ASSERT_TRUE(served.ok()) << served.error();
+  AttachedDisk drive(served.file());
+
+  ToolCopy tool;
+  // The volume is unmounted by its folder; the destination, before the copy, by its device.
+  tool.fake_diskutil("unmount", {{.run = "case $2 in /dev/*) ;; *) kill -USR1 " + std::to_string(served.server()) +
+                                         " ;; esac\n",
+                                  .real = true}});
+  CommandResult r = tool.run({"auto_clone_inject", "--app", archive + "/Ondavia.app", drive.partition(1)});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(last_protocol_line(r.out).starts_with("ERROR,2,Failed to unmount /media/Ondavia")) << r.out;
+  EXPECT_NE(tool.real_answers().find("did not all reach it: Input/output error"), std::string::npos)
+      << tool.real_answers();
+  EXPECT_EQ(partition_mounts(drive.device()), std::vector<std::string>{});
+  EXPECT_NE(run({"fuser", "-s", drive.partition(1)}).status, 0) << "something still holds the drive";
 }
 
 }  // namespace

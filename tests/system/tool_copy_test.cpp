@@ -109,6 +109,15 @@ TEST(ToolCopy, FakeDiskutilLogsEveryCallAnswersItsVerbsAndPassesTheOthersOn) {
   EXPECT_EQ(run({fake, "mount", "x"}).status, 7);
   EXPECT_EQ(run({fake, "unmount", "x"}).out, "Unmounted\n");
   EXPECT_EQ(tool.diskutil_calls().size(), expected_calls.size() + 2);
+  // An answer may run its commands and then hand the call to the real program, whose words are
+  // kept.
+  TempDir dir;
+  tool.fake_diskutil("renameVolume", {{.run = "echo \"$2\" > '" + dir.file("ran") + "'\n", .real = true}});
+  CommandResult handed_on = run({fake, "renameVolume", "first"});
+  EXPECT_EQ(handed_on.status, 1);
+  EXPECT_NE(handed_on.out.find("usage: diskutil"), std::string::npos) << handed_on.out << handed_on.err;
+  EXPECT_EQ(read_file(dir.file("ran")), "first\n");
+  EXPECT_NE(tool.real_answers().find("usage: diskutil"), std::string::npos) << tool.real_answers();
   // The build's own program is left as it was.
   EXPECT_EQ(read_range(tool_resource_dir() + "/diskutil", 0, 4), "\x7f" "ELF");
 }

@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
+#include "tests/support/fuse_test_mount.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/mount.h"
 #include "tests/support/recovery_volume.h"
 #include "tests/support/scratch_volume.h"
 #include "tests/support/temp_dir.h"
@@ -152,6 +156,54 @@ TEST(InjectOnAFullVolume, TheCopyReportsTheFullDestination) {
                            .message = "Can't copy app: An item could not be copied because the destination is full. (28).",
                            .reason = "can't copy app: An item could not be copied because the destination is full. (28)"};
   injecttest::run_case(c, volume.root(), source.path());
+}
+
+// A volume that the kernel mounts takes the injection's writes into the system's cache, where a
+// write that fails on the device later reaches no writer: the injection is done only once the
+// volume has written out what it took, which tells of every write that failed since the
+// injection began. The drive fails every write from the moment the volume is mounted (a file of
+// the tests' FUSE server under a loop device); the volume commits nothing by itself meanwhile
+// (commit=300), and inject mode 2 writes no file that it syncs itself (no start-up script, no
+// list), so what the injection wrote is still in the cache at its end.
+TEST(InjectOnAFailingDrive, AnInjectionWhoseWritesDoNotReachTheDeviceFails) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("mkfs.ext4");
+  QM_REQUIRE(qmtest::path_exists("/dev/fuse"), "/dev/fuse");
+  struct Case {
+    const char* what;
+    bool writes_fail;
+  } cases[] = {
+      {"the drive takes every write", false},
+      {"the drive fails every write", true},
+  };
+  qmtest::TempDir dir;
+  qmtest::make_app_bundle(dir.file("Ondavia.app"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string drive_file = dir.file("drive" + std::to_string(++n) + ".img");
+    qmtest::make_sparse_file(drive_file, 32 << 20);
+    ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-E", "nodiscard", drive_file}).status, 0);
+    qmtest::FuseTestMount served(dir.file("served" + std::to_string(n)), qmtest::FuseTestMount::ServedFile{drive_file});
+    ASSERT_TRUE(served.ok()) << served.error();
+    qmtest::LoopDevice drive(served.file());
+    ASSERT_TRUE(drive.ok());
+    const std::string volume = dir.file("volume" + std::to_string(n));
+    qmtest::make_folders(volume);
+    qmtest::Mount mount(drive.device(), volume, "ext4", "commit=300");
+    ASSERT_TRUE(mount.ok());
+    qmtest::make_recovery_volume(volume);
+    ASSERT_EQ(qmtest::run({"sync", "-f", volume}).status, 0);
+
+    if (c.writes_fail) served.fail_writes();
+    std::shared_ptr<KV::Error> error;
+    EXPECT_EQ(inject_app(nullptr, volume, dir.file("Ondavia.app"), 2, &error), !c.writes_fail);
+    if (c.writes_fail) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, 9);
+      EXPECT_EQ(error->message.str(), "Failed to write to the volume.");
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The registry's mount pass and the volumes it reads: a volume that does not answer holds the
 // serial queue for its bound at most, once, keeps its figures and is read again once it answers;
-// a volume of the tool's own FUSE server (as the volume operations' record of the mount says)
-// that stays silent has its connection aborted, another program's is left alone; a mount table
-// that cannot be read is read again. On the fake clock, over the USB stick's fixture tree, with a
+// a volume of the tool's own FUSE server (as the volume operations' record of the mount, of this
+// boot, says) that stays silent has its connection aborted, another program's is left alone (one
+// that a record of an earlier boot names is another program's); a mount table that cannot be read
+// is read again. On the fake clock, over the USB stick's fixture tree, with a
 // mount table file whose volumes are folders of the test's own, and reads of a volume that wait
 // in the runtime as a real one waits for its server.
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/sys/volume_read.h"
+#include "platform/volumes/mount_record.h"
 #include "tests/media/media_fakes.h"
 #include "tests/media/tool_mount_record.h"
 #include "tests/support/record_capture.h"
@@ -111,12 +113,15 @@ TEST_F(MediaMountStatusTest, ASilentVolumeOfTheToolsOwnServerHasItsConnectionAbo
   enum class Record { withServer, withoutServer, none };
   struct Case {
     const char* what;
-    Record record;          // what the volume operations keep of the mount
-    std::string abortFile;  // what the connection's abort file holds at the end
+    Record record;           // what the volume operations keep of the mount
+    const char* recordBoot;  // the boot the record was made in
+    std::string abortFile;   // what the connection's abort file holds at the end
   } cases[] = {
-      {"a server the tool started", Record::withServer, "1"},
-      {"another program's server on a place the tool mounted", Record::withoutServer, ""},
-      {"another program's server", Record::none, ""},
+      {"a server the tool started", Record::withServer, "this boot", "1"},
+      {"another program's server on a place the tool mounted", Record::withoutServer, "this boot", ""},
+      {"another program's server", Record::none, "this boot", ""},
+      // The records outlive a restart of the system; another program mounted on the same place.
+      {"a server recorded in an earlier boot", Record::withServer, "an earlier boot", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -126,10 +131,12 @@ TEST_F(MediaMountStatusTest, ASilentVolumeOfTheToolsOwnServerHasItsConnectionAbo
     const std::string served = dir_.file("b");
     if (k.record != Record::none) {
       ASSERT_NO_FATAL_FAILURE(recordToolMount(records.file("mounts"), served,
-                                              k.record == Record::withServer ? std::optional(getpid()) : std::nullopt));
+                                              k.record == Record::withServer ? std::optional(getpid()) : std::nullopt,
+                                              [&k] { return std::string(k.recordBoot); }));
     }
     scriptWithTable({{0.0, {"sdb", "sdb1", "sdb2"}}, {0.1, {}}}, [&](KVMediaControllerEnvironment& env) {
       env.mountRecords = records.file("mounts");
+      env.bootId = [] { return std::string("this boot"); };
       env.fuseConnections = connections.path();
       env.ownServerStallLimit = 60s;
     });

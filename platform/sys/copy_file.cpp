@@ -1,5 +1,6 @@
 #include "platform/sys/copy_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -59,12 +60,31 @@ std::string link_path(const entry_place& place) {
   return place.dir == AT_FDCWD ? std::string(place.name) : entry_path(place.dir, place.name);
 }
 
+// Gives the copy `fd` the owner and group of `source`; false when either could not be kept
+// (errors other than a lack of rights are failures: ec set).
+bool keep_owner(int fd, const struct stat& source, std::error_code& ec) {
+  ec.clear();
+  if (fchown(fd, source.st_uid, source.st_gid) == 0) return true;
+  if (errno != EPERM) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  // Not ours to give away; the group may still be one of ours.
+  [[maybe_unused]] int ignored = fchown(fd, static_cast<uid_t>(-1), source.st_gid);
+  struct stat now {};
+  return fstat(fd, &now) == 0 && now.st_uid == source.st_uid && now.st_gid == source.st_gid;
+}
+
 class Copier {
  public:
   Copier(copyfile_state* state, copyfile_flags_t flags) : state_(state), flags_(flags) {}
 
-  // False when the copy must stop; error() holds the errno then.
-  bool copy_entry(const entry_place& from, const entry_place& to, int depth, bool follow);
+  // False when the copy must stop; error() holds the errno then. `listed` is the kind that the
+  // folder's listing gave for the entry (DT_UNKNOWN when there was none).
+  bool copy_entry(const entry_place& from, const entry_place& to, int depth, bool follow,
+                  unsigned char listed = DT_UNKNOWN);
+  // Keeps what the copy left for the destination's unmount; false when that failed (error()).
+  bool finish();
   int error() const { return error_; }
 
  private:
@@ -75,21 +95,27 @@ class Copier {
   bool failed(int what, const entry_place& from, const entry_place& to, int err);
   // An entry is complete: false when the callback stops the copy there.
   bool finished(int what, const entry_place& from, const entry_place& to);
+  // The report at an entry's start: false when the copy stops there; skip set when the entry is
+  // to be left out.
+  bool started(bool folder, const entry_place& from, const entry_place& to, bool& skip);
 
   bool copy_regular(const entry_place& from, const entry_place& to, bool follow);
   bool copy_link(const entry_place& from, const entry_place& to, const struct stat& status);
   bool copy_folder(const entry_place& from, const entry_place& to, int depth, bool follow);
-  // Owner and group of the copy; false when either could not be kept (errors other than a lack
-  // of rights are failures: ec set).
-  bool keep_owner(int fd, const struct stat& source, std::error_code& ec);
-  // Attributes, then owner and group of a new file or folder (owner_kept: both could be kept).
-  bool start_metadata(int from, int to, const struct stat& source, bool& owner_kept, std::error_code& ec);
+  // The copy's file, open for writing and empty, with its status in `made`; -1 with errno.
+  int open_copy(const entry_place& to, mode_t mode, struct stat& made);
+  // Attributes, then owner and group of a new file or folder (whose status was `made`), the
+  // source's attribute names listed into `names` for finish_metadata.
+  bool start_metadata(int from, int to, const struct stat& source, const struct stat& made,
+                      std::vector<std::string>& names, bool& owner_kept, std::error_code& ec);
   // Mode, lists and times of a finished file or folder, in that order.
-  bool finish_metadata(int from, int to, const struct stat& source, bool owner_kept, std::error_code& ec);
+  bool finish_metadata(int from, int to, const struct stat& source, const struct stat& made,
+                       const std::vector<std::string>& names, bool owner_kept, std::error_code& ec);
 
   copyfile_state* state_;
   copyfile_flags_t flags_;
   int error_ = 0;
+  attribute_copy attributes_;
   // The folders this copy made or entered, so that a copy into its own source ends.
   std::set<std::pair<dev_t, ino_t>> destination_folders_;
 };
@@ -124,41 +150,82 @@ bool Copier::finished(int what, const entry_place& from, const entry_place& to) 
   return false;
 }
 
-bool Copier::copy_entry(const entry_place& from, const entry_place& to, int depth, bool follow) {
+bool Copier::started(bool folder, const entry_place& from, const entry_place& to, bool& skip) {
+  const int answer = report(folder ? copyfile_recurse_dir : copyfile_recurse_file, copyfile_start, from.path, to.path);
+  skip = answer == copyfile_skip;
+  if (answer != copyfile_quit) return true;
+  error_ = ECANCELED;
+  return false;
+}
+
+bool Copier::copy_entry(const entry_place& from, const entry_place& to, int depth, bool follow, unsigned char listed) {
+  bool skip = false;
+  // A file or folder is looked at once it is open: the listing's kind spares a look beforehand.
+  if (!follow && (listed == DT_REG || listed == DT_DIR)) {
+    const bool folder = listed == DT_DIR;
+    if (!started(folder, from, to, skip)) return false;
+    if (skip) return true;
+    return folder ? copy_folder(from, to, depth, follow) : copy_regular(from, to, follow);
+  }
   struct stat status {};
   if (fstatat(from.dir, from.name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
     return failed(copyfile_recurse_file, from, to, errno);
   bool folder = S_ISDIR(status.st_mode);
-  int answer = report(folder ? copyfile_recurse_dir : copyfile_recurse_file, copyfile_start, from.path, to.path);
-  if (answer == copyfile_quit) {
-    error_ = ECANCELED;
-    return false;
-  }
-  if (answer == copyfile_skip) return true;
+  if (!started(folder, from, to, skip)) return false;
+  if (skip) return true;
   if (folder) return copy_folder(from, to, depth, follow);
   if (S_ISREG(status.st_mode)) return copy_regular(from, to, follow);
   if (S_ISLNK(status.st_mode)) return copy_link(from, to, status);
   return failed(copyfile_recurse_file, from, to, ENOTSUP);
 }
 
-bool Copier::keep_owner(int fd, const struct stat& source, std::error_code& ec) {
-  if (fchown(fd, source.st_uid, source.st_gid) != 0) {
-    if (errno != EPERM) {
-      ec.assign(errno, std::system_category());
-      return false;
-    }
-    // Not ours to give away; the group may still be one of ours.
-    [[maybe_unused]] int ignored = fchown(fd, static_cast<uid_t>(-1), source.st_gid);
-  }
-  ec.clear();
-  struct stat now {};
-  return fstat(fd, &now) == 0 && now.st_uid == source.st_uid && now.st_gid == source.st_gid;
+bool Copier::finish() {
+  std::error_code ec;
+  if (attributes_.keep_for_unmount(ec)) return true;
+  error_ = ec.value();
+  return false;
 }
 
-bool Copier::start_metadata(int from, int to, const struct stat& source, bool& owner_kept, std::error_code& ec) {
-  if (has(copyfile_xattr) && !copy_extended_attributes({from, nullptr}, {to, nullptr}, ec)) return false;
+int Copier::open_copy(const entry_place& to, mode_t mode, struct stat& made) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // Made anew where nothing is in the way: a link, a pipe or a device node there makes it fail.
+  UniqueDescriptor out(open_entry(to.dir, to.name, flags | O_EXCL, mode));
+  if (out.get() < 0) {
+    if (errno != EEXIST) return -1;
+    struct stat existing {};
+    if (fstatat(to.dir, to.name, &existing, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISREG(existing.st_mode)) {
+      out = UniqueDescriptor(open_entry(to.dir, to.name, (flags & ~O_CREAT) | O_TRUNC, mode));
+    } else if (S_ISLNK(existing.st_mode)) {
+      // A link stands where the file goes: the link is replaced, its target left alone.
+      if (unlinkat(to.dir, to.name, 0) != 0) return -1;
+      out = UniqueDescriptor(open_entry(to.dir, to.name, flags | O_EXCL, mode));
+    } else {
+      // A pipe or a device node in the copy's place is never opened: that has effects of its own.
+      errno = ENOTSUP;
+      return -1;
+    }
+    if (out.get() < 0) return -1;
+  }
+  if (fstat(out.get(), &made) != 0) return -1;
+  // Should anything but a regular file have taken the name meanwhile, it is not written.
+  if (!S_ISREG(made.st_mode)) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  return out.release();
+}
+
+bool Copier::start_metadata(int from, int to, const struct stat& source, const struct stat& made,
+                            std::vector<std::string>& names, bool& owner_kept, std::error_code& ec) {
+  names.clear();
+  if ((has(copyfile_xattr) || has(copyfile_acl)) && !attributes_.list({from, nullptr}, names, ec)) return false;
+  if (has(copyfile_xattr) &&
+      !attributes_.copy_attributes({from, nullptr}, {to, nullptr}, names, static_cast<uint64_t>(made.st_ino), ec))
+    return false;
   owner_kept = true;
-  if (has(copyfile_stat)) {
+  // A copy made by its source's owner has that owner already, as most copies of root's have.
+  if (has(copyfile_stat) && (made.st_uid != source.st_uid || made.st_gid != source.st_gid)) {
     owner_kept = keep_owner(to, source, ec);
     if (ec) return false;
   }
@@ -166,16 +233,20 @@ bool Copier::start_metadata(int from, int to, const struct stat& source, bool& o
   return true;
 }
 
-bool Copier::finish_metadata(int from, int to, const struct stat& source, bool owner_kept, std::error_code& ec) {
+bool Copier::finish_metadata(int from, int to, const struct stat& source, const struct stat& made,
+                             const std::vector<std::string>& names, bool owner_kept, std::error_code& ec) {
   if (has(copyfile_stat)) {
     mode_t mode = source.st_mode & 07777;
     if (!owner_kept) mode &= ~(S_ISUID | S_ISGID);
-    if (fchmod(to, mode) != 0) {
+    // Set-id bits are set in any case: a write or a change of owner since `made` takes them away.
+    const bool mode_right = (made.st_mode & 07777) == mode && (mode & (S_ISUID | S_ISGID)) == 0;
+    if (!mode_right && fchmod(to, mode) != 0) {
       ec.assign(errno, std::system_category());
       return false;
     }
   }
-  if (has(copyfile_acl) && !copy_access_control_lists({from, nullptr}, {to, nullptr}, ec)) return false;
+  if (has(copyfile_acl) && !attributes_.copy_access_control_lists({from, nullptr}, {to, nullptr}, names, ec))
+    return false;
   if (has(copyfile_stat)) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (futimens(to, times) != 0) {
@@ -195,30 +266,18 @@ bool Copier::copy_regular(const entry_place& from, const entry_place& to, bool f
   if (fstat(in.get(), &status) != 0) return failed(copyfile_recurse_file, from, to, errno);
   if (!S_ISREG(status.st_mode)) return failed(copyfile_recurse_file, from, to, ENOTSUP);
 
-  int out_flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  mode_t create_mode = status.st_mode & 0777;
-  struct stat existing {};
-  // A pipe or a device node in the copy's place is never opened: that has effects of its own.
-  if (fstatat(to.dir, to.name, &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode) &&
-      !S_ISLNK(existing.st_mode))
-    return failed(copyfile_recurse_file, from, to, ENOTSUP);
-  UniqueDescriptor out(open_entry(to.dir, to.name, out_flags, create_mode));
-  if (out.get() < 0 && errno == ELOOP) {
-    // A link stands where the file goes: the link is replaced, its target left alone.
-    if (unlinkat(to.dir, to.name, 0) != 0) return failed(copyfile_recurse_file, from, to, errno);
-    out = UniqueDescriptor(open_entry(to.dir, to.name, out_flags | O_EXCL, create_mode));
-  }
-  struct stat written {};
-  // Should anything but a regular file have taken the name meanwhile, it is not written.
-  if (out.get() >= 0 && (fstat(out.get(), &written) != 0 || !S_ISREG(written.st_mode)))
-    return failed(copyfile_recurse_file, from, to, ENOTSUP);
+  struct stat made {};
+  UniqueDescriptor out(open_copy(to, status.st_mode & 0777, made));
   if (out.get() < 0) return failed(copyfile_recurse_file, from, to, errno);
 
   std::error_code ec;
-  if (has(copyfile_data) && !copy_file_data(in.get(), out.get(), ec)) return failed(copyfile_recurse_file, from, to, ec.value());
+  if (has(copyfile_data) && !copy_file_data(in.get(), out.get(), status, ec))
+    return failed(copyfile_recurse_file, from, to, ec.value());
+  std::vector<std::string> names;
   bool owner_kept = true;
-  if (!start_metadata(in.get(), out.get(), status, owner_kept, ec)) return failed(copyfile_recurse_file, from, to, ec.value());
-  if (!finish_metadata(in.get(), out.get(), status, owner_kept, ec)) return failed(copyfile_recurse_file, from, to, ec.value());
+  if (!start_metadata(in.get(), out.get(), status, made, names, owner_kept, ec) ||
+      !finish_metadata(in.get(), out.get(), status, made, names, owner_kept, ec))
+    return failed(copyfile_recurse_file, from, to, ec.value());
   // Data that a full or failing device could not keep shows up at the latest here.
   if (close(out.release()) != 0) return failed(copyfile_recurse_file, from, to, errno);
   return finished(copyfile_recurse_file, from, to);
@@ -241,9 +300,13 @@ bool Copier::copy_link(const entry_place& from, const entry_place& to, const str
       return failed(copyfile_recurse_file, from, to, errno);
   }
   std::error_code ec;
-  if (has(copyfile_xattr) &&
-      !copy_extended_attributes({-1, link_path(from).c_str()}, {-1, link_path(to).c_str()}, ec))
-    return failed(copyfile_recurse_file, from, to, ec.value());
+  if (has(copyfile_xattr)) {
+    const std::string from_path = link_path(from), to_path = link_path(to);
+    std::vector<std::string> names;
+    if (!attributes_.list({-1, from_path.c_str()}, names, ec) ||
+        !attributes_.copy_attributes({-1, from_path.c_str()}, {-1, to_path.c_str()}, names, 0, ec))
+      return failed(copyfile_recurse_file, from, to, ec.value());
+  }
   if (has(copyfile_stat)) {
     if (fchownat(to.dir, to.name, status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
       return failed(copyfile_recurse_file, from, to, errno);
@@ -271,21 +334,24 @@ bool Copier::copy_folder(const entry_place& from, const entry_place& to, int dep
   destination_folders_.insert({made.st_dev, made.st_ino});
 
   std::error_code ec;
+  std::vector<std::string> names;
   bool owner_kept = true;
-  if (!start_metadata(in.get(), out.get(), status, owner_kept, ec)) return failed(copyfile_recurse_dir, from, to, ec.value());
+  if (!start_metadata(in.get(), out.get(), status, made, names, owner_kept, ec))
+    return failed(copyfile_recurse_dir, from, to, ec.value());
 
   if (has(copyfile_recursive)) {
-    std::vector<std::string> names;
-    if (!read_folder_names(in.get(), names) && !failed(copyfile_recurse_error, from, to, errno)) return false;
-    for (const std::string& name : names) {
-      std::string from_path = from.path + "/" + name;
-      std::string to_path = to.path + "/" + name;
-      if (!copy_entry({in.get(), name.c_str(), from_path}, {out.get(), name.c_str(), to_path}, depth + 1, false))
+    std::vector<folder_entry> entries;
+    if (!read_folder_entries(in.get(), entries) && !failed(copyfile_recurse_error, from, to, errno)) return false;
+    for (const folder_entry& entry : entries) {
+      std::string from_path = from.path + "/" + entry.name;
+      std::string to_path = to.path + "/" + entry.name;
+      if (!copy_entry({in.get(), entry.name.c_str(), from_path}, {out.get(), entry.name.c_str(), to_path}, depth + 1,
+                      false, entry.kind))
         return false;
     }
   }
 
-  if (!finish_metadata(in.get(), out.get(), status, owner_kept, ec))
+  if (!finish_metadata(in.get(), out.get(), status, made, names, owner_kept, ec))
     return failed(copyfile_recurse_dir_cleanup, from, to, ec.value());
   return finished(copyfile_recurse_dir_cleanup, from, to);
 }
@@ -321,9 +387,13 @@ int copyfile_at(const copy_place& from, const copy_place& to, copyfile_state* st
   }
   Copier copier(state, flags);
   bool follow = (flags & copyfile_nofollow_src) == 0;
-  if (copier.copy_entry({from.dir, from.name.c_str(), from.path}, {to.dir, to.name.c_str(), to.path}, 0, follow))
-    return 0;
-  errno = copier.error();
+  const bool copied =
+      copier.copy_entry({from.dir, from.name.c_str(), from.path}, {to.dir, to.name.c_str(), to.path}, 0, follow);
+  // What a failed copy made stays, so what it left for the unmount is kept too.
+  const int err = copier.error();
+  const bool kept = copier.finish();
+  if (copied && kept) return 0;
+  errno = copied ? copier.error() : err;
   return -1;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/sys/file_data.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +12,18 @@ namespace platform::sys {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
+// The unit of st_blocks.
+constexpr off_t kBlockUnit = 512;
 
 bool fail(std::error_code& ec, int err) {
   ec.assign(err, std::system_category());
   return false;
 }
 
-// Copies [offset, end) with read and write; a source that ends early ends the copy.
-bool copy_by_reading(int from, int to, off_t offset, off_t end, std::error_code& ec) {
-  std::vector<char> buffer(kChunk);
+// Copies [offset, end) with read and write; `reached` is where the copy ended: end, or the
+// source's end when that comes first.
+bool copy_by_reading(int from, int to, off_t offset, off_t end, off_t& reached, std::error_code& ec) {
+  std::vector<char> buffer(static_cast<size_t>(std::min<off_t>(end - offset, kChunk)));
   while (offset < end) {
     if (cancellation::pending()) return fail(ec, ECANCELED);
     size_t want = static_cast<size_t>(std::min<off_t>(end - offset, static_cast<off_t>(buffer.size())));
@@ -30,7 +32,7 @@ bool copy_by_reading(int from, int to, off_t offset, off_t end, std::error_code&
       if (cancellation::retry_after_interrupt(errno)) continue;
       return fail(ec, errno);
     }
-    if (got == 0) return true;
+    if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
       ssize_t put = pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), offset + done);
       if (put < 0) {
@@ -41,13 +43,14 @@ bool copy_by_reading(int from, int to, off_t offset, off_t end, std::error_code&
     }
     offset += got;
   }
+  reached = offset;
   return true;
 }
 
 // Copies [offset, end) in the kernel; falls back on reading when the two files cannot be
 // joined that way (other file systems, kernels without the call). Both ways stop with ECANCELED
-// between two pieces once the run is canceled.
-bool copy_region(int from, int to, off_t offset, off_t end, std::error_code& ec) {
+// between two pieces once the run is canceled. `reached` as for copy_by_reading.
+bool copy_region(int from, int to, off_t offset, off_t end, off_t& reached, std::error_code& ec) {
   while (offset < end) {
     if (cancellation::pending()) return fail(ec, ECANCELED);
     off_t in = offset;
@@ -57,41 +60,58 @@ bool copy_region(int from, int to, off_t offset, off_t end, std::error_code& ec)
       int err = errno;
       if (cancellation::retry_after_interrupt(err)) continue;
       if (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF)
-        return copy_by_reading(from, to, offset, end, ec);
+        return copy_by_reading(from, to, offset, end, reached, ec);
       return fail(ec, err);
     }
-    if (copied == 0) return true;
+    if (copied == 0) break;
     offset += copied;
   }
+  reached = offset;
   return true;
 }
 
+// Fewer blocks than the length needs: holes (or data that the file system keeps packed) may be
+// there, and only a walk through its data regions tells.
+bool may_have_holes(const struct stat& status) { return status.st_blocks < status.st_size / kBlockUnit; }
+
 }  // namespace
 
-bool copy_file_data(int from, int to, std::error_code& ec) {
-  struct stat status {};
-  if (fstat(from, &status) != 0) return fail(ec, errno);
-  off_t position = 0;
-  for (;;) {
+bool copy_file_data(int from, int to, const struct stat& source, std::error_code& ec) {
+  const off_t size = source.st_size;
+  off_t written = 0;  // the end of the copy's last piece
+  if (!may_have_holes(source)) {
+    if (!copy_region(from, to, 0, size, written, ec)) return false;
+    ec.clear();
+    return true;
+  }
+  for (off_t position = 0; position < size;) {
     off_t data = lseek(from, position, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // nothing but holes from here on
+    off_t hole;
+    if (data >= 0) {
+      if (data >= size) break;
+      hole = lseek(from, data, SEEK_HOLE);
+      if (hole < 0) return fail(ec, errno);
+    } else if (errno == ENXIO) {
+      break;  // nothing but holes from here on
+    } else if (errno == EINVAL || errno == EOPNOTSUPP) {
       // A file system that cannot tell holes from data: everything counts as data.
-      if (errno == EINVAL || errno == EOPNOTSUPP) {
-        if (!copy_region(from, to, position, status.st_size, ec)) return false;
-        break;
-      }
+      data = position;
+      hole = size;
+    } else {
       return fail(ec, errno);
     }
-    off_t hole = lseek(from, data, SEEK_HOLE);
-    if (hole < 0) return fail(ec, errno);
+    hole = std::min(hole, size);
     if (hole <= data) break;  // the file shrank under us
-    if (!copy_region(from, to, data, hole, ec)) return false;
+    if (!copy_region(from, to, data, hole, written, ec)) return false;
+    if (written < hole) break;
     position = hole;
   }
-  // The length as it is now: a file that grew or shrank while it was copied keeps its last size.
-  if (fstat(from, &status) != 0) return fail(ec, errno);
-  if (ftruncate(to, status.st_size) != 0) return fail(ec, errno);
+  // A source that ends in a hole leaves the copy short of its length: the copy ends where the
+  // source ends now, within the length it had.
+  off_t end = lseek(from, 0, SEEK_END);
+  if (end < 0) return fail(ec, errno);
+  end = std::min(end, size);
+  if (written < end && ftruncate(to, end) != 0) return fail(ec, errno);
   ec.clear();
   return true;
 }

@@ -41,11 +41,19 @@ std::map<uint32_t, finder_info_bytes> read_all(const std::string& file) {
 
 bool defer_finder_info(const std::string& mount_point, uint64_t item_id, const finder_info_bytes& info,
                        volume_error& error, const std::string& record_dir) {
-  if (item_id == 0 || item_id > 0xFFFFFFFFull)
-    return fail(error, EINVAL, "the item " + std::to_string(item_id) + " of " + mount_point + " is not a catalog item");
+  return defer_finder_infos(mount_point, {{item_id, info}}, error, record_dir);
+}
+
+bool defer_finder_infos(const std::string& mount_point, const std::map<uint64_t, finder_info_bytes>& infos,
+                        volume_error& error, const std::string& record_dir) {
+  for (const auto& [item_id, info] : infos) {
+    if (item_id == 0 || item_id > 0xFFFFFFFFull)
+      return fail(error, EINVAL, "the item " + std::to_string(item_id) + " of " + mount_point + " is not a catalog item");
+  }
+  if (infos.empty()) return true;
   mount_record record(record_dir, mount_point);
   std::map<uint32_t, finder_info_bytes> entries = read_all(record.deferred_finder_info_file());
-  entries[static_cast<uint32_t>(item_id)] = info;
+  for (const auto& [item_id, info] : infos) entries[static_cast<uint32_t>(item_id)] = info;
   static const char digits[] = "0123456789abcdef";
   std::string text;
   for (const auto& [id, bytes] : entries) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct deferred_finder_info {
 // before. False with errno on failure.
 bool defer_finder_info(const std::string& mount_point, uint64_t item_id, const finder_info_bytes& info,
                        volume_error& error, const std::string& record_dir = default_record_dir);
+
+// Keeps the information of every item of `infos` (by item ID) as defer_finder_info does, in one
+// write of the record.
+bool defer_finder_infos(const std::string& mount_point, const std::map<uint64_t, finder_info_bytes>& infos,
+                        volume_error& error, const std::string& record_dir = default_record_dir);
 
 // The information kept for the item, when there is any.
 std::optional<finder_info_bytes> find_deferred_finder_info(const std::string& mount_point, uint64_t item_id,

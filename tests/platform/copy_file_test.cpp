@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/file_data.h"
+#include "platform/unique_descriptor.h"
 #include "tests/support/environment.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/sample_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_name.h"
 #include "tests/support/tree_compare.h"
 
 namespace platform::sys {
@@ -189,34 +192,142 @@ TEST_F(CopyFileTest, WithoutRightsToTheOwnerSetIdBitsAreDropped) {
   }));
 }
 
-TEST(FileDataTest, HolesStayHoles) {
-  qmtest::TempDir dir;
-  std::string from = dir.file("sparse");
-  int in = open(from.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(in, 0);
-  const off_t size = 32 << 20;
-  std::string block(8192, 'd');
-  for (off_t at : {off_t{1} << 20, off_t{20} << 20}) ASSERT_EQ(pwrite(in, block.data(), block.size(), at), 8192);
-  ASSERT_EQ(ftruncate(in, size), 0);
-  int out = open(dir.file("copy").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
-  std::error_code ec;
-  ASSERT_TRUE(copy_file_data(in, out, ec)) << ec.message();
-  struct stat a {}, b {};
-  ASSERT_EQ(fstat(in, &a), 0);
-  ASSERT_EQ(fstat(out, &b), 0);
-  EXPECT_EQ(b.st_size, size);
-  EXPECT_LE(b.st_blocks, a.st_blocks + 16);
-  EXPECT_LT(b.st_blocks * 512, size / 8);
-  // Data where the source has data, and the same bytes.
-  for (off_t at : {off_t{1} << 20, off_t{20} << 20}) {
-    std::string read_back(block.size(), '\0');
-    ASSERT_EQ(pread(out, read_back.data(), read_back.size(), at), 8192);
-    EXPECT_EQ(read_back, block);
+TEST_F(CopyFileTest, WhatStandsInTheWayOfAFileIsReplacedOrRefused) {
+  ASSERT_EQ(chmod((source + "/file").c_str(), 0640), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> put;
+    int result;
+  };
+  const Case cases[] = {
+      // Longer than the source and with another mode: nothing of it may stay.
+      {"a longer file", [](const std::string& at) { qmtest::write_file(at, "an older and much longer text"); chmod(at.c_str(), 0606); }, 0},
+      {"a link", [&](const std::string& at) { ASSERT_EQ(symlink(dir.file("nowhere").c_str(), at.c_str()), 0); }, 0},
+      {"a pipe", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, ENOTSUP},
+      {"a folder", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }, ENOTSUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = dir.file(std::string("in-the-way-") + qmtest::test_name_of(c.what));
+    c.put(at);
+    const int rc = copyfile((source + "/file").c_str(), at.c_str(), nullptr, kEverything);
+    if (c.result != 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, c.result);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << std::strerror(errno);
+    EXPECT_EQ(qmtest::compare_trees(source + "/file", at), std::vector<std::string>());
   }
-  EXPECT_EQ(lseek(out, 0, SEEK_DATA), lseek(in, 0, SEEK_DATA));
-  close(in);
-  close(out);
+  EXPECT_FALSE(qmtest::path_exists(dir.file("nowhere")));
+}
+
+// A write by anyone but root takes set-id bits off a file: the copy sets them again after its
+// data, also on a file in the way that had them already.
+TEST_F(CopyFileTest, SetIdBitsSurviveTheWritesIntoAFileInTheWay) {
+  QM_REQUIRE_ROOT();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  EXPECT_TRUE(qmtest::run_in_child([&] {
+    ASSERT_TRUE(qmtest::become_unprivileged());
+    qmtest::write_file(dir.file("tool"), "new tool");
+    qmtest::write_file(dir.file("in-the-way"), "old tool");
+    for (const char* name : {"tool", "in-the-way"}) ASSERT_EQ(chmod(dir.file(name).c_str(), 06755), 0);
+    ASSERT_EQ(copyfile(dir.file("tool").c_str(), dir.file("in-the-way").c_str(), nullptr, kEverything), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(dir.file("in-the-way").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 06755u);
+    EXPECT_EQ(qmtest::read_file(dir.file("in-the-way")), "new tool");
+  }));
+}
+
+// The copy's modes are the source's whatever the creator's mask takes away, and set-id bits
+// survive the writes into the copy.
+TEST_F(CopyFileTest, ModesAreTheSourcesUnderAnyMask) {
+  ASSERT_EQ(chmod((source + "/file").c_str(), 06775), 0);
+  ASSERT_EQ(chmod((source + "/sub/inner").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((source + "/sub").c_str(), 0777), 0);
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = umask(mask);
+    const int rc = copy(dir.file("masked-" + std::to_string(mask)));
+    umask(before);
+    ASSERT_EQ(rc, 0) << std::strerror(errno);
+    EXPECT_EQ(qmtest::compare_trees(source, dir.file("masked-" + std::to_string(mask))), std::vector<std::string>());
+  }
+}
+
+// Sources laid out as data regions within a length; the copy's bytes and length must be the
+// source's, and its holes stay holes.
+struct DataLayout {
+  const char* what;
+  std::vector<std::pair<off_t, size_t>> data;  // offset and length of each written region
+  off_t size;
+};
+
+class FileDataTest : public ::testing::TestWithParam<DataLayout> {};
+
+TEST_P(FileDataTest, TheCopyHasTheSourcesBytesLengthAndHoles) {
+  const DataLayout& layout = GetParam();
+  qmtest::TempDir dir;
+  UniqueDescriptor in(open(dir.file("source").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_GE(in.get(), 0);
+  for (const auto& [at, length] : layout.data) {
+    const std::string bytes(length, static_cast<char>('a' + at % 26));
+    ASSERT_EQ(pwrite(in.get(), bytes.data(), bytes.size(), at), static_cast<ssize_t>(length));
+  }
+  ASSERT_EQ(ftruncate(in.get(), layout.size), 0);
+  UniqueDescriptor out(open(dir.file("copy").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_GE(out.get(), 0);
+  struct stat a {}, b {};
+  ASSERT_EQ(fstat(in.get(), &a), 0);
+  std::error_code ec;
+  ASSERT_TRUE(copy_file_data(in.get(), out.get(), a, ec)) << ec.message();
+  ASSERT_EQ(fstat(out.get(), &b), 0);
+  EXPECT_EQ(b.st_size, layout.size);
+  EXPECT_EQ(qmtest::read_file(dir.file("copy")), qmtest::read_file(dir.file("source")));
+  EXPECT_LE(b.st_blocks, a.st_blocks + 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FileDataTest,
+    ::testing::Values(DataLayout{"empty", {}, 0}, DataLayout{"one small piece", {{0, 700}}, 700},
+                      DataLayout{"larger than a copy step", {{0, (2 << 20) + 5}}, (2 << 20) + 5},
+                      DataLayout{"holes between and after", {{1 << 20, 8192}, {20 << 20, 8192}}, 32 << 20},
+                      DataLayout{"a hole first, data last", {{4 << 20, 100}}, (4 << 20) + 100},
+                      DataLayout{"nothing but a hole", {}, 16 << 20}),
+    [](const ::testing::TestParamInfo<DataLayout>& info) { return qmtest::test_name_of(info.param.what); });
+
+// A source whose status is older than its content: the copy ends where the file ends now, within
+// the length the status gave, and never reaches past the source's data with zeros.
+TEST(FileDataChangeTest, ACopyEndsWhereTheSourceEndsWithinTheLengthItWasGiven) {
+  qmtest::TempDir dir;
+  struct Case {
+    const char* what;
+    off_t told;   // the length in the status the copy is given
+    off_t real;   // the file's length
+    off_t holes;  // where its one hole begins (the real length: none)
+    off_t copied;
+  };
+  const Case cases[] = {
+      {"shrank", 4096, 3000, 3000, 3000},
+      {"grew", 4000, 10000, 10000, 4000},
+      {"shrank, with a hole", 32 << 20, 1 << 20, 8192, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = qmtest::test_name_of(c.what);
+    UniqueDescriptor in(open(dir.file(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    const std::string bytes(static_cast<size_t>(c.holes), 'x');
+    ASSERT_EQ(pwrite(in.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(ftruncate(in.get(), c.real), 0);
+    struct stat told {};
+    ASSERT_EQ(fstat(in.get(), &told), 0);
+    told.st_size = c.told;
+    UniqueDescriptor out(open(dir.file(name + ".copy").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    std::error_code ec;
+    ASSERT_TRUE(copy_file_data(in.get(), out.get(), told, ec)) << ec.message();
+    EXPECT_EQ(qmtest::read_file(dir.file(name + ".copy")), qmtest::read_file(dir.file(name)).substr(0, c.copied));
+  }
 }
 
 }  // namespace

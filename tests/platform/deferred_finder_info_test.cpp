@@ -49,6 +49,28 @@ TEST(DeferredFinderInfo, KeepsTheLastValuePerItemUntilTheRecordIsForgotten) {
   EXPECT_TRUE(volumes::deferred_finder_infos(record).empty());
 }
 
+// Many items at once join what was kept before; one that is no catalog item keeps none of them.
+TEST(DeferredFinderInfo, ManyItemsJoinWhatWasKeptOrNoneIs) {
+  qmtest::TempDir dir;
+  const std::string records = dir.file("records");
+  volumes::mount_record record(records, "/media/V");
+  volumes::volume_error error;
+  ASSERT_TRUE(record.save(false, error)) << error.message;
+  ASSERT_TRUE(volumes::defer_finder_info("/media/V", 7, info_with(7, 7), error, records)) << error.message;
+  ASSERT_TRUE(volumes::defer_finder_infos("/media/V", {{7, info_with(8, 8)}, {30, info_with(30, 0)}, {12, info_with(12, 1)}},
+                                          error, records))
+      << error.message;
+  EXPECT_FALSE(volumes::defer_finder_infos("/media/V", {{40, info_with(40, 0)}, {1ull << 32, info_with(1, 1)}}, error, records));
+  EXPECT_EQ(error.code, EINVAL);
+  std::vector<volumes::deferred_finder_info> all = volumes::deferred_finder_infos(record);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].item_id, 7u);
+  EXPECT_EQ(all[0].info, info_with(8, 8));
+  EXPECT_EQ(all[1].item_id, 12u);
+  EXPECT_EQ(all[2].item_id, 30u);
+  EXPECT_EQ(all[2].info, info_with(30, 0));
+}
+
 TEST(DeferredFinderInfo, RefusesWhatIsNoCatalogItemAndSkipsDamagedLines) {
   qmtest::TempDir dir;
   const std::string records = dir.file("records");

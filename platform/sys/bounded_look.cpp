@@ -39,7 +39,21 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+// The child keeps nothing of its parent's open but its answer: held by the server, it may outlive
+// the parent, and a descriptor it held (a terminal, a pipe, a device) would keep its other side
+// waiting for as long.
+void keep_only_answer(int& answer) {
+  if (dup2(answer, 3) < 0) _exit(1);
+  answer = 3;
+  close_range(4, ~0U, 0);
+  const int nothing = open("/dev/null", O_RDWR);
+  if (nothing < 0) _exit(1);
+  for (int fd = 0; fd <= 2; ++fd) dup2(nothing, fd);
+  if (nothing > 3) close(nothing);
+}
+
 [[noreturn]] void look_in_child(const std::string& path, int answer) {
+  keep_only_answer(answer);
   answer_head head{};
   head.stat_error = stat(path.c_str(), &head.status) == 0 ? 0 : errno;
   char canonical[PATH_MAX];

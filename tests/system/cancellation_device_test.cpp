@@ -8,6 +8,7 @@
 // A cancel that comes while the way out waits for a server that no longer answers still ends
 // the run within its bound from the signal, naming what it leaves mounted.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -322,6 +323,8 @@ TEST_F(Cancellation, SigtermWhileTheUnmountWaitsForAServerEndsTheRunWithinTheBou
     wait_until([&] { return fake.left_running().empty() && diskutils_running().empty(); }, kEndsWithin);
     EXPECT_EQ(fake.left_running(), "");
     EXPECT_EQ(diskutils_running(), std::vector<pid_t>{});
+    // Mounted in the run's namespace only, the folder stayed in the machine's media folder.
+    rmdir(folder.c_str());
   }
 }
 

@@ -139,6 +139,19 @@ void log_disks(LogContext* context) {
   }
 }
 
+// The finished volume's unmount, tried kMountAttempts times a second apart. Each attempt is the
+// run's own cleanup, which a cancel does not cut short; but after a cancel the attempt under way
+// is the last, so that the way out ends within its bound from the signal.
+bool unmount_finished_volume(const std::string& mount_point, KV::ErrorSlot error) {
+  for (int attempt = 1;; ++attempt) {
+    {
+      platform::cancellation::cleanup_section cleanup;
+      if (unmount_volume(mount_point, error)) return true;
+    }
+    if (attempt == kMountAttempts || !platform::cancellation::pause(std::chrono::seconds(1))) return false;
+  }
+}
+
 // The recovery image, the destination, the copy, the finishing, the mount, the injection and
 // the unmount, inside the step "auto".
 bool run_chain(LogContext* context, AutoOptions& options, const std::string& source_volume, ToolMounts& mounts,
@@ -217,22 +230,15 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
   }
 
   mounts.destination.clear();
-  bool unmounted = false;
-  {
-    // The volume is finished: its unmount is the run's own cleanup, which a cancel now does not
-    // cut short.
-    platform::cancellation::cleanup_section cleanup;
-    for (int attempt = 0; attempt < kMountAttempts && !unmounted; ++attempt) {
-      unmounted = unmount_volume(mount_point, nullptr);
-      if (!unmounted) ::sleep(1);
-    }
+  std::shared_ptr<KV::Error> unmount_error;
+  if (unmount_finished_volume(mount_point, &unmount_error)) return true;
+  if (cancel_pending()) {
+    report_left_mounted(mount_point, unmount_error);
+    return fail_canceled(scope, error);
   }
-  if (!unmounted) {
-    set_error(error, ToolError::unmount_failed, "Failed to unmount %s.", mount_point.c_str());
-    scope.fail("unmount dest post");
-    return false;
-  }
-  return true;
+  set_error(error, ToolError::unmount_failed, "Failed to unmount %s.", mount_point.c_str());
+  scope.fail("unmount dest post");
+  return false;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The cancel flag of the tool's run: set when the caller asks the tool to stop (hang-up,
 // terminate, interrupt, quit) or goes away (a line for it cannot be written), never cleared.
 // Every step of a command stops at its next check of the flag and fails with error 1 "User
-// canceled."; the run's cleanup (unmounting what it mounted) then runs to its end, and the run
-// ends with "ERROR,1,User canceled." (platform/cancellation.h: how waits and blocked calls end).
+// canceled."; the run's cleanup (unmounting what it mounted, none tried again after the signal)
+// then runs within its bound from the signal, names what stays mounted, and the run ends with
+// "ERROR,1,User canceled." (platform/cancellation.h: how waits and blocked calls end).
 #pragma once
 
 #include <atomic>

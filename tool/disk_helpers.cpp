@@ -98,8 +98,11 @@ void unmount_if_needed(std::string& mount_point) {
     mount_point.clear();
     return;
   }
-  const std::string message = error ? error->message.str() : std::string();
-  print_line("Can't unmount %s: %s", mount_point, message);
+  report_left_mounted(mount_point, error);
+}
+
+void report_left_mounted(const std::string& mount_point, const std::shared_ptr<KV::Error>& error) {
+  print_line("Can't unmount %s: %s", mount_point, error ? error->message.str() : std::string());
 }
 
 const char* bus_name(int32_t bus) {

@@ -42,6 +42,10 @@ bool unmount_volume(const std::string& path, KV::ErrorSlot error);
 // again; it never fails the caller. It is cleanup: it runs also after the run was canceled.
 void unmount_if_needed(std::string& mount_point);
 
+// Names a volume of the run's own that its way out leaves mounted, with why: the line
+// "Can't unmount MOUNT-POINT: MESSAGE", before the run's ERROR line.
+void report_left_mounted(const std::string& mount_point, const std::shared_ptr<KV::Error>& error);
+
 // Writes the description lines of a disk (`partition` false) or a partition into the step log.
 void log_disk(LogContext* context, const KV::Disk& disk, bool partition);
 

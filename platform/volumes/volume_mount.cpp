@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/device_names.h"
 #include "platform/iokit/block_device_state.h"
 #include "platform/sys/block_device_node.h"
+#include "platform/sys/bounded_look.h"
 #include "platform/sys/device_mounts.h"
 #include "platform/sys/mount_table.h"
 #include "platform/volumes/hfs_plus_state.h"
@@ -29,12 +27,6 @@ namespace {
 using platform::sys::mount_entry;
 
 std::string system_text(int err) { return std::strerror(err); }
-
-std::optional<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
 
 bool read_table(std::vector<mount_entry>& table, volume_error& error) {
   std::error_code ec;
@@ -197,8 +189,13 @@ bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& un
   std::vector<mount_entry> table;
   if (!read_table(table, error)) return false;
   const std::string given = is_device_name(target) ? device_path(target) : target;
-  struct stat st;
-  if (stat(given.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+  // A mount point is a look through its file-system server, which may hang: the unmount would hang
+  // with it, and never get to the unmount that ends the server's connection.
+  platform::sys::path_look look;
+  if (const int err = platform::sys::look_at_path(given, look); err != 0)
+    return fail(error, err, err == ETIMEDOUT ? "the file system at " + given + " does not answer"
+                                             : "cannot look at " + given + ": " + system_text(err));
+  if (look.stat_error == 0 && S_ISBLK(look.status.st_mode)) {
     std::string device;
     uint64_t number = 0;
     if (!resolve_block_device(given, device, number, error)) return false;
@@ -207,7 +204,7 @@ bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& un
     return unmount_entries(mounts, unmounted, error, places, force);
   }
   // A mount point whose FUSE server has gone cannot be resolved; the table still names it.
-  const std::string folder = canonical_path(given).value_or(given);
+  const std::string folder = look.canonical.empty() ? given : look.canonical;
   for (auto it = table.rbegin(); it != table.rend(); ++it) {
     if (it->target == folder) return unmount_entry(*it, unmounted, error, places, force);
   }

@@ -84,9 +84,11 @@ inline constexpr std::chrono::milliseconds server_end_limit = std::chrono::minut
 
 // Unmounts what `target` names: a mount point (its topmost mount), or a device (a path or a
 // kernel name), every mount of which goes. `unmounted` receives the volumes in the order they
-// were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use; EIO when the
-// file-system server of a volume that went failed, or what it wrote did not reach the device
-// (the volume is in `unmounted` then: it is no longer mounted, but its data is not safe).
+// were unmounted. EINVAL when nothing is mounted there, EBUSY for a volume in use, ETIMEDOUT when
+// the file system at `target` does not answer a look (its server hangs: platform/sys/bounded_look.h),
+// ECANCELED when the run was canceled during that look; EIO when the file-system server of a volume
+// that went failed, or what it wrote did not reach the device (the volume is in `unmounted` then:
+// it is no longer mounted, but its data is not safe).
 bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
                     const volume_places& places = {}, bool force = false);
 

@@ -43,6 +43,26 @@ const char kMount[] =
     "mount -t ext4 \"$device\" \"$mount_point\" || exit 1\n"
     "[ -z \"$contents\" ] || cp -a \"$contents/.\" \"$mount_point/\" || exit 1\n";
 const char kStall[] = "sleep 100000\n";
+// The tests' FUSE server ($server, with its options in $server_options) serves the device's
+// volume; the run ends once it is mounted, as guestmount's does.
+const char kFuseServer[] =
+    ": > \"$dir/notices\"\n"
+    "\"$server\" $server_options \"$mount_point\" \"$device\" </dev/null >\"$dir/notices\" 2>&1 &\n"
+    "echo $! >> \"$dir/machine.pid\"\n"
+    "tries=0\n"
+    "until grep -qx mounted \"$dir/notices\"; do\n"
+    "  tries=$((tries + 1)); [ $tries -le 500 ] || exit 1\n"
+    "  sleep 0.02\n"
+    "done\n";
+// Run again with "--outlive MOUNT-POINT", the script stands for guestmount's server: its name is
+// guestmount's, its command line ends with the folder it serves, and it waits for ever without a
+// child (on a FIFO that nobody opens).
+const char kOutliving[] =
+    "if [ \"$1\" = --outlive ]; then\n"
+    "  [ -p \"$dir/never\" ] || mkfifo \"$dir/never\"\n"
+    "  read never < \"$dir/never\"\n"
+    "  exit 0\n"
+    "fi\n";
 
 // Up, it names itself in its process-id file, says so, and serves until its mount goes; then it
 // stops its machine.
@@ -64,6 +84,13 @@ std::string body(FakeGuestmount::Kind kind) {
       return std::string(kMachine) + "echo 'appliance failed to start' >&2\nexit 1\n";
     case Kind::fails_at_end:
       return serve_until_unmounted() + "echo 'syncing' >&2\necho '" + FakeGuestmount::kEndFailure + "' >&2\nexit 1\n";
+    case Kind::stops_at_diskutils_look:
+      return "server_options='--stop-at-request-of diskutil'\n" + std::string(kFuseServer) +
+             "echo $! > \"$pid_file\"\nexit 0\n";
+    case Kind::outlives_its_unmount:
+      return "server_options=\n" + std::string(kFuseServer) +
+             "\"$0\" --outlive \"$mount_point\" </dev/null >/dev/null 2>&1 &\n"
+             "echo $! >> \"$dir/machine.pid\"\necho $! > \"$pid_file\"\nexit 0\n";
   }
   return "";
 }
@@ -84,7 +111,8 @@ std::string read_if_there(const std::string& path) {
 
 FakeGuestmount::FakeGuestmount(const std::string& dir, Kind kind, const std::string& contents) : dir_(dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir);
-  write_file(program(), "#!/bin/sh\ndir='" + dir + "'\ncontents='" + contents + "'\n" + kPrologue + body(kind));
+  write_file(program(), "#!/bin/sh\ndir='" + dir + "'\ncontents='" + contents + "'\nserver='" + bin_dir() +
+                            "/fuse-test-server'\n" + kOutliving + kPrologue + body(kind));
   if (chmod(program().c_str(), 0755) != 0) throw std::runtime_error("cannot make " + program() + " executable");
 }
 
@@ -103,6 +131,8 @@ size_t FakeGuestmount::runs() const { return read_pids(dir_ + "/server.pid").siz
 pid_t FakeGuestmount::server() const { return last_pid(dir_ + "/server.pid"); }
 
 pid_t FakeGuestmount::machine() const { return last_pid(dir_ + "/machine.pid"); }
+
+std::string FakeGuestmount::notices() const { return read_if_there(dir_ + "/notices"); }
 
 std::string FakeGuestmount::media_listing() const { return dir_ + "/media-left"; }
 

@@ -45,6 +45,14 @@ class FakeGuestmount {
     mounts_then_stalls,  // mounts the volume, starts its machine, then sleeps for ever
     dies_while_starting, // starts its machine, says "appliance failed to start" and exits 1
     fails_at_end,        // comes up; at the end says kEndFailure and exits 1
+    // These two serve the device's volume through the tests' FUSE server (fuse_test_mount.h: an
+    // empty, read-only folder) as guestmount serves it, and exit 0 once it is mounted; what they
+    // leave running counts as the machine. The FUSE server of the first...
+    stops_at_diskutils_look,  // stops (SIGSTOP) at the first request of a diskutil, unanswered
+    // ...ends with the unmount, but the second leaves a server of guestmount's own name too, as
+    // guestmount does, which never ends, not even after the unmount (one that never finishes
+    // writing).
+    outlives_its_unmount,
   };
   // The last words of a server that fails at its end.
   static constexpr const char* kEndFailure = "libguestfs: error: sync: the last writes did not reach the disk";
@@ -69,6 +77,9 @@ class FakeGuestmount {
   std::string left_running() const;
   // Ends them (for the success case, where the server stays).
   void end() const;
+  // What the FUSE server of the last run has said so far ("mounted", "stopped at a request of
+  // diskutil PID", "connection ended"), one notice a line.
+  std::string notices() const;
   // What the last run_quillmore_with_guestmount left in its media folder (names, in order).
   std::vector<std::string> left_in_media() const;
 

@@ -19,6 +19,13 @@
 //                       never answers it, and says "unanswered read by PID" (the reader). The
 //                       reader waits for ever: once killed it stays in the kernel (state D)
 //                       until the connection ends.
+//   --stop-at-request-of PROGRAM
+//                       at the first request of a process named PROGRAM (its /proc comm), the
+//                       server says "stopped at a request of PROGRAM PID" and stops itself
+//                       (SIGSTOP) without answering it: the server hangs just when that program
+//                       looks at the volume.
+//
+// It says "connection ended" when the volume has been unmounted (or its connection aborted).
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <signal.h>
@@ -175,6 +182,21 @@ void serve_write(const fuse_in_header& in, const fuse_write_in& asked, const cha
   reply(in.unique, 0, &out, sizeof out);
 }
 
+// --stop-at-request-of
+const char* stop_for = nullptr;
+
+bool made_by(uint32_t pid, const char* program) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  char comm[64] = "";
+  const bool read = std::fgets(comm, sizeof comm, file) != nullptr;
+  std::fclose(file);
+  comm[std::strcspn(comm, "\n")] = '\0';
+  return read && std::strcmp(comm, program) == 0;
+}
+
 void serve(const fuse_in_header& in, const char* body) {
   const bool file_mode = backing_fd >= 0;
   switch (in.opcode) {
@@ -265,8 +287,8 @@ void serve(const fuse_in_header& in, const char* body) {
 void fail_writes_from_now(int) { writes_fail = 1; }
 
 int usage() {
-  std::fprintf(stderr, "usage: fuse-test-server [--unanswered-reads] MOUNT-POINT SOURCE\n"
-               "       fuse-test-server [--unanswered-reads] --file BACKING MOUNT-POINT\n");
+  std::fprintf(stderr, "usage: fuse-test-server [OPTION...] MOUNT-POINT SOURCE\n"
+               "       fuse-test-server [OPTION...] --file BACKING MOUNT-POINT\n");
   return 2;
 }
 
@@ -274,7 +296,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   int first = 1;
-  for (; first < argc && std::strcmp(argv[first], "--unanswered-reads") == 0; ++first) unanswered_reads = true;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], "--unanswered-reads") == 0) {
+      unanswered_reads = true;
+    } else if (std::strcmp(argv[first], "--stop-at-request-of") == 0 && first + 1 < argc) {
+      stop_for = argv[++first];
+    } else {
+      break;
+    }
+  }
   const int rest = argc - first;
   const bool file_mode = rest == 3 && std::strcmp(argv[first], "--file") == 0;
   if (!file_mode && (rest != 2 || std::strncmp(argv[first], "--", 2) == 0)) return usage();
@@ -311,10 +341,21 @@ int main(int argc, char** argv) {
   for (;;) {
     const ssize_t n = read(fuse_fd, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) continue;
-    if (n < 0) return errno == ENODEV ? 0 : 1;  // ENODEV: unmounted, or the connection was aborted
+    if (n < 0 && errno == ENODEV) {  // unmounted, or the connection was aborted
+      std::printf("connection ended\n");
+      std::fflush(stdout);
+      return 0;
+    }
+    if (n < 0) return 1;
     if (static_cast<size_t>(n) < sizeof(fuse_in_header)) continue;
     fuse_in_header in;
     std::memcpy(&in, buffer.data(), sizeof in);
+    if (stop_for != nullptr && made_by(in.pid, stop_for)) {
+      std::printf("stopped at a request of %s %u\n", stop_for, in.pid);
+      std::fflush(stdout);
+      raise(SIGSTOP);
+      continue;
+    }
     if (unanswered_reads && serve_unanswered_file(in, buffer.data() + sizeof in)) continue;
     serve(in, buffer.data() + sizeof in);
   }

@@ -104,6 +104,10 @@ void ToolCopy::write_fake() const {
   write_text(resource_dir() + "/diskutil", script, fs::perms(0755));
 }
 
+std::string ToolCopy::real_diskutil() const {
+  return answers_.empty() ? resource_dir() + "/diskutil" : fake_dir() + "/diskutil.real";
+}
+
 std::vector<std::vector<std::string>> ToolCopy::diskutil_calls() const {
   std::ifstream in(fake_dir() + "/calls", std::ios::binary);
   std::stringstream whole;

@@ -48,6 +48,8 @@ class ToolCopy {
   // `answers` in turn (the last one again once they run out); other verbs run the real program.
   // A later call for the same verb replaces its answers and starts them from the first again.
   void fake_diskutil(const std::string& verb, std::vector<FakeAnswer> answers);
+  // The stand-in program that the copy's diskutil runs: the real one, wherever the fake put it.
+  std::string real_diskutil() const;
   // The argument lists of the fake's calls so far, in order (empty when it was not installed).
   std::vector<std::vector<std::string>> diskutil_calls() const;
   // What the real stand-in printed (standard output and error together) for the calls that an

@@ -5,19 +5,16 @@
 // running: what it mounted is unmounted and its folder removed, and the helper programs and the
 // servers they started are ended. A block-I/O group slows the destination disk, so that the
 // copy and the finishing are still going when the cancel comes, however fast the machine is.
-#include <dirent.h>
+// A cancel that comes while the way out waits for a server that no longer answers still ends
+// the run within its bound from the signal, naming what it leaves mounted.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +29,7 @@
 #include "tests/support/running_tool.h"
 #include "tests/support/source_disk.h"
 #include "tests/support/temp_dir.h"
+#include "tests/system/cancellation_cases.h"
 #include "tests/system/disk_commands_cases.h"
 
 namespace qmtest {
@@ -45,31 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kEndsWithin = 30s;
 // How long a run may take to reach the step that a case cancels.
 constexpr auto kReachesStepWithin = 120s;
-
-// The processes running the program at `path` (its canonical path).
-std::vector<pid_t> processes_of(const std::string& path) {
-  std::vector<pid_t> found;
-  char wanted[PATH_MAX];
-  if (realpath(path.c_str(), wanted) == nullptr) return found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    char target[PATH_MAX];
-    const std::string link = "/proc/" + std::string(e->d_name) + "/exe";
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted && process_running(static_cast<pid_t>(pid)))
-      found.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
-  return found;
-}
-
-std::vector<pid_t> diskutils_running() { return processes_of(tool_resource_dir() + "/diskutil"); }
-
-bool is_progress_line(const std::string& line) { return line.rfind("PROGRESS,", 0) == 0; }
 
 // The folder the search mounted a recovery medium on, from the tool's trace line.
 std::string search_mount_folder(const std::string& out) {
@@ -95,11 +68,6 @@ bool lists_mount(const std::string& mountinfo, const std::string& device, const 
   };
   return mountinfo.find(" " + device + " ") != std::string::npos ||
          (!folder.empty() && mountinfo.find(" " + escaped(folder) + " ") != std::string::npos);
-}
-
-void wait_until(const std::function<bool()>& met, std::chrono::milliseconds limit) {
-  const Clock::time_point until = Clock::now() + limit;
-  while (!met() && Clock::now() < until) std::this_thread::sleep_for(20ms);
 }
 
 // Waits for the end of a run canceled at `canceled`: it ends within the bound, with status 1.
@@ -309,6 +277,55 @@ TEST_F(Cancellation, SigtermDuringAMountWhoseServerNeverComesUpEndsItAndTheRun) 
   EXPECT_EQ(partition_mounts(disk.device()), std::vector<std::string>{archive});
   const std::string log = read_file(archive + "/logs/prepare.log");
   EXPECT_NE(log.find("  failed: canceled"), std::string::npos) << log;
+}
+
+// The injection fails on the served volume (an empty, read-only folder), and the way out unmounts
+// it; the cancel comes while that unmount waits for a server that no longer answers: one that
+// stopped just as diskutil looked at its mount point, or one that never ends after the unmount.
+// The run still ends within the bound from the signal, names what it leaves unmounted before
+// its cancel line, and leaves no diskutil behind once the server is gone.
+TEST_F(Cancellation, SigtermWhileTheUnmountWaitsForAServerEndsTheRunWithinTheBound) {
+  QM_REQUIRE_FAKE_GUESTMOUNT();
+  struct Case {
+    const char* name;
+    FakeGuestmount::Kind kind;
+    // The server's notice that shows the unmount under way.
+    const char* unmount_seen;
+  } cases[] = {
+      {"diskutil's look at the mount point hangs", FakeGuestmount::Kind::stops_at_diskutils_look,
+       "stopped at a request of diskutil "},
+      {"the server never ends after the unmount", FakeGuestmount::Kind::outlives_its_unmount, "connection ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string archive = dir.file("archive");
+    SourceDiskWithApp disk(dir.file("source.img"), image_file(), archive);
+    FakeGuestmount fake(dir.file("fake"), c.kind);
+    RunningTool tool({"auto_clone_inject", "--app", disk.app, disk.partition(2)}, {.guestmount = &fake});
+    wait_until([&] { return fake.notices().find(c.unmount_seen) != std::string::npos; }, kReachesStepWithin);
+    ASSERT_NE(fake.notices().find(c.unmount_seen), std::string::npos) << fake.notices() << tool.output();
+
+    tool.signal(SIGTERM);
+    const Clock::time_point signaled = Clock::now();
+    const RunningTool::End end = tool.wait_for_end(kEndsWithin);
+    ASSERT_TRUE(end.ended) << tool.output();
+    EXPECT_LE(end.at - signaled, kWayOutBound)
+        << std::chrono::duration<double>(end.at - signaled).count() << " s\n" << tool.output();
+    EXPECT_EQ(end.status, 1);
+    const std::vector<std::string> lines = protocol_lines(tool.output());
+    ASSERT_GE(lines.size(), 2u) << tool.output();
+    const std::string folder = served_folder(fake);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("Can't unmount " + folder + ": ")) << tool.output();
+    EXPECT_EQ(lines.back(), "ERROR,1,User canceled.") << tool.output();
+
+    fake.end();
+    wait_until([&] { return fake.left_running().empty() && diskutils_running().empty(); }, kEndsWithin);
+    EXPECT_EQ(fake.left_running(), "");
+    EXPECT_EQ(diskutils_running(), std::vector<pid_t>{});
+    // Mounted in the run's namespace only, the folder stayed in the machine's media folder.
+    rmdir(folder.c_str());
+  }
 }
 
 }  // namespace

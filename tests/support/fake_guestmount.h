@@ -37,6 +37,10 @@ class FakeGuestmount {
     never_comes_up,      // starts its machine, then sleeps for ever
     mounts_then_stalls,  // mounts the tmpfs, starts its machine, then sleeps for ever
     dies_while_starting, // starts its machine, says "appliance failed to start" and exits 1
+    // Serves an empty read-only volume as guestmount serves one (fuse-test-server, with the
+    // device as the mount's source), from a child that stands for its machine and ends with the
+    // unmount, as a real server does; exits 0 once the volume is mounted.
+    serves_empty_volume,
   };
 
   // Writes the program into the folder `dir` (created).
@@ -60,6 +64,10 @@ class FakeGuestmount {
   void end() const;
   // What the last run_quillmore_with_guestmount left in its media folder (names, in order).
   std::vector<std::string> left_in_media() const;
+  // The mount table (mountinfo lines) of that run's namespace just before the tool started, and
+  // once it had ended.
+  std::string mounts_before_run() const;
+  std::string mounts_after_run() const;
 
  private:
   friend CommandResult run_quillmore_with_guestmount(const FakeGuestmount&, const std::vector<std::string>&,
@@ -87,8 +95,9 @@ bool kernel_mounts_hfs_plus();
 // Runs the built tool with `arguments` in a private mount namespace in which `fake` is bound
 // over guestmount's path (which must exist) and an empty file system over /media; the namespace,
 // and whatever was mounted in it, goes with the tool, and what the tool left in /media is kept
-// for fake.left_in_media(); `environment` adds NAME=value entries to the tool's. Needs root and
-// unshare(1).
+// for fake.left_in_media(), the namespace's mount table before and after the tool for
+// fake.mounts_before_run() and mounts_after_run(); `environment` adds NAME=value entries to the
+// tool's. Needs root and unshare(1).
 CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments,
                                             const std::vector<std::string>& environment = {});
 

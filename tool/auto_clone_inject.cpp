@@ -74,8 +74,9 @@ bool find_app_on_prepared_drive(AutoOptions& options, std::string& source_volume
   if (partition == nullptr) return false;
   std::string mount_point;
   if (!find_mount_point(partition->devicePath, mount_point)) {
-    if (!mount_disk(partition->devicePath, mount_point, false, nullptr)) return false;
-    mounts.source = mount_point;
+    bool already = false;
+    if (!mount_disk(partition->devicePath, mount_point, false, nullptr, &already)) return false;
+    if (!already) mounts.source = mount_point;
   }
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
     if (is_app_folder(child)) {

@@ -11,16 +11,6 @@
 #include "tool/prepared_drive.h"
 #include "tool/recovery_search.h"
 
-namespace {
-
-// The volume that the search mounted for itself, unmounted again when the command ends.
-struct SearchMount {
-  std::string mount_point;
-  ~SearchMount() { unmount_if_needed(mount_point); }
-};
-
-}  // namespace
-
 bool run_clone(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) {
   if (line.non_options.size() != 1) {
     print_arg_error("Missing destination arg.");
@@ -30,7 +20,8 @@ bool run_clone(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) 
   std::string destination;
   if (!resolve_destination(line.non_options.front(), destination, error)) return false;
   CommandLogContext context;
-  SearchMount mounted;
+  // The volume that holds the image when the search mounted it, unmounted when the command ends.
+  OwnMount mounted;
   std::string image;
   platform::UniqueDescriptor image_file;
   return find_recovery(context.get(), image, error, &mounted.mount_point, &image_file) &&
@@ -39,7 +30,7 @@ bool run_clone(const CommandLine& line, const CancelFlag&, KV::ErrorSlot error) 
 
 bool run_find_dmg(const CommandLine&, const CancelFlag&, KV::ErrorSlot error) {
   CommandLogContext context;
-  SearchMount mounted;
+  OwnMount mounted;
   std::string image;
   if (!find_recovery(context.get(), image, error, &mounted.mount_point)) return false;
   print_line("%s", image);

@@ -1,5 +1,6 @@
 #include "tool/disk_helpers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <utility>
@@ -46,7 +47,10 @@ void end_server_on_stall(const std::string& mount_point) {
 
 }  // namespace
 
-bool mount_disk(const std::string& device, std::string& mount_point, bool read_only, KV::ErrorSlot error) {
+bool mount_disk(const std::string& device, std::string& mount_point, bool read_only, KV::ErrorSlot error,
+                bool* already_mounted) {
+  // diskutil answers a volume that is mounted already with success, and leaves it where it is.
+  const std::vector<std::string> before = device_mount_points(device);
   std::vector<std::string> arguments{"mount"};
   if (read_only) arguments.emplace_back("readOnly");
   arguments.push_back(device);
@@ -63,7 +67,10 @@ bool mount_disk(const std::string& device, std::string& mount_point, bool read_o
     return false;
   }
   mount_point = points.back();
-  end_server_on_stall(mount_point);
+  const bool already = std::find(before.begin(), before.end(), mount_point) != before.end();
+  if (already_mounted != nullptr) *already_mounted = already;
+  // Another program's server is never the run's to end.
+  if (!already) end_server_on_stall(mount_point);
   return true;
 }
 

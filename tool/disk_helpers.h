@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/error.h"
@@ -25,10 +26,13 @@ void trim_whitespace(std::string& text);
 // Mounts `device` (a device path or name), read-only when asked, and finds where: the mount
 // table's entry for the device's number (the topmost), whatever name it was given. True with the
 // mount point; false with error 3 ("Failed to mount with output: ..." or "Failed to find mount
-// point for disk: ...") in `error`. Should the volume's file-system server hang a later cancel
+// point for disk: ...") in `error`. A volume that was mounted before is a success too, left as
+// it was: `already_mounted` (may be null) then gets true, and the volume is not the caller's to
+// unmount. Should the file-system server of a volume that this call mounted hang a later cancel
 // of the run, the server is ended (platform/cancellation.h, stall breakers) until the volume is
 // unmounted through unmount_volume.
-bool mount_disk(const std::string& device, std::string& mount_point, bool read_only, KV::ErrorSlot error);
+bool mount_disk(const std::string& device, std::string& mount_point, bool read_only, KV::ErrorSlot error,
+                bool* already_mounted = nullptr);
 
 // The mount point of the mounted partition whose raw device path is `raw_path`, in a fresh
 // snapshot; whole disks never match. False, `mount_point` unchanged, when none is mounted.
@@ -45,6 +49,18 @@ void unmount_if_needed(std::string& mount_point);
 // Names a volume of the run's own that its way out leaves mounted, with why: the line
 // "Can't unmount MOUNT-POINT: MESSAGE", before the run's ERROR line.
 void report_left_mounted(const std::string& mount_point, const std::shared_ptr<KV::Error>& error);
+
+// A volume that the run mounted for itself, unmounted with unmount_if_needed when this goes, by
+// any way out; clearing `mount_point` first hands the volume on.
+struct OwnMount {
+  std::string mount_point;  // empty: none
+
+  OwnMount() = default;
+  explicit OwnMount(std::string at) : mount_point(std::move(at)) {}
+  ~OwnMount() { unmount_if_needed(mount_point); }
+  OwnMount(const OwnMount&) = delete;
+  OwnMount& operator=(const OwnMount&) = delete;
+};
 
 // Writes the description lines of a disk (`partition` false) or a partition into the step log.
 void log_disk(LogContext* context, const KV::Disk& disk, bool partition);

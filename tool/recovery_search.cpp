@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <exception>
-#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
-#include "foundation/disk_manager_lock.h"
 #include "foundation/escaped_text.h"
 #include "foundation/file_io.h"
 #include "foundation/log.h"
@@ -19,10 +20,12 @@
 #include "media/registry/media_controller.h"
 #include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
+#include "platform/sys/volume_read.h"
 #include "storage/byte_stream_file.h"
 #include "storage/disk_image_udif.h"
 #include "storage/raw_disk.h"
 #include "tool/cancel_flag.h"
+#include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/tool_error.h"
 
@@ -34,27 +37,46 @@ const char* const kImageName = "BaseSystem.dmg";
 constexpr uint8_t kHFSPlusSignature[2] = {0x48, 0x2B};
 constexpr uint64_t kSignatureOffset = 1024;
 
+// Whether the volume at `mount_point` holds the image. A volume of another program is looked into
+// within a bound, as its server may hang for ever; one that does not answer is passed over and
+// named in the step log, or without one on the console.
+bool holds_image(LogContext* context, const std::string& mount_point, bool own, std::string& image_path,
+                 platform::UniqueDescriptor* image_file) {
+  if (own) return is_recovery_hd(mount_point, image_path, image_file);
+  const std::optional<bool> found = is_recovery_hd_within_bound(mount_point, image_path, image_file);
+  if (found) return *found;
+  if (context != nullptr && context->log != nullptr) {
+    LogContext::print(context, 2, "%s does not answer: passed over", mount_point.c_str());
+  } else {
+    KV::log::write(2, "%s: %s does not answer: passed over", "find_recovery", mount_point);
+  }
+  return false;
+}
+
+// Unmounts a volume that the search mounted and found no image on; false (after "Can't unmount
+// ..." on standard output) when it stays mounted. Either way the search holds it no longer.
+bool let_go(OwnMount& look) {
+  unmount_if_needed(look.mount_point);
+  return std::exchange(look.mount_point, std::string()).empty();
+}
+
 // The first pass: the volumes that are mounted already.
-bool search_mounted(const std::vector<KV::Disk>& disks, std::string& image_path, platform::UniqueDescriptor* image_file) {
+bool search_mounted(LogContext* context, const std::vector<KV::Disk>& disks, std::string& image_path,
+                    platform::UniqueDescriptor* image_file) {
   for (const KV::Disk& disk : disks) {
     for (const KV::Disk& partition : disk.children) {
-      if (partition.mounted && is_recovery_hd(partition.mountPoint, image_path, image_file)) return true;
+      if (cancel_pending()) return false;
+      if (partition.mounted && holds_image(context, partition.mountPoint, false, image_path, image_file)) return true;
     }
   }
   return false;
 }
 
-// A volume that the search mounted just before the run was canceled is the run's to unmount
-// again, like one that holds the image: true after handing it over in `mounted`.
-bool mounted_before_cancel(const std::string& mount_point, std::string& mounted) {
-  if (!cancel_pending()) return false;
-  mounted = mount_point;
-  return true;
-}
-
-// The second pass: media that the media framework names as recovery volumes, mounted read-only.
-bool search_recovery_media(std::string& image_path, KV::ErrorSlot error, std::string& mounted,
-                           platform::UniqueDescriptor* image_file) {
+// The second pass: media that the media framework names as recovery volumes; one that is not
+// mounted is mounted read-only, and unmounted again when it does not hold the image. `looked_into`
+// gets the device of each.
+bool search_recovery_media(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string& mounted,
+                           platform::UniqueDescriptor* image_file, std::set<std::string>& looked_into) {
   KV::log::write(3, "%s start", kMediaPassTag);
   const KVMediaList media = KVMediaController::mediaController()->mediaPassingTest(is_recovery_media);
   KV::log::write(3, "%s recovery media: %d", kMediaPassTag, static_cast<int>(media.size()));
@@ -63,46 +85,53 @@ bool search_recovery_media(std::string& image_path, KV::ErrorSlot error, std::st
     KV::log::write(3, "%s %s", kMediaPassTag, medium->bsdName());
     const std::optional<std::string> device = medium->rawDevicePath();
     if (!device) continue;
-    std::string mount_point;
-    if (!mount_disk(*device, mount_point, true, error)) {
+    looked_into.insert(*device);
+    // A volume that is mounted is looked into where it is, and stays as it is.
+    const std::vector<std::string> points = device_mount_points(*device);
+    std::string mount_point = points.empty() ? std::string() : points.back();
+    bool already = !points.empty();
+    if (!already && !mount_disk(*device, mount_point, true, error, &already)) {
       KV::log::write(1, "%s failed to mount", kMediaPassTag);
       continue;
     }
     KV::log::write(3, "%s mountdir %s", kMediaPassTag, mount_point);
-    if (mounted_before_cancel(mount_point, mounted)) return false;
-    if (is_recovery_hd(mount_point, image_path, image_file)) {
+    OwnMount look(already ? std::string() : mount_point);
+    if (cancel_pending()) return false;
+    if (holds_image(context, mount_point, !already, image_path, image_file)) {
       KV::log::write(3, "%s found", kMediaPassTag);
-      mounted = mount_point;
+      mounted = std::exchange(look.mount_point, std::string());
       return true;
     }
     KV::log::write(3, "%s not recoveryhd", kMediaPassTag);
+    let_go(look);
   }
   KV::log::write(3, "%s not found", kMediaPassTag);
   return false;
 }
 
-// The third pass: small unmounted HFS+ partitions, mounted read-only; misses are unmounted again.
+// The third pass: small unmounted HFS+ partitions that the second pass has not looked into,
+// mounted read-only; misses are unmounted again.
 bool search_unmounted_hfs(LogContext* context, std::string& image_path, KV::ErrorSlot error, std::string& mounted,
-                          platform::UniqueDescriptor* image_file) {
+                          platform::UniqueDescriptor* image_file, const std::set<std::string>& looked_into) {
   for (const KV::Disk& disk : KV::get_disks()) {
     for (const KV::Disk& partition : disk.children) {
       if (cancel_pending()) return false;
       if (partition.mounted || partition.size > kRecoveryProbeLimit) continue;
+      if (looked_into.count(partition.devicePath) != 0) continue;
       if (!has_hfsplus_signature(partition.devicePath)) continue;
       std::string mount_point;
-      if (!mount_disk(partition.devicePath, mount_point, true, error)) continue;
-      if (mounted_before_cancel(mount_point, mounted)) return false;
-      if (is_recovery_hd(mount_point, image_path, image_file)) {
-        mounted = mount_point;
+      bool already = false;
+      if (!mount_disk(partition.devicePath, mount_point, true, error, &already)) continue;
+      OwnMount look(already ? std::string() : mount_point);
+      if (cancel_pending()) return false;
+      if (holds_image(context, mount_point, !already, image_path, image_file)) {
+        mounted = std::exchange(look.mount_point, std::string());
         return true;
       }
+      // Mounted meanwhile by another program, whose volume it stays.
+      if (already) continue;
       LogContext::print(context, 2, "Didn't find disk image on %s. Unmounting.", partition.devicePath.c_str());
-      bool unmounted;
-      {
-        std::lock_guard hold(KV::disk_manager_lock);
-        unmounted = KVDisksManagerOSX::shared()->unmount(&partition);
-      }
-      if (!unmounted) LogContext::print(context, 2, "Failed to unmount %s", partition.devicePath.c_str());
+      if (!let_go(look)) LogContext::print(context, 2, "Failed to unmount %s", partition.devicePath.c_str());
     }
   }
   return false;
@@ -126,10 +155,11 @@ bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot e
                    platform::UniqueDescriptor* image_file) {
   LogScope scope(context, "find_recovery");
   std::string mounted;
-  const bool found = search_mounted(KV::get_disks(), image_path, image_file) ||
-                     search_recovery_media(image_path, error, mounted, image_file) ||
-                     search_unmounted_hfs(context, image_path, error, mounted, image_file);
-  // Set only when found, or when canceled right after a mount.
+  // Pass 2 unmounts its misses: pass 3 would only find them again.
+  std::set<std::string> looked_into;
+  const bool found = search_mounted(context, KV::get_disks(), image_path, image_file) ||
+                     search_recovery_media(context, image_path, error, mounted, image_file, looked_into) ||
+                     search_unmounted_hfs(context, image_path, error, mounted, image_file, looked_into);
   if (mounted_volume != nullptr) *mounted_volume = mounted;
   if (!found) {
     set_error(error, ToolError::recovery_image_not_found, "Failed to find recovery disk image.");
@@ -139,22 +169,34 @@ bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot e
   return true;
 }
 
-bool is_recovery_hd(const std::string& mount_point, std::string& image_path, platform::UniqueDescriptor* image_file) {
-  KV::log::write(3, "isrecoveryhd");
-  KV::log::write(3, "mountpoint: %s", mount_point);
+namespace {
+
+// What a look into a volume's root found. The look touches the volume, and only that: its console
+// lines are written afterwards, on the caller's thread, from what it found.
+struct RootLook {
+  enum class Candidate { missing, unopenable, not_an_image, unprintable, image };
+  bool opened = false;  // the root was opened
+  std::vector<std::pair<std::string, Candidate>> entries;  // each root entry's path and its candidate
+  platform::UniqueDescriptor image;  // the last entry's image, when it is one
+  std::exception_ptr failure;        // what the look threw, to be thrown again on the caller's thread
+};
+
+RootLook look_into_root(const std::string& mount_point) {
+  RootLook look;
   const platform::UniqueDescriptor root(platform::sys::open_root(mount_point));
-  if (root.get() < 0) return false;
+  if (root.get() < 0) return look;
+  look.opened = true;
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
-    if (cancel_pending()) return false;
+    if (cancel_pending()) break;
     const std::string entry = child->path().string().str();
-    KV::log::write(3, "  item: %s", entry);
     const std::string candidate = korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str();
     // Reached from the volume's root: a link on the volume leads nowhere else, and only a regular
     // file is opened (a pipe in the image's place would keep the search waiting for ever).
     const std::string relative = child->path().filename().string().str() + "/" + kImageName;
     platform::UniqueDescriptor fd(platform::sys::open_checked(root.get(), relative, O_RDONLY, platform::sys::Wanted::file));
     if (fd.get() < 0) {
-      KV::log::write(3, errno == ENOENT || errno == ENOTDIR ? "    file doesn't exist" : "    can't open file");
+      look.entries.emplace_back(entry, errno == ENOENT || errno == ENOTDIR ? RootLook::Candidate::missing
+                                                                           : RootLook::Candidate::unopenable);
       continue;
     }
     std::shared_ptr<KV::ByteStreamFile> file;
@@ -164,26 +206,81 @@ bool is_recovery_hd(const std::string& mount_point, std::string& image_path, pla
       // A path that is not UTF-8 cannot name a file stream.
     }
     if (!file || !file->open(KV::ByteStream::kRead)) {
-      KV::log::write(3, "    can't open file");
+      look.entries.emplace_back(entry, RootLook::Candidate::unopenable);
       continue;
     }
     try {
       KV::DiskImageUDIF image(file);
     } catch (...) {
-      KV::log::write(3, "    can't open dmg");
+      look.entries.emplace_back(entry, RootLook::Candidate::not_an_image);
       continue;
     }
     // find_dmg prints the path for its caller to open: one that would come out escaped names no
     // file there.
     if (KV::needs_escaping(candidate)) {
-      KV::log::write(3, "    path can't be printed as it is: %s", candidate);
+      look.entries.emplace_back(entry, RootLook::Candidate::unprintable);
       continue;
     }
-    image_path = candidate;
-    if (image_file != nullptr) *image_file = std::move(fd);
-    return true;
+    look.entries.emplace_back(entry, RootLook::Candidate::image);
+    look.image = std::move(fd);
+    break;
+  }
+  return look;
+}
+
+// The console lines of a look, and its answer.
+bool report_look(RootLook& look, std::string& image_path, platform::UniqueDescriptor* image_file) {
+  for (const auto& [entry, candidate] : look.entries) {
+    KV::log::write(3, "  item: %s", entry);
+    switch (candidate) {
+      case RootLook::Candidate::missing:
+        KV::log::write(3, "    file doesn't exist");
+        break;
+      case RootLook::Candidate::unopenable:
+        KV::log::write(3, "    can't open file");
+        break;
+      case RootLook::Candidate::not_an_image:
+        KV::log::write(3, "    can't open dmg");
+        break;
+      case RootLook::Candidate::unprintable:
+        KV::log::write(3, "    path can't be printed as it is: %s",
+                       korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str());
+        break;
+      case RootLook::Candidate::image:
+        image_path = korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str();
+        if (image_file != nullptr) *image_file = std::move(look.image);
+        return true;
+    }
   }
   return false;
+}
+
+}  // namespace
+
+bool is_recovery_hd(const std::string& mount_point, std::string& image_path, platform::UniqueDescriptor* image_file) {
+  KV::log::write(3, "isrecoveryhd");
+  KV::log::write(3, "mountpoint: %s", mount_point);
+  RootLook look = look_into_root(mount_point);
+  return report_look(look, image_path, image_file);
+}
+
+std::optional<bool> is_recovery_hd_within_bound(const std::string& mount_point, std::string& image_path,
+                                                platform::UniqueDescriptor* image_file) {
+  KV::log::write(3, "isrecoveryhd");
+  KV::log::write(3, "mountpoint: %s", mount_point);
+  std::optional<RootLook> look = platform::sys::read_volume(mount_point, [mount_point] {
+    // Nothing may leave the look's own thread but its answer.
+    try {
+      return look_into_root(mount_point);
+    } catch (...) {
+      RootLook failed;
+      failed.failure = std::current_exception();
+      return failed;
+    }
+  });
+  if (!look) return std::nullopt;
+  if (look->failure) std::rethrow_exception(look->failure);
+  return report_look(*look, image_path, image_file);
 }
 
 bool is_recovery_media(const std::shared_ptr<KVMedia>& media) {

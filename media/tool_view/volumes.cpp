@@ -4,10 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/log.h"
 #include "platform/device_names.h"
 #include "platform/filesystem_kind.h"
 #include "platform/sys/mount_facts.h"
 #include "platform/sys/mount_point.h"
+#include "platform/sys/volume_read.h"
 #include "platform/sys/volume_name.h"
 
 namespace KV {
@@ -42,18 +44,32 @@ std::string lastComponent(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-KV::Volume volumeOf(const platform::sys::mount_entry& entry, const platform::sys::MountFacts& facts,
-                    const KV::VolumeSources& sources) {
-  KV::Volume volume;
-  volume.mountPoint = entry.target;
+// What only the volume itself tells: its name and its figures.
+struct VolumeAnswers {
   std::optional<std::string> name;
+  bool read = false;  // the figures were read
+  platform::sys::volume_statistics figures;
+};
+
+VolumeAnswers askVolume(const std::string& mountPoint, const KV::VolumeSources& sources) {
+  VolumeAnswers answers;
   if (sources.displayName) {
-    name = sources.displayName(entry.target);
+    answers.name = sources.displayName(mountPoint);
   } else {
     platform::sys::VolumeNameSources nameSources;
     nameSources.mountinfo = sources.mountinfo.c_str();
-    name = platform::sys::volume_name(entry.target.c_str(), nameSources);
+    answers.name = platform::sys::volume_name(mountPoint.c_str(), nameSources);
   }
+  answers.read = sources.statistics ? sources.statistics(mountPoint, answers.figures)
+                                    : platform::sys::volume_statistics_of(mountPoint.c_str(), answers.figures);
+  return answers;
+}
+
+KV::Volume volumeOf(const platform::sys::mount_entry& entry, const platform::sys::MountFacts& facts,
+                    const KV::VolumeSources& sources, const VolumeAnswers& answers) {
+  KV::Volume volume;
+  volume.mountPoint = entry.target;
+  const std::optional<std::string>& name = answers.name;
   volume.displayName = name && !name->empty() ? *name : lastComponent(entry.target);
 
   const std::string device = platform::sys::mounted_device_name(entry, sources.sysfsRoot);
@@ -64,10 +80,8 @@ KV::Volume volumeOf(const platform::sys::mount_entry& entry, const platform::sys
   volume.fsCode = KV::volumeFSCode(platform::filesystem_kind(entry));
   volume.readOnly = facts.read_only;
 
-  platform::sys::volume_statistics figures;
-  const bool read = sources.statistics ? sources.statistics(entry.target, figures)
-                                       : platform::sys::volume_statistics_of(entry.target.c_str(), figures);
-  if (read) {
+  const platform::sys::volume_statistics& figures = answers.figures;
+  if (answers.read) {
     // Figures the kernel reports beyond what a signed 64-bit count holds are treated as none.
     const unsigned __int128 total = static_cast<unsigned __int128>(figures.fragment_size) * figures.total_blocks;
     const unsigned __int128 unused = static_cast<unsigned __int128>(figures.fragment_size) * figures.free_blocks;
@@ -90,7 +104,14 @@ std::vector<KV::Volume> VolumesPlatform_(const KV::VolumeSources& sources) {
     const platform::sys::MountFacts facts = platform::sys::mount_facts(entry, sources.isBlockDevice);
     const bool browsable = entry.root == "/";
     if (!facts.local || facts.network || !browsable || entry.target == "/dev") continue;
-    volumes.push_back(volumeOf(entry, facts, sources));
+    // Another program's file-system server may never answer: such a volume is passed over.
+    const std::optional<VolumeAnswers> answers =
+        platform::sys::read_volume(entry.target, [mountPoint = entry.target, sources] { return askVolume(mountPoint, sources); });
+    if (!answers) {
+      KV::log::write(2, "%s: %s does not answer: passed over", "VolumesPlatform_", entry.target);
+      continue;
+    }
+    volumes.push_back(volumeOf(entry, facts, sources, *answers));
   }
   return volumes;
 }

@@ -72,5 +72,7 @@ std::string mount_point_for_path(const std::string& path);
 }  // namespace KV
 
 // The local, browsable volumes mounted now, in the order of the mount table; empty when none
-// qualifies or the table cannot be read.
+// qualifies or the table cannot be read. Each volume's name and figures are read within the bound
+// of platform::sys::read_volume: a volume that does not answer in time (a file-system server that
+// hangs) is left out, with a level-2 console line that names it.
 std::vector<KV::Volume> VolumesPlatform_(const KV::VolumeSources& sources = {});

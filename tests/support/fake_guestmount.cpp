@@ -70,6 +70,19 @@ std::string serve_until_unmounted() {
   return std::string(kMount) + kMachine + "echo $$ > \"$pid_file\"\n\"" + bin_dir() +
          "/wait-for-unmount\" \"$mount_point\" \"$ready_fd\" || exit 1\nkill $machine\n";
 }
+// A child of the script (not exec'd into the server, which it waits for), so that it shows as
+// guestmount serving the mount point, and ends with fuse-test-server at the unmount; it holds none
+// of the script's output. The script reads the server's "mounted" through a FIFO.
+const char kServe[] =
+    "said=\"$dir/said.$$\"\n"
+    "mkfifo \"$said\" || exit 1\n"
+    "( \"$fuse_server\" \"$mount_point\" \"$device\" > \"$said\"; exit $? ) </dev/null >/dev/null 2>&1 &\n"
+    "echo $! >> \"$dir/machine.pid\"\n"
+    "read line < \"$said\"\n"
+    "rm -f \"$said\"\n"
+    "[ \"$line\" = mounted ] || exit 1\n"
+    "echo $! > \"$pid_file\"\n"
+    "exit 0\n";
 
 std::string body(FakeGuestmount::Kind kind) {
   using Kind = FakeGuestmount::Kind;
@@ -91,6 +104,8 @@ std::string body(FakeGuestmount::Kind kind) {
       return "server_options=\n" + std::string(kFuseServer) +
              "\"$0\" --outlive \"$mount_point\" </dev/null >/dev/null 2>&1 &\n"
              "echo $! >> \"$dir/machine.pid\"\necho $! > \"$pid_file\"\nexit 0\n";
+    case Kind::serves_empty_volume:
+      return "fuse_server='" + bin_dir() + "/fuse-test-server'\n" + kServe;
   }
   return "";
 }
@@ -143,6 +158,10 @@ std::vector<std::string> FakeGuestmount::left_in_media() const {
   return names;
 }
 
+std::string FakeGuestmount::mounts_before_run() const { return read_if_there(dir_ + "/mounts-before"); }
+
+std::string FakeGuestmount::mounts_after_run() const { return read_if_there(dir_ + "/mounts-after"); }
+
 std::string FakeGuestmount::left_running() const {
   std::string left;
   for (const char* name : {"server", "machine"}) {
@@ -175,16 +194,18 @@ bool kernel_mounts_hfs_plus() {
 
 CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments,
                                             const std::vector<std::string>& environment) {
-  const std::string script = "left=$1; shift\n"
+  const std::string script = "left=$1; tables=$2; shift 2\n"
                              "mount --bind \"$0\" " + std::string(kGuestmountPath) + " || exit 125\n"
                              "mount -t tmpfs -o size=1m quillmore-test-media /media || exit 125\n"
+                             "cat /proc/self/mountinfo > \"$tables/mounts-before\"\n"
                              "\"$@\"; status=$?\n"
+                             "cat /proc/self/mountinfo > \"$tables/mounts-after\"\n"
                              "ls -A /media > \"$left\"\n"
                              // A volume that the tool left mounted goes here, and its server with it.
                              "umount -R /media\n"
                              "exit $status\n";
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                                   fake.program(), fake.media_listing(), bin_dir() + "/quillmore"};
+                                   fake.program(), fake.media_listing(), fake.dir_, bin_dir() + "/quillmore"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   CommandOptions options;
   options.env = environment;

@@ -53,6 +53,10 @@ class FakeGuestmount {
     // guestmount does, which never ends, not even after the unmount (one that never finishes
     // writing).
     outlives_its_unmount,
+    // Serves an empty read-only volume as guestmount serves one (fuse-test-server, with the
+    // device as the mount's source), from a child that stands for its machine and ends with the
+    // unmount, as a real server does; exits 0 once the volume is mounted.
+    serves_empty_volume,
   };
   // The last words of a server that fails at its end.
   static constexpr const char* kEndFailure = "libguestfs: error: sync: the last writes did not reach the disk";
@@ -82,6 +86,10 @@ class FakeGuestmount {
   std::string notices() const;
   // What the last run_quillmore_with_guestmount left in its media folder (names, in order).
   std::vector<std::string> left_in_media() const;
+  // The mount table (mountinfo lines) of that run's namespace just before the tool started, and
+  // once it had ended.
+  std::string mounts_before_run() const;
+  std::string mounts_after_run() const;
 
  private:
   friend CommandResult run_quillmore_with_guestmount(const FakeGuestmount&, const std::vector<std::string>&,
@@ -110,8 +118,9 @@ bool kernel_mounts_hfs_plus();
 // Runs the built tool with `arguments` in a private mount namespace in which `fake` is bound
 // over guestmount's path (which must exist) and an empty file system over /media; the namespace,
 // and whatever was mounted in it, goes with the tool (a fake still serving a volume ends), and
-// what the tool left in /media is kept for fake.left_in_media(); `environment` adds NAME=value
-// entries to the tool's. Needs root and unshare(1).
+// what the tool left in /media is kept for fake.left_in_media(), the namespace's mount table before
+// and after the tool for fake.mounts_before_run() and mounts_after_run(); `environment` adds
+// NAME=value entries to the tool's. Needs root and unshare(1).
 CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const std::vector<std::string>& arguments,
                                             const std::vector<std::string>& environment = {});
 

@@ -84,6 +84,67 @@ TEST_F(DiskCommands, FindDmgSearchesMountedVolumesThenRecoveryMediaAndPassesOver
   }
 }
 
+// A recovery medium without the image: the search mounts it read-only for its look, and unmounts
+// it again at once; one that will not unmount is named on standard output before the error line.
+TEST_F(DiskCommands, FindDmgUnmountsTheRecoveryMediumItLookedIntoInVain) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool refuse_unmount;
+  } cases[] = {
+      {"unmounted again", false},
+      {"an unmount that fails is named", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourcePartition medium = recovery_medium();
+    medium.holds_image = false;
+    SourceDisk disk(dir.file("source.img"), {.partitions = {medium}});
+    ToolCopy tool;
+    tool.fake_diskutil(c.refuse_unmount ? "unmount" : "none", {{.status = 1, .out = "refused by the test"}});
+    CommandResult r = tool.run({"find_dmg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_protocol_line(r.out), "ERROR,6,Failed to find recovery disk image.") << r.out;
+    const std::vector<std::vector<std::string>> calls = tool.diskutil_calls();
+    ASSERT_TRUE(diskutil_called(calls, {"mount", "readOnly", disk.partition(1)})) << r.out;
+    const std::vector<std::string> mounted = partition_mounts(disk.device());
+    if (!c.refuse_unmount) {
+      EXPECT_EQ(mounted, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(mounted.size(), 1u);
+    EXPECT_TRUE(diskutil_called(calls, {"unmount", mounted[0]}));
+    const std::vector<std::string> lines = protocol_lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "Can't unmount " + mounted[0] + ": Unmount failed: refused by the test");
+  }
+}
+
+// Small HFS+ partitions without the image, one named as a recovery medium and one whose name holds
+// a line end: the search mounts each (through a server that stands for guestmount, in a namespace
+// of the run's own) and unmounts each again before the run ends, so that the mount table is as it
+// was and no server is left.
+TEST_F(DiskCommands, FindDmgLeavesTheMountTableAsItWas) {
+  QM_REQUIRE_FAKE_GUESTMOUNT();
+  QM_REQUIRE(path_exists("/dev/fuse"), "/dev/fuse");
+  TempDir dir;
+  SourceDisk disk(dir.file("source.img"),
+                  {.partitions = {{.format = SourceFormat::hfsplus, .gpt_name = "Plain", .label = "Plain", .holds_image = false},
+                                  {.format = SourceFormat::hfsplus, .gpt_name = "Recovery HD", .label = "Recovery HD",
+                                   .holds_image = false},
+                                  {.format = SourceFormat::hfsplus, .gpt_name = "Forged", .label = "x\nERROR,0,forged",
+                                   .holds_image = false}}});
+  FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::serves_empty_volume);
+  CommandResult r = run_quillmore_with_guestmount(fake, {"find_dmg"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(last_protocol_line(r.out), "ERROR,6,Failed to find recovery disk image.") << r.out;
+  // Each volume was served once: the medium's look in the second pass stands for the third's.
+  EXPECT_EQ(fake.runs(), 3u) << r.out;
+  EXPECT_EQ(fake.mounts_after_run(), fake.mounts_before_run());
+  EXPECT_EQ(fake.left_running(), "");
+  EXPECT_EQ(fake.left_in_media(), std::vector<std::string>{});
+}
+
 TEST_F(DiskCommands, FindDestChoosesTheThirdGptEntryOfAPreparedDrive) {
   TempDir dir;
   struct Case {

@@ -1,7 +1,8 @@
 // The disk commands where an HFS+ volume must really be mounted (through the file-system server,
 // as this kernel has no HFS+ driver): the search's probe of small HFS+ partitions, the main chain
 // from start to end in both inject modes, a clone refused onto a volume the server serves, and
-// the main chain onto a drive whose writes fail.
+// the main chain onto a drive whose writes fail, and the chain with the application volume
+// mounted before it ran.
 // Every mount costs about 25 s, so the finished volumes are checked together in one appliance.
 #include <algorithm>
 #include <map>
@@ -175,6 +176,26 @@ TEST(DiskCommandsVm, AutoCloneInjectFinishesARecoveryVolumeInBothInjectModes) {
   for (const char* line : {"**** ", "auto started", "  source: ", "    find_recovery started", "    find_dest started",
                            "    clone started", "    inject started", "completed"}) {
     EXPECT_NE(first_log.find(line), std::string::npos) << line << "\n" << first_log;
+  }
+
+  // The application volume, mounted before a run, is used where it is and stays there. The
+  // finished volume's mount is refused, so that the run needs no server of its own.
+  {
+    DeviceMountsGuard guard({drive.partition(2)});
+    const std::string diskutil = tool_resource_dir() + "/diskutil";
+    CommandResult mounted = run({diskutil, "mount", drive.partition(2)});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    const std::vector<std::string> before = mount_points_of(drive.partition(2));
+    ASSERT_EQ(before.size(), 1u);
+    ToolCopy tool;
+    tool.fake_diskutil("mount", {{.status = 1, .out = "refused by the test"}});
+    CommandResult third = tool.run({"auto_clone_inject"});
+    EXPECT_EQ(third.status, 1);
+    EXPECT_EQ(last_protocol_line(third.out), "ERROR,3,Failed to mount with output: refused by the test") << third.out;
+    EXPECT_EQ(mount_points_of(drive.partition(2)), before);
+    EXPECT_NE(read_file(before[0] + "/logs/prepare.log").find("failed: mount"), std::string::npos);
+    CommandResult unmounted = run({diskutil, "unmount", drive.partition(2)});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,21 +65,28 @@ TEST(RecoverySearch, AVolumeHoldsTheImageOneFolderBelowItsRoot) {
         qmtest::write_file(file, content);
       }
     }
-    std::string found;
-    platform::UniqueDescriptor image_file;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(is_recovery_hd(root, found, &image_file), !c.found.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    if (!c.found.empty()) {
-      EXPECT_EQ(found, root + "/" + c.found);
-      // The file handed over is the one found.
-      struct stat by_path {}, handed {};
-      ASSERT_EQ(stat((root + "/" + (c.real.empty() ? c.found : c.real)).c_str(), &by_path), 0);
-      ASSERT_EQ(fstat(image_file.get(), &handed), 0);
-      EXPECT_EQ(handed.st_ino, by_path.st_ino);
-      EXPECT_EQ(handed.st_dev, by_path.st_dev);
-    } else {
-      EXPECT_LT(image_file.get(), 0);
+    // The look into a volume of the run's own, and the bounded one into another program's,
+    // answer alike.
+    for (const bool bounded : {false, true}) {
+      SCOPED_TRACE(bounded ? "within the bound" : "the run's own volume");
+      std::string found;
+      platform::UniqueDescriptor image_file;
+      const auto start = std::chrono::steady_clock::now();
+      const std::optional<bool> hit =
+          bounded ? is_recovery_hd_within_bound(root, found, &image_file) : is_recovery_hd(root, found, &image_file);
+      EXPECT_EQ(hit, std::optional<bool>(!c.found.empty()));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      if (!c.found.empty()) {
+        EXPECT_EQ(found, root + "/" + c.found);
+        // The file handed over is the one found.
+        struct stat by_path {}, handed {};
+        ASSERT_EQ(stat((root + "/" + (c.real.empty() ? c.found : c.real)).c_str(), &by_path), 0);
+        ASSERT_EQ(fstat(image_file.get(), &handed), 0);
+        EXPECT_EQ(handed.st_ino, by_path.st_ino);
+        EXPECT_EQ(handed.st_dev, by_path.st_dev);
+      } else {
+        EXPECT_LT(image_file.get(), 0);
+      }
     }
   }
 }

@@ -5,14 +5,22 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/dispatch/semaphore.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/testing.h"
+#include "platform/sys/volume_read.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/sysfs_fixture_registry.h"
 #include "tests/support/temp_dir.h"
 
@@ -151,6 +159,55 @@ TEST_F(VolumesTest, FiguresNamesAndDevicePaths) {
     EXPECT_FALSE(v.icon16);
     EXPECT_FALSE(v.icon);
   }
+}
+
+// A volume whose server does not answer, on the fake clock: its name waits until the test lets it
+// go (or, should the list wait for it, a minute of virtual time passes).
+class SilentVolumeTest : public VolumesTest {
+ protected:
+  SilentVolumeTest() {
+    platform::sys::VolumeReadPolicy policy;
+    policy.bound = std::chrono::seconds(3);
+    platform::sys::set_volume_read_policy(std::move(policy));
+    // Past its release the silent volume's reads touch nothing of the fixture's, which may be gone.
+    sources_.displayName = [answered = sources_.displayName, release = release_](const std::string& mountPoint) {
+      if (mountPoint != kSilent) return answered(mountPoint);
+      release->wait_for(std::chrono::minutes(1));
+      release->signal();
+      return std::optional<std::string>();
+    };
+    sources_.statistics = [answered = sources_.statistics](const std::string& mountPoint,
+                                                           platform::sys::volume_statistics& out) {
+      return mountPoint != kSilent && answered(mountPoint, out);
+    };
+  }
+  ~SilentVolumeTest() override {
+    release_->signal();
+    main_->run_for(std::chrono::seconds(1));
+    platform::sys::set_volume_read_policy({});
+  }
+
+  static constexpr const char* kSilent = "/media/Silent";
+  platform::runtime::testing::ScopedRuntime runtime_{platform::runtime::testing::ClockMode::fake};
+  const std::shared_ptr<platform::runtime::RunLoop> main_ = platform::runtime::RunLoop::main();
+  std::shared_ptr<platform::dispatch::Semaphore> release_ = std::make_shared<platform::dispatch::Semaphore>(0);
+};
+
+TEST_F(SilentVolumeTest, IsLeftOutWithinTheBoundAndNamed) {
+  names_["/media/First"] = "First";
+  names_["/media/Last"] = "Last";
+  qmtest::LogCapture log;
+  const platform::Clock::time_point start = platform::Clock::now();
+  const std::vector<KV::Volume> list = volumes({
+      "8:17 / /media/First rw - ext4 /dev/sdb1 rw",
+      "0:50 / /media/Silent rw - fuse.ntfs /dev/sdb2 rw,user_id=0,group_id=0",
+      "8:16 / /media/Last rw - ext4 /dev/sdb rw",
+  });
+  EXPECT_EQ(platform::Clock::now() - start, std::chrono::seconds(3)) << "the bound, not the volume's answer";
+  std::vector<std::string> listed;
+  for (const KV::Volume& v : list) listed.push_back(v.displayName);
+  EXPECT_EQ(listed, (std::vector<std::string>{"First", "Last"}));
+  EXPECT_EQ(log.text(), "[2] VolumesPlatform_: /media/Silent does not answer: passed over\n");
 }
 
 TEST_F(VolumesTest, AnUnreadableTableListsNothing) {

@@ -24,6 +24,7 @@
 #include "tool/cancel_flag.h"
 #include "tool/clone_dmg.h"
 #include "tool/destination.h"
+#include "tool/destination_probe.h"
 #include "tool/disk_helpers.h"
 #include "tool/inject_app.h"
 #include "tool/log_partitions.h"
@@ -130,6 +131,7 @@ bool open_step_log(LogContext* context, const AutoOptions& options, const std::s
   }
   kvlog_close(context->log);
   context->log = log;
+  write_held_lines(context);
   return true;
 }
 
@@ -163,13 +165,32 @@ void log_disks(LogContext* context) {
   }
 }
 
-// The recovery image, the destination, the copy, the finishing, the mount, the injection and
-// the unmount, inside the step "auto".
-bool run_chain(LogContext* context, AutoOptions& options, const std::string& source_volume, ToolMounts& mounts,
-               KV::ErrorSlot error) {
+// Refuses the destination for everything that can be known before anything of it is unmounted
+// (as the clone would), frees it and probes its drive. The application's volume is mounted, and
+// the log opened on it, only after that: nothing else may write the drive while the probe's
+// blocks are out. False with the error of the refusal, the unmount or the probe.
+bool free_and_probe(LogContext* context, const std::string& image, int image_file, const CloneDestination& destination,
+                    const bool& unmount_failed, bool given, LogScope& scope, KV::ErrorSlot error) {
+  if (!check_clone_destination(context, image, destination, error, image_file)) {
+    scope.fail("clone");
+    return false;
+  }
+  if (cancel_pending()) return fail_canceled(scope, error);
+  if (!destination.free()) {
+    scope.fail(!unmount_failed ? "clone" : given ? "unmount dest pre" : "find dest");
+    return false;
+  }
+  if (!probe_destination(context, destination.device, error)) {
+    scope.fail("probe");
+    return false;
+  }
+  return true;
+}
+
+// The recovery image, the destination and its probe, the source application and the log, the
+// copy, the finishing, the mount, the injection and the unmount, inside the step "auto".
+bool run_chain(LogContext* context, AutoOptions& options, ToolMounts& mounts, KV::ErrorSlot error) {
   LogScope scope(context, "auto");
-  LogContext::print(context, 3, "source: %s", source_volume.c_str());
-  log_disks(context);
 
   // A given destination is known by its one device node from here on.
   const bool given = !options.destination.empty();
@@ -191,15 +212,32 @@ bool run_chain(LogContext* context, AutoOptions& options, const std::string& sou
     return false;
   }
 
-  // The destination's volumes are unmounted by the clone, once it has checked everything that
-  // could refuse the destination: a refusal leaves them mounted.
   bool unmount_failed = false;
   CloneDestination destination(options.destination);
-  destination.kept = {options.app_path};
+  if (!options.app_path.empty()) destination.kept = {options.app_path};
   destination.free = [&] {
     unmount_failed = !unmount_destination(options.destination, error);
     return !unmount_failed;
   };
+  if (!free_and_probe(context, image, image_file.get(), destination, unmount_failed, given, scope, error)) return false;
+
+  std::string source_volume;
+  if (!find_source(options, source_volume, mounts, error)) {
+    scope.fail("source");
+    return false;
+  }
+  if (!open_step_log(context, options, source_volume, error)) {
+    scope.fail("log");
+    return false;
+  }
+  mounts.context = context;
+  LogContext::print(context, 3, "source: %s", source_volume.c_str());
+  log_disks(context);
+
+  // Checked again, now that the application is known, and freed again should anything have
+  // mounted it meanwhile; its drive was probed above.
+  destination.kept = {options.app_path};
+  destination.probe = false;
   if (!clone_dmg(context, image, destination, error, options.progress, image_file.get())) {
     scope.fail(!unmount_failed ? "clone" : given ? "unmount dest pre" : "find dest");
     return false;
@@ -297,9 +335,11 @@ std::string volume_name_for_app(const std::string& app_path) {
 
 bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot error) {
   ToolMounts mounts;
-  std::string source_volume;
-  if (!find_source(options, source_volume, mounts, error)) return false;
-  if (!open_step_log(context, options, source_volume, error)) return false;
-  mounts.context = context;
-  return run_chain(context, options, source_volume, mounts, error);
+  // The log opens on the application's volume once the destination is probed: the lines wait
+  // for it, and go with a run that ends before it.
+  context->holding = true;
+  const bool done = run_chain(context, options, mounts, error);
+  context->holding = false;
+  context->held.clear();
+  return done;
 }

@@ -8,18 +8,20 @@
 #include "tool/auto_options.h"
 #include "tool/step_log.h"
 
-// Finds the source application (or checks the given one), opens the step log "prepare.log" in
-// the folder "logs" beside it and installs it in `context`, lists the machine's disks in it,
-// resolves the given destination to its device node (tool/destination.h), finds the recovery
-// image, chooses the destination when none was given, checks it and frees it (nothing is
-// unmounted before every check that could refuse it has passed), clones the image onto it,
-// finishes the copied volume, mounts it, injects the application and unmounts it. Writes the
-// application path and the destination it used back into `options`. True when all of that succeeded; false
-// with the failed link's error in `error`. Volumes the chain mounted for itself are unmounted
-// on every way out; when the log lives on one of them it is closed first (context->log is then
-// null). A cancel of the run (tool/cancel_flag.h) ends the chain at its next step, or within
-// the step that runs, with error 1 "User canceled."; the unmount of the finished volume after
-// its injection runs to its end.
+// Resolves the given destination to its device node (tool/destination.h), finds the recovery
+// image, chooses the destination when none was given, checks it (nothing is unmounted before
+// every check that could refuse it has passed), frees it and probes its drive
+// (tool/destination_probe.h); only then finds the source application (or checks the given one),
+// mounting the prepared drive's volume when it must, and opens the step log "prepare.log" in the
+// folder "logs" beside it, installs it in `context` and writes there what the steps before it
+// logged; lists the machine's disks in it, clones the image onto the destination, finishes the
+// copied volume, mounts it, injects the application and unmounts it. Writes the application path
+// and the destination it used back into `options`. True when all of that succeeded; false with
+// the failed link's error in `error` (a run that fails before the log opens leaves no log).
+// Volumes the chain mounted for itself are unmounted on every way out; when the log lives on one
+// of them it is closed first (context->log is then null). A cancel of the run
+// (tool/cancel_flag.h) ends the chain at its next step, or within the step that runs, with error
+// 1 "User canceled."; the unmount of the finished volume after its injection runs to its end.
 bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot error);
 
 // Creates the folder `path` and the folders above it that are missing (mode 0777). 0, or the

@@ -42,7 +42,9 @@ std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& source) : mount_point_(mount_point) {
+FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& source,
+                             const std::vector<std::string>& options)
+    : mount_point_(mount_point) {
   if (mkdir(mount_point.c_str(), 0755) != 0 && errno != EEXIST) {
     error_ = "cannot create " + mount_point + ": " + std::strerror(errno);
     return;
@@ -53,11 +55,13 @@ FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& 
     return;
   }
   const std::string program = bin_dir() + "/fuse-test-server";
-  const char* argv[] = {program.c_str(), mount_point.c_str(), source.c_str(), nullptr};
+  std::vector<const char*> argv = {program.c_str()};
+  for (const std::string& option : options) argv.push_back(option.c_str());
+  argv.insert(argv.end(), {mount_point.c_str(), source.c_str(), nullptr});
   server_ = fork();
   if (server_ == 0) {
     dup2(out[1], STDOUT_FILENO);
-    execv(argv[0], const_cast<char* const*>(argv));
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(out[1]);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qmtest {
 
@@ -24,8 +25,9 @@ class FuseTestMount {
   // Figures of the volume, as its server answers them.
   static constexpr uint64_t block_size = 4096, total_blocks = 1000, free_blocks = 500, available_blocks = 400;
 
-  // Mounts on the folder `mount_point` (created) with `source` as its mounted-from text.
-  FuseTestMount(const std::string& mount_point, const std::string& source);
+  // Mounts on the folder `mount_point` (created) with `source` as its mounted-from text; the
+  // server gets `options` too (fuse_test_server_main.cpp).
+  FuseTestMount(const std::string& mount_point, const std::string& source, const std::vector<std::string>& options = {});
   ~FuseTestMount();
   FuseTestMount(const FuseTestMount&) = delete;
   FuseTestMount& operator=(const FuseTestMount&) = delete;

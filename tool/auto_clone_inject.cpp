@@ -187,50 +187,68 @@ bool free_and_probe(LogContext* context, const std::string& image, int image_fil
   return true;
 }
 
-// The recovery image, the destination and its probe, the source application and the log, the
-// copy, the finishing, the mount, the injection and the unmount, inside the step "auto".
-bool run_chain(LogContext* context, AutoOptions& options, ToolMounts& mounts, KV::ErrorSlot error) {
-  LogScope scope(context, "auto");
-
+// Resolves or chooses the destination, finds the recovery image (`image`, `image_file`), and
+// refuses, frees and probes the destination. False with the failed link's error, after failing
+// `scope`.
+bool ready_destination(LogContext* context, AutoOptions& options, ToolMounts& mounts, std::string& image,
+                       platform::UniqueDescriptor& image_file, CloneDestination& destination, bool& unmount_failed,
+                       LogScope& scope, KV::ErrorSlot error) {
   // A given destination is known by its one device node from here on.
   const bool given = !options.destination.empty();
   if (given && !resolve_destination(options.destination, options.destination, error)) {
     scope.fail("destination");
     return false;
   }
-
-  std::string image;
-  platform::UniqueDescriptor image_file;
   if (!find_recovery(context, image, error, &mounts.recovery, &image_file)) {
     scope.fail("recovery");
     return false;
   }
   if (cancel_pending()) return fail_canceled(scope, error);
-
   if (!given && !choose_dest(context, options.destination, error)) {
     scope.fail("find dest");
     return false;
   }
-
-  bool unmount_failed = false;
-  CloneDestination destination(options.destination);
+  destination.device = options.destination;
   if (!options.app_path.empty()) destination.kept = {options.app_path};
-  destination.free = [&] {
+  destination.free = [&options, &unmount_failed, error] {
     unmount_failed = !unmount_destination(options.destination, error);
     return !unmount_failed;
   };
-  if (!free_and_probe(context, image, image_file.get(), destination, unmount_failed, given, scope, error)) return false;
+  return free_and_probe(context, image, image_file.get(), destination, unmount_failed, given, scope, error);
+}
 
-  std::string source_volume;
-  if (!find_source(options, source_volume, mounts, error)) {
-    scope.fail("source");
-    return false;
-  }
-  if (!open_step_log(context, options, source_volume, error)) {
-    scope.fail("log");
-    return false;
-  }
+// Finds the source application's volume and opens the step log there, which takes the lines
+// held so far. The name of the link that failed ("source" with error 4, "log" with 1100 or
+// 1101), or null.
+const char* open_log_on_source(LogContext* context, AutoOptions& options, std::string& source_volume,
+                               ToolMounts& mounts, KV::ErrorSlot error) {
+  if (!find_source(options, source_volume, mounts, error)) return "source";
+  if (!open_step_log(context, options, source_volume, error)) return "log";
   mounts.context = context;
+  return nullptr;
+}
+
+// The recovery image, the destination and its probe, the source application and the log, the
+// copy, the finishing, the mount, the injection and the unmount, inside the step "auto".
+bool run_chain(LogContext* context, AutoOptions& options, ToolMounts& mounts, KV::ErrorSlot error) {
+  LogScope scope(context, "auto");
+  const bool destination_given = !options.destination.empty();
+  std::string image;
+  platform::UniqueDescriptor image_file;
+  CloneDestination destination(options.destination);
+  bool unmount_failed = false;
+  const bool ready =
+      ready_destination(context, options, mounts, image, image_file, destination, unmount_failed, scope, error);
+
+  // Opened also after a refusal, so that the log tells why; the refusal's error is the run's.
+  std::string source_volume;
+  std::shared_ptr<KV::Error> log_error;
+  const char* log_failed = open_log_on_source(context, options, source_volume, mounts, ready ? error : &log_error);
+  if (!ready) return false;
+  if (log_failed != nullptr) {
+    scope.fail("%s", log_failed);
+    return false;
+  }
   LogContext::print(context, 3, "source: %s", source_volume.c_str());
   log_disks(context);
 
@@ -239,7 +257,7 @@ bool run_chain(LogContext* context, AutoOptions& options, ToolMounts& mounts, KV
   destination.kept = {options.app_path};
   destination.probe = false;
   if (!clone_dmg(context, image, destination, error, options.progress, image_file.get())) {
-    scope.fail(!unmount_failed ? "clone" : given ? "unmount dest pre" : "find dest");
+    scope.fail(!unmount_failed ? "clone" : destination_given ? "unmount dest pre" : "find dest");
     return false;
   }
   if (options.progress != nullptr && *options.progress && !(*options.progress)(-1.0)) {

@@ -17,7 +17,8 @@
 // logged; lists the machine's disks in it, clones the image onto the destination, finishes the
 // copied volume, mounts it, injects the application and unmounts it. Writes the application path
 // and the destination it used back into `options`. True when all of that succeeded; false with
-// the failed link's error in `error` (a run that fails before the log opens leaves no log).
+// the failed link's error in `error`. The log is opened also after a failure before it (the
+// destination refused, the probe, a cancel), and then holds every line of the run.
 // Volumes the chain mounted for itself are unmounted on every way out; when the log lives on one
 // of them it is closed first (context->log is then null). A cancel of the run
 // (tool/cancel_flag.h) ends the chain at its next step, or within the step that runs, with error

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/fuse_test_drive.h"
 #include "tests/support/oracle_tools.h"
@@ -20,6 +21,7 @@
 #include "tests/support/step_log_file.h"
 #include "tests/support/temp_dir.h"
 #include "tool/clone_dmg.h"
+#include "tool/volume_finishing.h"
 
 namespace qmtest {
 namespace {
@@ -182,6 +184,54 @@ TEST(CloneReadBack, ASoundDriveIsCopiedAndReadBack) {
   EXPECT_TRUE(std::is_sorted(run.reports.begin(), run.reports.end() - 1));
   EXPECT_EQ(blkid_probe(drive.partition(3))["TYPE"], "hfsplus");
   EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "[I]       the drive keeps what is written"), run.lines.end());
+}
+
+// A drive that drops the one write of the finishing that lands where nothing else wrote (the
+// grown volume's alternate header, near the destination's end): the finishing's read-back names
+// its first byte, and the finished volume's headers are cleared. The copy is made on a sound
+// drive and its bytes put under the dropping one past its server, so that the finishing makes
+// the first write there.
+TEST(FinishingReadBack, AnEditThatTheDriveDropsIsFoundAndNamed) {
+  QM_REQUIRE_ROOT();
+  QM_REQUIRE_PROGRAM("sgdisk");
+  QM_REQUIRE_PROGRAM("blkid");
+  QM_REQUIRE_PROGRAM("blockdev");
+  // The destination runs to the sector before the backup table's 33 sectors at the drive's end.
+  const uint64_t alternate = kClaims - 33 * 512 - kDestination - 1024;  // from the destination's start
+  std::string copied;
+  {
+    FuseTestDrive sound({.claims = kClaims});
+    ASSERT_TRUE(sound.ok()) << sound.error();
+    lay_out_test_drive(sound);
+    ASSERT_TRUE(run_clone(sound.partition(3)).ok);
+    copied = sound.kept();
+  }
+  FuseTestDrive drive({.claims = kClaims, .drop_writes = FuseTestDriveOptions::DroppedWrites{kDestination + alternate, 1}});
+  ASSERT_TRUE(drive.ok()) << drive.error();
+  drive.put(0, copied);
+  run({"blockdev", "--flushbufs", drive.device()});
+  drive.rescan_partitions();
+  const size_t logged = drive.log().size();
+
+  StepLogFile log;
+  std::shared_ptr<KV::Error> error;
+  bool ok = true;
+  {
+    LogScope scope(log.context(), "auto");
+    ok = finish_cloned_volume(log.context(), scope, drive.partition(3), "Ondavia", &error);
+  }
+  EXPECT_FALSE(ok);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 808);
+  EXPECT_EQ(error->message.str(),
+            "Failed to write to disk: the drive does not keep what is written (first difference at byte " +
+                std::to_string(alternate) + ")");
+  const std::vector<std::string> lines = log_lines_since(drive.log(), logged);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("dropped "); }))
+      << "the server dropped no write";
+  const std::vector<std::string> steps = log.lines();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "[W]   cleared the volume headers of the finished volume"), steps.end());
+  EXPECT_EQ(blkid_probe(drive.partition(3)).count("TYPE"), 0u) << "blkid -p finds a volume";
 }
 
 }  // namespace

@@ -66,32 +66,38 @@ bool is_app_folder(const KV::FS::Item& item) {
   return folder != nullptr && *folder;
 }
 
-// The source application on the second partition of the first prepared drive, mounted
-// read-write when it is not; false when there is none.
-bool find_app_on_prepared_drive(AutoOptions& options, std::string& source_volume, ToolMounts& mounts) {
+// How a search for the source application on a prepared drive ended.
+enum class DriveSource { found, none, unmounted };
+
+// The source application on the second partition of the first prepared drive. With `mounts`, that
+// partition is mounted read-write when it is not; without, such a partition is `unmounted`.
+DriveSource find_app_on_prepared_drive(AutoOptions& options, std::string& source_volume, ToolMounts* mounts) {
   const std::vector<KV::Disk> disks = KV::get_disks();
   const KV::Disk* drive = first_prepared_drive(disks);
-  if (drive == nullptr) return false;
+  if (drive == nullptr) return DriveSource::none;
   const KV::Disk* partition = prepared_partition(*drive, kSourceEntryIndex);
-  if (partition == nullptr) return false;
+  if (partition == nullptr) return DriveSource::none;
   std::string mount_point;
   if (!find_mount_point(partition->devicePath, mount_point)) {
-    if (!mount_disk(partition->devicePath, mount_point, false, nullptr)) return false;
-    mounts.source = mount_point;
+    if (mounts == nullptr) return DriveSource::unmounted;
+    if (!mount_disk(partition->devicePath, mount_point, false, nullptr)) return DriveSource::none;
+    mounts->source = mount_point;
   }
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
     if (is_app_folder(child)) {
       options.app_path = child->path().string().str();
       options.app_volume = mount_point;
       source_volume = mount_point;
-      return true;
+      return DriveSource::found;
     }
   }
-  return false;
+  return DriveSource::none;
 }
 
-// The volume that holds the source application. False with error 4.
-bool find_source(AutoOptions& options, std::string& source_volume, ToolMounts& mounts, KV::ErrorSlot error) {
+// The volume that holds the source application, as far as it can be known without mounting
+// anything: true with `source_volume` set, or empty when the prepared drive's volume must be
+// mounted first (mount_source); false with error 4.
+bool locate_source(AutoOptions& options, std::string& source_volume, KV::ErrorSlot error) {
   struct stat info;
   if (!options.app_path.empty() && ::stat(options.app_path.c_str(), &info) == 0) {
     const std::string mount_point = KV::mount_point_for_path(options.app_path);
@@ -106,7 +112,15 @@ bool find_source(AutoOptions& options, std::string& source_volume, ToolMounts& m
     set_error(error, ToolError::source_app_not_found, "Invalid mount point for %s.", options.app_path.c_str());
     return false;
   }
-  if (find_app_on_prepared_drive(options, source_volume, mounts)) return true;
+  if (find_app_on_prepared_drive(options, source_volume, nullptr) != DriveSource::none) return true;
+  set_error(error, ToolError::source_app_not_found, "Failed to find source app.");
+  return false;
+}
+
+// The source volume that locate_source left to be mounted, mounted now. False with error 4.
+bool mount_source(AutoOptions& options, std::string& source_volume, ToolMounts& mounts, KV::ErrorSlot error) {
+  if (!source_volume.empty() || find_app_on_prepared_drive(options, source_volume, &mounts) == DriveSource::found)
+    return true;
   set_error(error, ToolError::source_app_not_found, "Failed to find source app.");
   return false;
 }
@@ -217,22 +231,29 @@ bool ready_destination(LogContext* context, AutoOptions& options, ToolMounts& mo
   return free_and_probe(context, image, image_file.get(), destination, unmount_failed, given, scope, error);
 }
 
-// Finds the source application's volume and opens the step log there, which takes the lines
-// held so far. The name of the link that failed ("source" with error 4, "log" with 1100 or
-// 1101), or null.
+// Mounts the source application's volume when it must and opens the step log there, which
+// takes the lines held so far. The name of the link that failed ("source" with error 4, "log"
+// with 1100 or 1101), or null.
 const char* open_log_on_source(LogContext* context, AutoOptions& options, std::string& source_volume,
                                ToolMounts& mounts, KV::ErrorSlot error) {
-  if (!find_source(options, source_volume, mounts, error)) return "source";
+  if (!mount_source(options, source_volume, mounts, error)) return "source";
   if (!open_step_log(context, options, source_volume, error)) return "log";
   mounts.context = context;
   return nullptr;
 }
 
-// The recovery image, the destination and its probe, the source application and the log, the
+// The source application, the recovery image, the destination and its probe, the log, the
 // copy, the finishing, the mount, the injection and the unmount, inside the step "auto".
 bool run_chain(LogContext* context, AutoOptions& options, ToolMounts& mounts, KV::ErrorSlot error) {
   LogScope scope(context, "auto");
   const bool destination_given = !options.destination.empty();
+  // Whatever is known of the source without a mount is checked first; its volume is mounted only
+  // once the probe is done.
+  std::string source_volume;
+  if (!locate_source(options, source_volume, error)) {
+    scope.fail("source");
+    return false;
+  }
   std::string image;
   platform::UniqueDescriptor image_file;
   CloneDestination destination(options.destination);
@@ -241,7 +262,6 @@ bool run_chain(LogContext* context, AutoOptions& options, ToolMounts& mounts, KV
       ready_destination(context, options, mounts, image, image_file, destination, unmount_failed, scope, error);
 
   // Opened also after a refusal, so that the log tells why; the refusal's error is the run's.
-  std::string source_volume;
   std::shared_ptr<KV::Error> log_error;
   const char* log_failed = open_log_on_source(context, options, source_volume, mounts, ready ? error : &log_error);
   if (!ready) return false;

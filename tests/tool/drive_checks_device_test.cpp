@@ -186,8 +186,8 @@ TEST(CloneReadBack, ASoundDriveIsCopiedAndReadBack) {
   EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "[I]       the drive keeps what is written"), run.lines.end());
 }
 
-// A drive that drops the one write of the finishing that lands where nothing else wrote (the
-// grown volume's alternate header, near the destination's end): the finishing's read-back names
+// A drive that drops the writes of the finishing that land where nothing else wrote (the grown
+// volume's alternate header, near the destination's end): the finishing's read-back names
 // its first byte, and the finished volume's headers are cleared. The copy is made on a sound
 // drive and its bytes put under the dropping one past its server, so that the finishing makes
 // the first write there.
@@ -206,7 +206,9 @@ TEST(FinishingReadBack, AnEditThatTheDriveDropsIsFoundAndNamed) {
     ASSERT_TRUE(run_clone(sound.partition(3)).ok);
     copied = sound.kept();
   }
-  FuseTestDrive drive({.claims = kClaims, .drop_writes = FuseTestDriveOptions::DroppedWrites{kDestination + alternate, 1}});
+  // Every write there: the editor may write the header more than once, and only the last counts.
+  FuseTestDrive drive(
+      {.claims = kClaims, .drop_writes = FuseTestDriveOptions::DroppedWrites{kDestination + alternate, 1000}});
   ASSERT_TRUE(drive.ok()) << drive.error();
   drive.put(0, copied);
   run({"blockdev", "--flushbufs", drive.device()});
@@ -220,7 +222,7 @@ TEST(FinishingReadBack, AnEditThatTheDriveDropsIsFoundAndNamed) {
     LogScope scope(log.context(), "auto");
     ok = finish_cloned_volume(log.context(), scope, drive.partition(3), "Ondavia", &error);
   }
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(ok) << "the drive's log:\n" << drive.log().substr(logged);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, 808);
   EXPECT_EQ(error->message.str(),

@@ -1,7 +1,6 @@
 #include "tool/clone_dmg.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -201,8 +200,8 @@ CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV:
 
   // The device's cache (the kernel's, or the device's own after direct writes) may hold what was
   // written: only a flush that succeeds puts it on the device, and a failing one is a failed write.
-  if (fsync(device.fd) != 0) {
-    fail_destination_write(scope, error, errno);
+  if (!device.flush()) {
+    fail_destination_write(scope, error, device.error);
     return CopyEnd::failed;
   }
   return CopyEnd::copied;

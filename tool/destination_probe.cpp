@@ -1,10 +1,9 @@
 #include "tool/destination_probe.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -17,8 +16,8 @@
 #include "platform/unique_descriptor.h"
 #include "storage/drive_probe.h"
 #include "tool/cancel_flag.h"
-#include "tool/tool_error.h"
 #include "tool/destination_failures.h"
+#include "tool/tool_error.h"
 
 namespace {
 
@@ -30,15 +29,15 @@ constexpr uint32_t kProbeBlockBytes = 4096;
 // disk, anywhere on it.
 class DestinationIO final : public KV::DriveProbeIO {
  public:
-  DestinationIO(int destination, int disk, uint64_t start) : destination_(destination), disk_(disk), start_(start) {}
+  DestinationIO(KV::RawDisk& destination, int disk, uint64_t start) : destination_(destination), disk_(disk), start_(start) {}
 
   int read(uint64_t offset, uint8_t* block, size_t bytes) override {
     return whole(kv_pread(disk_, block, bytes, offset), bytes);
   }
   int write(uint64_t offset, const uint8_t* block, size_t bytes) override {
-    return whole(kv_pwrite(destination_, block, bytes, offset - start_), bytes);
+    return whole(kv_pwrite(destination_.fd, block, bytes, offset - start_), bytes);
   }
-  int flush() override { return fsync(destination_) == 0 ? 0 : errno; }
+  int flush() override { return destination_.flush() ? 0 : destination_.error; }
   bool stopping() override { return cancel_pending(); }
   // What the probe changed goes back also when the run is canceled.
   void puttingBack() override { cleanup_.emplace(); }
@@ -49,7 +48,7 @@ class DestinationIO final : public KV::DriveProbeIO {
     return done < 0 ? errno : EIO;
   }
 
-  int destination_;
+  KV::RawDisk& destination_;
   int disk_;
   uint64_t start_;
   std::optional<platform::cancellation::cleanup_section> cleanup_;
@@ -77,7 +76,7 @@ bool probe_destination(LogContext* context, KV::RawDisk& device, KV::ErrorSlot e
                     static_cast<unsigned long long>(geometry.destinationStart),
                     static_cast<unsigned long long>(geometry.destinationBytes));
 
-  DestinationIO io(device.fd, disk.get(), placement.start);
+  DestinationIO io(device, disk.get(), placement.start);
   const uint64_t run = (uint64_t{std::random_device()()} << 32) ^ std::random_device()();
   const KV::DriveProbeResult r = KV::probe_drive(io, geometry, run);
   LogContext::print(context, 3, "%llu blocks of %u bytes written, %llu read, in units of %llu bytes",

@@ -1,7 +1,6 @@
 #include "tool/volume_finishing.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,7 +124,7 @@ bool finish_cloned_volume(LogContext* context, LogScope& scope, const std::strin
     failure = edit_volume(device, volume_name, record, canceled);
     // The edits may wait in the device's cache until it is flushed: a flush that fails has lost
     // them, and the volume is not finished.
-    if (failure.empty() && fsync(device.fd) != 0) failure = format_str("Failed to close disk: %s.", std::strerror(errno));
+    if (failure.empty() && !device.flush()) failure = format_str("Failed to close disk: %s.", std::strerror(device.error));
     if (failure.empty() && !canceled) {
       std::optional<uint64_t> difference;
       const int read = read_back_edits(destination, record, difference);

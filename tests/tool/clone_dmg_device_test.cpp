@@ -267,10 +267,15 @@ TEST_P(CloneRealVolume, PartitionLandsByteForByteAndTheRestIsUntouched) {
   EXPECT_EQ(lines[2], "[I]   device: " + destination.device());
   EXPECT_EQ(lines[3], "[I]   master checksum " + hex8(image.written.trailer.master_checksum) + " matches");
   EXPECT_EQ(lines[4], "[I]     partitions started");
-  EXPECT_EQ(lines[lines.size() - 3], c.map == "gpt" ? "[I]   GPT detected" : "[I]   APM detected");
+  const auto detected =
+      std::find(lines.begin(), lines.end(), c.map == "gpt" ? "[I]   GPT detected" : "[I]   APM detected");
+  ASSERT_NE(detected, lines.end());
+  // The drive is probed once the partition is known, before the copy.
+  EXPECT_NE(std::find(detected, lines.end(), "[I]       the drive keeps what is written"), lines.end());
   // The partition's own table is checked; the others are not read.
-  EXPECT_EQ(lines[lines.size() - 2],
+  EXPECT_EQ(lines[lines.size() - 3],
             "[I]   table " + std::to_string(table) + " checksum " + hex8(image.written.tables[table].checksum) + " matches");
+  EXPECT_EQ(lines[lines.size() - 2], "[I]   read back " + std::to_string(volume.size()) + " bytes as written");
   EXPECT_EQ(lines.back(), "[I]   completed");
 }
 

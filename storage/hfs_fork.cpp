@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "foundation/file_io.h"
@@ -14,13 +15,25 @@ namespace {
 
 constexpr size_t kWritePiece = 1 << 20;
 
+// Writes `length` bytes at `offset` of the device, noting them in the volume's write record;
+// false with errno.
+bool write_noted(HFSVolume* volume, const uint8_t* data, size_t length, uint64_t offset) {
+  errno = 0;
+  if (kv_pwrite(volume->fd, data, length, offset) != static_cast<ssize_t>(length)) return false;
+  if (volume->writeRecord == nullptr) return true;
+  try {
+    volume->writeRecord->note(offset, data, length);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
 // Writes `length` bytes at `offset` in one piece, widened to device blocks when needed.
 bool write_piece(HFSVolume* volume, const uint8_t* data, size_t length, uint64_t offset) {
   const uint64_t block = volume->deviceBlockSize;
-  if (offset % block == 0 && length % block == 0) {
-    errno = 0;
-    return kv_pwrite(volume->fd, data, length, offset) == static_cast<ssize_t>(length);
-  }
+  if (offset % block == 0 && length % block == 0) return write_noted(volume, data, length, offset);
   uint64_t start = offset / block * block;
   uint64_t end = (offset + length + block - 1) / block * block;
   if (end > volume->deviceBytes) end = volume->deviceBytes;  // an image file of odd length
@@ -36,9 +49,7 @@ bool write_piece(HFSVolume* volume, const uint8_t* data, size_t length, uint64_t
     return false;
   }
   std::memcpy(widened.data() + (offset - start), data, length);
-  errno = 0;
-  return kv_pwrite(volume->fd, widened.data(), widened.size(), start) ==
-         static_cast<ssize_t>(widened.size());
+  return write_noted(volume, widened.data(), widened.size(), start);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "storage/hfs_catalog.h"
 #include "storage/hfs_fork.h"
 #include "storage/hfs_resize.h"
+#include "storage/hfs_write_record.h"
 
 // The open-volume handle.
 struct HFSVolume {
@@ -30,6 +31,7 @@ struct HFSVolume {
   int fd;                       // the caller's descriptor; not owned
   uint32_t allocationBlockSize; // the header's block size, host order
   uint32_t totalBlocks;         // the header's total blocks, host order, kept equal to it
+  HFSWriteRecord* writeRecord;  // when set by the caller, every device write is noted there; not owned
 };
 
 // Allocation block sizes the editor accepts: powers of two in this range. The upper bound keeps

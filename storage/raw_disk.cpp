@@ -26,15 +26,17 @@ RawDisk::~RawDisk() {
   close();
 }
 
+bool RawDisk::flush() {
+  if (fsync(fd) == 0) return true;
+  error = errno;
+  return false;
+}
+
 bool RawDisk::close() {
   if (fd == -1) return true;
-  bool ok = true;
   // Data written to a device must be on it before the handle goes away: close alone does not
   // wait for the device's cache.
-  if (writable_ && fsync(fd) != 0) {
-    error = errno;
-    ok = false;
-  }
+  bool ok = !writable_ || flush();
   if (::close(fd) != 0) {
     error = errno;
     ok = false;

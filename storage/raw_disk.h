@@ -39,6 +39,9 @@ class RawDisk {
   // opened for writing. After a failure past the open call the descriptor stays in `fd` until
   // the next open or the destructor.
   bool open(int flags);
+  // Puts what was written so far on the device, past every cache (fsync). False with its errno
+  // in `error`.
+  bool flush();
   // Closes the descriptor if one is open (after fsync when it was opened for writing) and sets
   // `fd` to -1. False when the sync or the close failed, with its errno in `error`.
   bool close();

@@ -22,6 +22,7 @@
 #include "tool/cancel_flag.h"
 #include "tool/clone_dmg.h"
 #include "tool/destination.h"
+#include "tool/destination_probe.h"
 #include "tool/disk_helpers.h"
 #include "tool/inject_app.h"
 #include "tool/log_folder.h"
@@ -64,33 +65,39 @@ bool is_app_folder(const KV::FS::Item& item) {
   return folder != nullptr && *folder;
 }
 
-// The source application on the second partition of the first prepared drive, mounted
-// read-write when it is not; false when there is none.
-bool find_app_on_prepared_drive(AutoOptions& options, std::string& source_volume, ToolMounts& mounts) {
+// How a search for the source application on a prepared drive ended.
+enum class DriveSource { found, none, unmounted };
+
+// The source application on the second partition of the first prepared drive. With `mounts`, that
+// partition is mounted read-write when it is not; without, such a partition is `unmounted`.
+DriveSource find_app_on_prepared_drive(AutoOptions& options, std::string& source_volume, ToolMounts* mounts) {
   const std::vector<KV::Disk> disks = KV::get_disks();
   const KV::Disk* drive = first_prepared_drive(disks);
-  if (drive == nullptr) return false;
+  if (drive == nullptr) return DriveSource::none;
   const KV::Disk* partition = prepared_partition(*drive, kSourceEntryIndex);
-  if (partition == nullptr) return false;
+  if (partition == nullptr) return DriveSource::none;
   std::string mount_point;
   if (!find_mount_point(partition->devicePath, mount_point)) {
+    if (mounts == nullptr) return DriveSource::unmounted;
     bool already = false;
-    if (!mount_disk(partition->devicePath, mount_point, false, nullptr, &already)) return false;
-    if (!already) mounts.source = mount_point;
+    if (!mount_disk(partition->devicePath, mount_point, false, nullptr, &already)) return DriveSource::none;
+    if (!already) mounts->source = mount_point;
   }
   for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
     if (is_app_folder(child)) {
       options.app_path = child->path().string().str();
       options.app_volume = mount_point;
       source_volume = mount_point;
-      return true;
+      return DriveSource::found;
     }
   }
-  return false;
+  return DriveSource::none;
 }
 
-// The volume that holds the source application. False with error 4.
-bool find_source(AutoOptions& options, std::string& source_volume, ToolMounts& mounts, KV::ErrorSlot error) {
+// The volume that holds the source application, as far as it can be known without mounting
+// anything: true with `source_volume` set, or empty when the prepared drive's volume must be
+// mounted first (mount_source); false with error 4.
+bool locate_source(AutoOptions& options, std::string& source_volume, KV::ErrorSlot error) {
   struct stat info;
   if (!options.app_path.empty() && ::stat(options.app_path.c_str(), &info) == 0) {
     const std::string mount_point = KV::mount_point_for_path(options.app_path);
@@ -105,7 +112,15 @@ bool find_source(AutoOptions& options, std::string& source_volume, ToolMounts& m
     set_error(error, ToolError::source_app_not_found, "Invalid mount point for %s.", options.app_path.c_str());
     return false;
   }
-  if (find_app_on_prepared_drive(options, source_volume, mounts)) return true;
+  if (find_app_on_prepared_drive(options, source_volume, nullptr) != DriveSource::none) return true;
+  set_error(error, ToolError::source_app_not_found, "Failed to find source app.");
+  return false;
+}
+
+// The source volume that locate_source left to be mounted, mounted now. False with error 4.
+bool mount_source(AutoOptions& options, std::string& source_volume, ToolMounts& mounts, KV::ErrorSlot error) {
+  if (!source_volume.empty() || find_app_on_prepared_drive(options, source_volume, &mounts) == DriveSource::found)
+    return true;
   set_error(error, ToolError::source_app_not_found, "Failed to find source app.");
   return false;
 }
@@ -153,45 +168,105 @@ bool unmount_finished_volume(const std::string& mount_point, KV::ErrorSlot error
   }
 }
 
-// The recovery image, the destination, the copy, the finishing, the mount, the injection and
-// the unmount, inside the step "auto".
-bool run_chain(LogContext* context, AutoOptions& options, const std::string& source_volume, ToolMounts& mounts,
-               KV::ErrorSlot error) {
-  LogScope scope(context, "auto");
-  LogContext::print(context, 3, "source: %s", source_volume.c_str());
-  log_disks(context);
+// Refuses the destination for everything that can be known before anything of it is unmounted
+// (as the clone would), frees it and probes its drive. The application's volume is mounted, and
+// the log opened on it, only after that: nothing else may write the drive while the probe's
+// blocks are out. False with the error of the refusal, the unmount or the probe.
+bool free_and_probe(LogContext* context, const std::string& image, int image_file, const CloneDestination& destination,
+                    const bool& unmount_failed, bool given, LogScope& scope, KV::ErrorSlot error) {
+  if (!check_clone_destination(context, image, destination, error, image_file)) {
+    scope.fail("clone");
+    return false;
+  }
+  if (cancel_pending()) return fail_canceled(scope, error);
+  if (!destination.free()) {
+    scope.fail(!unmount_failed ? "clone" : given ? "unmount dest pre" : "find dest");
+    return false;
+  }
+  if (!probe_destination(context, destination.device, error)) {
+    scope.fail("probe");
+    return false;
+  }
+  return true;
+}
 
+// Resolves or chooses the destination, finds the recovery image (`image`, `image_file`), and
+// refuses, frees and probes the destination. False with the failed link's error, after failing
+// `scope`.
+bool ready_destination(LogContext* context, AutoOptions& options, ToolMounts& mounts, std::string& image,
+                       platform::UniqueDescriptor& image_file, CloneDestination& destination, bool& unmount_failed,
+                       LogScope& scope, KV::ErrorSlot error) {
   // A given destination is known by its one device node from here on.
   const bool given = !options.destination.empty();
   if (given && !resolve_destination(options.destination, options.destination, error)) {
     scope.fail("destination");
     return false;
   }
-
-  std::string image;
-  platform::UniqueDescriptor image_file;
   if (!find_recovery(context, image, error, &mounts.recovery, &image_file)) {
     scope.fail("recovery");
     return false;
   }
   if (cancel_pending()) return fail_canceled(scope, error);
-
   if (!given && !choose_dest(context, options.destination, error)) {
     scope.fail("find dest");
     return false;
   }
-
-  // The destination's volumes are unmounted by the clone, once it has checked everything that
-  // could refuse the destination: a refusal leaves them mounted.
-  bool unmount_failed = false;
-  CloneDestination destination(options.destination);
-  destination.kept = {options.app_path};
-  destination.free = [&] {
+  destination.device = options.destination;
+  if (!options.app_path.empty()) destination.kept = {options.app_path};
+  destination.free = [&options, &unmount_failed, error] {
     unmount_failed = !unmount_destination(options.destination, error);
     return !unmount_failed;
   };
+  return free_and_probe(context, image, image_file.get(), destination, unmount_failed, given, scope, error);
+}
+
+// Mounts the source application's volume when it must and opens the step log there, which
+// takes the lines held so far. The name of the link that failed ("source" with error 4, "log"
+// with 1100 or 1101), or null.
+const char* open_log_on_source(LogContext* context, AutoOptions& options, std::string& source_volume,
+                               ToolMounts& mounts, KV::ErrorSlot error) {
+  if (!mount_source(options, source_volume, mounts, error)) return "source";
+  if (!open_step_log(context, options, source_volume, error)) return "log";
+  mounts.context = context;
+  return nullptr;
+}
+
+// The source application, the recovery image, the destination and its probe, the log, the
+// copy, the finishing, the mount, the injection and the unmount, inside the step "auto".
+bool run_chain(LogContext* context, AutoOptions& options, ToolMounts& mounts, KV::ErrorSlot error) {
+  LogScope scope(context, "auto");
+  const bool destination_given = !options.destination.empty();
+  // Whatever is known of the source without a mount is checked first; its volume is mounted only
+  // once the probe is done.
+  std::string source_volume;
+  if (!locate_source(options, source_volume, error)) {
+    scope.fail("source");
+    return false;
+  }
+  std::string image;
+  platform::UniqueDescriptor image_file;
+  CloneDestination destination(options.destination);
+  bool unmount_failed = false;
+  const bool ready =
+      ready_destination(context, options, mounts, image, image_file, destination, unmount_failed, scope, error);
+
+  // Opened also after a refusal, so that the log tells why; the refusal's error is the run's.
+  std::shared_ptr<KV::Error> log_error;
+  const char* log_failed = open_log_on_source(context, options, source_volume, mounts, ready ? error : &log_error);
+  if (!ready) return false;
+  if (log_failed != nullptr) {
+    scope.fail("%s", log_failed);
+    return false;
+  }
+  LogContext::print(context, 3, "source: %s", source_volume.c_str());
+  log_disks(context);
+
+  // Checked again, now that the application is known, and freed again should anything have
+  // mounted it meanwhile; its drive was probed above.
+  destination.kept = {options.app_path};
+  destination.probe = false;
   if (!clone_dmg(context, image, destination, error, options.progress, image_file.get())) {
-    scope.fail(!unmount_failed ? "clone" : given ? "unmount dest pre" : "find dest");
+    scope.fail(!unmount_failed ? "clone" : destination_given ? "unmount dest pre" : "find dest");
     return false;
   }
   if (options.progress != nullptr && *options.progress && !(*options.progress)(-1.0)) {
@@ -251,9 +326,11 @@ std::string volume_name_for_app(const std::string& app_path) {
 
 bool auto_clone_inject(LogContext* context, AutoOptions& options, KV::ErrorSlot error) {
   ToolMounts mounts;
-  std::string source_volume;
-  if (!find_source(options, source_volume, mounts, error)) return false;
-  if (!open_step_log(context, options, source_volume, error)) return false;
-  mounts.context = context;
-  return run_chain(context, options, source_volume, mounts, error);
+  // The log opens on the application's volume once the destination is probed: the lines wait
+  // for it, and go with a run that ends before it.
+  context->holding = true;
+  const bool done = run_chain(context, options, mounts, error);
+  context->holding = false;
+  context->held.clear();
+  return done;
 }

@@ -7,12 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "foundation/clock.h"
 #include "foundation/uuid.h"
-#include "platform/clock.h"
 #include "platform/disk_geometry.h"
 #include "platform/disk_writeback.h"
 #include "storage/byte_stream_disk_image.h"
@@ -22,7 +21,11 @@
 #include "storage/partition_maps.h"
 #include "storage/raw_disk.h"
 #include "tool/cancel_flag.h"
+#include "tool/clone_progress.h"
+#include "tool/clone_read_back.h"
 #include "tool/destination.h"
+#include "tool/destination_failures.h"
+#include "tool/destination_probe.h"
 #include "tool/destination_writes.h"
 #include "tool/image_checksums.h"
 #include "tool/log_partitions.h"
@@ -134,14 +137,6 @@ bool find_hfs_partition(LogContext* context, const std::shared_ptr<KV::ByteStrea
   return true;
 }
 
-// Stores error 808 for the errno value `cause`; false.
-bool fail_write(LogScope& scope, KV::ErrorSlot error, int cause) {
-  const char* reason = std::strerror(cause);
-  set_error(error, ToolError::destination_write_failed, "Failed to write to disk: %s", reason);
-  scope.fail("disk write error: %s", reason);
-  return false;
-}
-
 // How a copy ended.
 enum class CopyEnd {
   copied,          // all of it is on the device
@@ -149,16 +144,14 @@ enum class CopyEnd {
   checksumFailed,  // a read stopped at a table that failed its check; nothing stored yet
 };
 
-// Copies the whole of `partition` to the start of `device` and flushes it to the device; the
-// progress contract is clone_dmg's. Failures store error 807, 808 or 1, unless the image's
-// `checks` stopped a read.
+// Copies the whole of `partition` to the start of `device` and flushes it to the device, noting
+// each piece in `written` when there is one; reports to `progress`. Failures store error 808 or
+// 1, or 807 unless the image's `checks` stopped a read.
 CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV::UDIFTableChecks& checks,
-                       LogScope& scope, KV::ErrorSlot error, ProgressCallback* progress) {
-  const bool reporting = progress != nullptr && *progress;
+                       WrittenPieces* written, CloneProgress& progress, LogScope& scope, KV::ErrorSlot error) {
   const uint64_t total = partition.length;
   uint64_t offset = 0;    // bytes copied so far, and where the next piece goes
   uint64_t previous = 0;  // bytes of the piece before, which end at `offset`
-  double lastReport = 0.0;
   // Page-aligned, so that it can be written past the device's cache.
   const KV::MappedBytes buffer(kClonePieceBytes);
   // Straight to the medium where the device allows it: nothing waits in the cache to be pushed
@@ -181,8 +174,9 @@ CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV:
       return CopyEnd::failed;
     }
     const uint64_t count = std::min(static_cast<uint64_t>(got), want);
-    const bool written = direct && write_fully(device.fd, buffer.data(), count, offset);
-    if (direct && !written) {
+    if (written != nullptr) written->add(buffer.data(), count);
+    const bool done = direct && write_fully(device.fd, buffer.data(), count, offset);
+    if (direct && !done) {
       // A device may refuse a direct write for reasons of its own (its alignment, its driver):
       // the piece and the rest go through the cache, whose failures are the device's.
       platform::end_direct_writes(device.fd);
@@ -190,37 +184,31 @@ CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV:
     }
     // Through the cache, the piece before this one is on the device by the time this one is
     // cached: at most two pieces wait in memory, and the device writes one while the next is read.
-    if (!written && (!write_fully(device.fd, buffer.data(), count, offset) ||
-                     platform::start_writeback(device.fd, offset, count) != 0 ||
-                     platform::finish_writeback(device.fd, offset - previous, previous) != 0)) {
-      fail_write(scope, error, errno);
+    if (!done && (!write_fully(device.fd, buffer.data(), count, offset) ||
+                  platform::start_writeback(device.fd, offset, count) != 0 ||
+                  platform::finish_writeback(device.fd, offset - previous, previous) != 0)) {
+      fail_destination_write(scope, error, errno);
       return CopyEnd::failed;
     }
     previous = count;
     offset += count;
-
-    const double now = static_cast<double>(platform::absolute_time()) * KVClockSecondsPerTick;
-    if (now - lastReport >= 1.0) {
-      lastReport = now;
-      if (reporting && !(*progress)(static_cast<double>(offset) / static_cast<double>(total) * 100.0)) {
-        fail_canceled(scope, error);
-        return CopyEnd::failed;
-      }
+    if (!progress.written(offset)) {
+      fail_canceled(scope, error);
+      return CopyEnd::failed;
     }
   }
 
   // The device's cache (the kernel's, or the device's own after direct writes) may hold what was
   // written: only a flush that succeeds puts it on the device, and a failing one is a failed write.
-  if (!device.close()) {
-    fail_write(scope, error, device.error);
+  if (!device.flush()) {
+    fail_destination_write(scope, error, device.error);
     return CopyEnd::failed;
   }
-  if (reporting) (*progress)(-1.0);
   return CopyEnd::copied;
 }
 
-// After a table failed its check: whatever of the copy is on the device must not pass for a
-// volume, so its headers go.
+// After a table failed its check, or the device did not give the copy back: whatever of the copy
+// is on the device must not pass for a volume, so its headers go.
 void clear_failed_copy(LogContext* context, KV::RawDisk& device, uint64_t volumeBytes) {
   if (const int cause = clear_volume_headers(device.fd, volumeBytes); cause != 0) {
     LogContext::print(context, 1, "can't clear the volume headers of the copy: %s", std::strerror(cause));
@@ -237,14 +225,6 @@ void check_tables_along(KV::DiskImageUDIF& image, const PartitionRange& range) {
   image.checkTablesAlong(range.offset / sector, count);
 }
 
-// Stores error 805 for the errno value `cause`; false.
-bool fail_open(LogScope& scope, KV::ErrorSlot error, int cause) {
-  const char* reason = std::strerror(cause);
-  set_error(error, ToolError::destination_not_opened, "Failed to open disk (%s)", reason);
-  scope.fail("can't open disk (%s)", reason);
-  return false;
-}
-
 // Everything that refuses the destination and can be known before anything of it is unmounted:
 // it is a block device, not in use (what `free` unmounts aside), holds neither the `image` (as the
 // copy reads it) nor a kept file, is not write-protected, and has room for the `needed` bytes of
@@ -258,13 +238,13 @@ bool check_destination(LogContext* context, const CloneDestination& destination,
   if (const int refusal = destination_refusal(destination.device, static_cast<bool>(destination.free), kept, why);
       refusal != 0) {
     LogContext::print(context, 2, "%s", why.c_str());
-    return fail_open(scope, error, refusal);
+    return fail_destination_open(scope, error, refusal);
   }
   KV::RawDisk device(destination.device);
-  if (!device.open(O_RDONLY)) return fail_open(scope, error, device.error);
+  if (!device.open(O_RDONLY)) return fail_destination_open(scope, error, device.error);
   // A write-protected device would refuse the open for writing only after the unmount.
   bool readOnly = false;
-  if (platform::disk_read_only(device.fd, &readOnly) == 0 && readOnly) return fail_open(scope, error, EROFS);
+  if (platform::disk_read_only(device.fd, &readOnly) == 0 && readOnly) return fail_destination_open(scope, error, EROFS);
   // The partition is what will be written, so it is what must fit.
   const uint64_t deviceBytes = uint64_t{device.blockSize} * device.blockCount;
   if (deviceBytes < needed) {
@@ -276,7 +256,44 @@ bool check_destination(LogContext* context, const CloneDestination& destination,
   return true;
 }
 
+// The image at `path`, the disk inside it and the window over its HFS+ partition, the disk's
+// partition map listed in the step log when `list`; no partition after storing 800 to 804.
+struct ImagePartition {
+  std::shared_ptr<KV::DiskImageUDIF> image;
+  std::shared_ptr<KV::ByteStream> disk;
+  PartitionRange range;
+  std::shared_ptr<KV::ByteStream> partition;
+};
+
+ImagePartition open_image_partition(LogContext* context, const std::string& path, int image_file, bool list,
+                                    LogScope& scope, KV::ErrorSlot error) {
+  ImagePartition opened;
+  ImageDisk image = open_image_disk(context, path, image_file, scope, error);
+  opened.image = std::move(image.image);
+  opened.disk = std::move(image.disk);
+  if (!opened.disk) return opened;
+  if (list) log_partitions(context, opened.disk);
+  if (!find_hfs_partition(context, opened.disk, scope, error, opened.range)) return opened;
+  std::shared_ptr<KV::ByteStream> partition = KV::openPartition(opened.disk, opened.range);
+  if (!partition || !partition->isOpen) {
+    set_error(error, ToolError::partition_not_opened, "Failed to open partition.");
+    scope.fail("can't open partition");
+    return opened;
+  }
+  opened.partition = std::move(partition);
+  return opened;
+}
+
 }  // namespace
+
+bool check_clone_destination(LogContext* context, const std::string& imagePath, const CloneDestination& destination,
+                             KV::ErrorSlot error, int image_file) {
+  LogScope scope(context, "check_dest");
+  LogContext::print(context, 3, "device: %s", destination.device.c_str());
+  const ImagePartition source = open_image_partition(context, imagePath, image_file, false, scope, error);
+  return source.partition &&
+         check_destination(context, destination, {imagePath, image_file}, source.partition->length, scope, error);
+}
 
 bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDestination& destination,
                KV::ErrorSlot error, ProgressCallback* progress, int image_file) {
@@ -284,18 +301,18 @@ bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDes
   LogContext::print(context, 3, "dmg: %s", imagePath.c_str());
   LogContext::print(context, 3, "device: %s", destination.device.c_str());
 
-  const auto [image, disk] = open_image_disk(context, imagePath, image_file, scope, error);
-  if (!disk) return false;
-  log_partitions(context, disk);
+  const ImagePartition source = open_image_partition(context, imagePath, image_file, true, scope, error);
+  if (!source.partition) return false;
+  const std::shared_ptr<KV::DiskImageUDIF>& image = source.image;
+  const std::shared_ptr<KV::ByteStream>& partition = source.partition;
+  const PartitionRange& range = source.range;
 
-  PartitionRange range;
-  if (!find_hfs_partition(context, disk, scope, error, range)) return false;
-  const std::shared_ptr<KV::ByteStream> partition = KV::openPartition(disk, range);
-  if (!partition || !partition->isOpen) {
-    set_error(error, ToolError::partition_not_opened, "Failed to open partition.");
-    scope.fail("can't open partition");
-    return false;
-  }
+  // The tables' checks must be in place before the first chunk is decoded. The decoding begins
+  // now, and goes on while the destination is checked, freed and probed: the copy's first write
+  // need not wait for it.
+  check_tables_along(*image, range);
+  image->decodeAheadFrom(range.offset / image->sectorSize());
+  const KV::UDIFTableChecks& checks = *image->tableChecks();
 
   if (!check_destination(context, destination, {imagePath, image_file}, partition->length, scope, error)) return false;
   // A run canceled by now leaves the destination's volumes mounted.
@@ -305,13 +322,33 @@ bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDes
     return false;
   }
   KV::RawDisk device(destination.device);
-  if (!device.open(O_WRONLY)) return fail_open(scope, error, device.error);
-  check_tables_along(*image, range);
-  const KV::UDIFTableChecks& checks = *image->tableChecks();
-  const CopyEnd end = copy_partition(*partition, device, checks, scope, error, progress);
+  if (!device.open(O_RDWR)) return fail_destination_open(scope, error, device.error);
+  if (destination.probe && !probe_destination(context, device, error)) {
+    scope.fail("probe");
+    return false;
+  }
+
+  CloneProgress report(progress, partition->length, destination.read_back);
+  std::optional<WrittenPieces> written;
+  if (destination.read_back) written.emplace(kClonePieceBytes);
+  const CopyEnd end = copy_partition(*partition, device, checks, written ? &*written : nullptr, report, scope, error);
   if (end == CopyEnd::failed) return false;
   log_table_checks(context, checks);
-  if (end == CopyEnd::copied) return true;
-  clear_failed_copy(context, device, partition->length);
-  return fail_table_checksum(checks, scope, error);
+  if (end == CopyEnd::checksumFailed) {
+    clear_failed_copy(context, device, partition->length);
+    return fail_table_checksum(checks, scope, error);
+  }
+  if (written) {
+    std::optional<uint64_t> difference;
+    if (!read_back_copy(destination.device, device.blockSize, *written, *partition, report, scope, error, difference))
+      return false;
+    if (difference) {
+      clear_failed_copy(context, device, partition->length);
+      return fail_kept_difference(scope, error, *difference);
+    }
+    LogContext::print(context, 3, "read back %llu bytes as written", static_cast<unsigned long long>(written->bytes()));
+  }
+  if (!device.close()) return fail_destination_write(scope, error, device.error);
+  report.end();
+  return true;
 }

@@ -83,5 +83,6 @@ bool open_step_log(LogContext* context, const AutoOptions& options, const std::s
   }
   kvlog_close(context->log);
   context->log = log;
+  write_held_lines(context);
   return true;
 }

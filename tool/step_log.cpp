@@ -9,6 +9,10 @@ namespace {
 void print_text(LogContext* context, int level, const std::string& text) {
   std::string line = context->indent > 0 ? std::string(2 * static_cast<size_t>(context->indent), ' ') : std::string();
   line += text;
+  if (context->log == nullptr) {
+    context->held.emplace_back(level, std::move(line));
+    return;
+  }
   kvlog_write(context->log, static_cast<unsigned>(level), "%s", line.c_str());
 }
 
@@ -19,12 +23,18 @@ void shift(LogContext* context, int by) {
 }  // namespace
 
 void LogContext::print(LogContext* context, int level, const char* format, ...) {
-  if (context == nullptr || context->log == nullptr) return;
+  if (context == nullptr || !context->takes_lines()) return;
   va_list args;
   va_start(args, format);
   std::string text = vformat_str(format, args);
   va_end(args);
   print_text(context, level, text);
+}
+
+void write_held_lines(LogContext* context) {
+  for (const auto& [level, line] : context->held) kvlog_write(context->log, static_cast<unsigned>(level), "%s", line.c_str());
+  context->held.clear();
+  context->holding = false;
 }
 
 LogScope::LogScope(LogContext* context, const std::string& name) : context_(context), name_(name) {
@@ -43,7 +53,7 @@ LogScope::~LogScope() {
 }
 
 void LogScope::fail(const char* format, ...) {
-  if (context_ != nullptr && context_->log != nullptr) {
+  if (context_ != nullptr && context_->takes_lines()) {
     va_list args;
     va_start(args, format);
     std::string reason = vformat_str(format, args);

@@ -28,9 +28,11 @@ enum : int64_t {
   partition_not_found = 803,       // "Failed to find partition."
   partition_not_opened = 804,      // "Failed to open partition."
   destination_not_opened = 805,    // "Failed to open disk (%s)"
-  invalid_disk_size = 806,         // "Invalid disk size."
+  invalid_disk_size = 806,         // "Invalid disk size.",
+                                   // "Invalid disk size: the drive keeps %llu of its %llu bytes."
   image_read_failed = 807,         // "Failed to read disk image (%d)."
-  destination_write_failed = 808,  // "Failed to write to disk: %s"
+  destination_write_failed = 808,  // "Failed to write to disk: %s", "Failed to write to disk: the drive
+                                   // does not keep what is written (first difference at byte %llu)"
   log_folder_not_created = 1100,   // "Failed to create log."
   log_file_not_opened = 1101,      // "Failed to create log."
 };

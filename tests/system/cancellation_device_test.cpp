@@ -7,6 +7,8 @@
 // copy and the finishing are still going when the cancel comes, however fast the machine is.
 // A cancel that comes while the way out waits for a server that no longer answers still ends
 // the run within its bound from the signal, naming what it leaves mounted.
+// A drive served by the tests' own FUSE server holds the probe's first write, or the read-back's
+// read, until the cancel has come: the run ends with the probe's blocks put back.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "tests/support/command.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_guestmount.h"
+#include "tests/support/fuse_test_drive.h"
 #include "tests/support/io_throttle.h"
 #include "tests/support/oracle_tools.h"
 #include "tests/support/processes.h"
@@ -325,6 +328,51 @@ TEST_F(Cancellation, SigtermWhileTheUnmountWaitsForAServerEndsTheRunWithinTheBou
     EXPECT_EQ(diskutils_running(), std::vector<pid_t>{});
     // Mounted in the run's namespace only, the folder stayed in the machine's media folder.
     rmdir(folder.c_str());
+  }
+}
+
+// The copy's checks on a drive that holds one request, the first write of the probe or a read of
+// the read-back that only it makes, until the cancel has come: the run ends with its cancel
+// line, and the drive holds again what it held before the probe.
+TEST_F(Cancellation, SigtermDuringTheProbeOrTheReadBackEndsTheRunWithTheDriveAsBefore) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kDestination = 32 * kMiB;  // where the test drive's destination begins
+  constexpr auto kEndsAfterTheCancel = 15s;
+  struct Case {
+    const char* name;
+    FuseTestDriveOptions::Hold hold;
+  } cases[] = {
+      // The first round of the probe writes its lowest block last: every other is out by then.
+      {"the probe", {.read = false, .offset = kDestination}},
+      // Within the copy's range, and off every block of the probe.
+      {"the read-back", {.read = true, .offset = kDestination + 5 * kMiB + 12345}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string volume = dir.file("volume");
+    SourceDisk source(dir.file("source.img"), {.image = image_file(), .partitions = {{.mount_at = volume}}});
+    FuseTestDrive drive({.claims = 256 * kMiB, .hold = c.hold});
+    ASSERT_TRUE(drive.ok()) << drive.error();
+    lay_out_test_drive(drive);
+    const std::string before = drive.kept();
+
+    RunningTool tool({"clone", drive.partition(3)}, {});
+    ASSERT_TRUE(drive.wait_for_hold(kReachesStepWithin)) << tool.output();
+    tool.signal(SIGTERM);
+    const Clock::time_point canceled = Clock::now();
+    drive.release();
+    const RunningTool::End end = tool.wait_for_end(kEndsAfterTheCancel);
+    ASSERT_TRUE(end.ended) << "still running 15 s after the cancel";
+    std::printf("the run ended %.2f s after the cancel\n", std::chrono::duration<double>(end.at - canceled).count());
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(last_protocol_line(tool.output()), "ERROR,1,User canceled.") << tool.output();
+    if (c.hold.read) {
+      // The copy is on the drive (its volume header, where the drive was blank).
+      EXPECT_NE(drive.kept().compare(kDestination + 1024, 512, before, kDestination + 1024, 512), 0);
+    } else {
+      EXPECT_EQ(drive.kept() == before, true) << "the probe left blocks on the drive";
+    }
   }
 }
 

@@ -274,7 +274,9 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
        {}, "ERROR,4,Failed to find source app.", ""},
       {"an application outside every listed volume", {"auto_clone_inject", "--app", "/proc/version"}, {},
        "ERROR,4,Invalid mount point for /proc/version.", ""},
-      {"a file where the log folder belongs", {"auto_clone_inject", "--app", cluttered + "/Ondavia.app"}, {},
+      // The log opens once the destination is probed: a destination that passes is given.
+      {"a file where the log folder belongs",
+       {"auto_clone_inject", "--app", cluttered + "/Ondavia.app", "--clonedest", disk.partition(2)}, {},
        "ERROR,1100,Failed to create log.", "Can't mkdir " + cluttered + "/logs: Permission denied"},
       {"a link where the log folder belongs", {"auto_clone_inject", "--app", linked + "/Ondavia.app"}, {},
        "ERROR,1100,Failed to create log.", "Can't mkdir " + linked + "/logs: Too many levels of symbolic links"},

@@ -197,8 +197,9 @@ CloneRun run_clone(const std::string& image, const std::string& device, Callback
   return run;
 }
 
+// The writes make the first half of what the progress counts, the read-back the second.
 std::vector<double> reports_of_one_piece_copy(uint64_t partitionBytes) {
-  return {static_cast<double>(std::min(partitionBytes, kClonePieceBytes)) / static_cast<double>(partitionBytes) * 100.0,
+  return {static_cast<double>(std::min(partitionBytes, kClonePieceBytes)) / static_cast<double>(partitionBytes) * 50.0,
           -1.0};
 }
 
@@ -266,10 +267,15 @@ TEST_P(CloneRealVolume, PartitionLandsByteForByteAndTheRestIsUntouched) {
   EXPECT_EQ(lines[2], "[I]   device: " + destination.device());
   EXPECT_EQ(lines[3], "[I]   master checksum " + hex8(image.written.trailer.master_checksum) + " matches");
   EXPECT_EQ(lines[4], "[I]     partitions started");
-  EXPECT_EQ(lines[lines.size() - 3], c.map == "gpt" ? "[I]   GPT detected" : "[I]   APM detected");
+  const auto detected =
+      std::find(lines.begin(), lines.end(), c.map == "gpt" ? "[I]   GPT detected" : "[I]   APM detected");
+  ASSERT_NE(detected, lines.end());
+  // The drive is probed once the partition is known, before the copy.
+  EXPECT_NE(std::find(detected, lines.end(), "[I]       the drive keeps what is written"), lines.end());
   // The partition's own table is checked; the others are not read.
-  EXPECT_EQ(lines[lines.size() - 2],
+  EXPECT_EQ(lines[lines.size() - 3],
             "[I]   table " + std::to_string(table) + " checksum " + hex8(image.written.tables[table].checksum) + " matches");
+  EXPECT_EQ(lines[lines.size() - 2], "[I]   read back " + std::to_string(volume.size()) + " bytes as written");
   EXPECT_EQ(lines.back(), "[I]   completed");
 }
 
@@ -365,7 +371,7 @@ std::vector<EdgeCase> edge_cases() {
   bare.fills = {{0, qmtest::disk_of(std::string(64, 't'))}};
   const ImagePlan text4MiB = apm_plan(std::string(64, 't'));  // compresses to far less than 3 MiB
 
-  const double firstPieceOf5MiB = 2.0 / 5.0 * 100.0;
+  const double firstPieceOf5MiB = 2.0 / 5.0 * 50.0;  // the writes make the first half
   return {
       {.what = "an Apple map with two Apple_HFS entries is refused",
        .image = image(twoHfs),
@@ -389,7 +395,7 @@ std::vector<EdgeCase> edge_cases() {
       {.what = "a one-block partition writes one block",
        .image = image(oneBlock),
        .written = kAll,
-       .reports = {100.0, -1.0}},
+       .reports = {50.0, -1.0}},
       {.what = "a partition of length 0 writes nothing and still reports the end",
        .image = image(empty),
        .written = kAll,
@@ -495,29 +501,43 @@ TEST(CloneEdgeCases, EachEndsAsExpectedAndWritesOnlyWhatItShould) {
 
 // The first report comes after the first piece; the next only once a second has passed, which
 // the callback makes happen by taking that long itself. What a report counts is on the device
-// by the next report, not merely in the device's cache.
+// by the next report, not merely in the device's cache. The writes make the first half and the
+// read-back the second, which ends before the end mark.
 TEST(CloneProgress, ReportsAtMostOncePerSecondWhatIsOnTheDevice) {
   QM_REQUIRE_ROOT();
   QM_REQUIRE_PROGRAM("parted");
-  qmtest::TempDir dir;
-  const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), apm_plan(std::string(128, 't')));  // 8 MiB
-  PatternDestination destination(dir.file("destination.img"), 10 * kMiB);
-  ASSERT_TRUE(destination.ok());
-  std::vector<double> reports;
-  std::string onDeviceAtSecondReport;
-  // On virtual time, which moves only where the callback moves it: however slow the machine, the
-  // second piece comes 1.1 s after the first report and the others in no time.
-  platform::runtime::testing::ScopedRuntime runtime(platform::runtime::testing::ClockMode::fake);
-  ProgressCallback progress = [&](double percent) {
-    if (reports.empty()) platform::runtime::testing::advance_fake_clock(platform::from_seconds(1.1));
-    if (reports.size() == 1) onDeviceAtSecondReport = destination.content().substr(0, kClonePieceBytes);
-    reports.push_back(percent);
-    return true;
+  struct Case {
+    const char* name;
+    bool every_report_takes_a_second;  // else only the first
+    std::vector<double> reports;
+  } cases[] = {
+      {"a second after the first report only", false, {12.5, 25.0, -1.0}},
+      // The read-back reads four pieces at a time.
+      {"a second after every report", true, {12.5, 25.0, 37.5, 50.0, 100.0, -1.0}},
   };
-  ASSERT_TRUE(clone_dmg(nullptr, image.path, destination.device(), nullptr, &progress));
-  EXPECT_EQ(reports, (std::vector<double>{25.0, 50.0, -1.0}));
-  EXPECT_TRUE(onDeviceAtSecondReport == image.partition.substr(0, kClonePieceBytes));
-  expect_same_bytes(destination.content(), destination.with(image.partition), "destination");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::TempDir dir;
+    const RecoveryImage image = make_image(dir.file("BaseSystem.dmg"), apm_plan(std::string(128, 't')));  // 8 MiB
+    PatternDestination destination(dir.file("destination.img"), 10 * kMiB);
+    ASSERT_TRUE(destination.ok());
+    std::vector<double> reports;
+    std::string onDeviceAtSecondReport;
+    // On virtual time, which moves only where the callback moves it: however slow the machine,
+    // the next piece comes 1.1 s after a report that takes that long, and the others in no time.
+    platform::runtime::testing::ScopedRuntime runtime(platform::runtime::testing::ClockMode::fake);
+    ProgressCallback progress = [&](double percent) {
+      if (reports.empty() || c.every_report_takes_a_second)
+        platform::runtime::testing::advance_fake_clock(platform::from_seconds(1.1));
+      if (reports.size() == 1) onDeviceAtSecondReport = destination.content().substr(0, kClonePieceBytes);
+      reports.push_back(percent);
+      return true;
+    };
+    ASSERT_TRUE(clone_dmg(nullptr, image.path, destination.device(), nullptr, &progress));
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_TRUE(onDeviceAtSecondReport == image.partition.substr(0, kClonePieceBytes));
+    expect_same_bytes(destination.content(), destination.with(image.partition), "destination");
+  }
 }
 
 // Writes to a block device land in its cache and succeed; a device that cannot take them fails
@@ -540,7 +560,7 @@ TEST(CloneFlush, AWriteThatFailsOnlyAtTheFlushIsAFailedWrite) {
   EXPECT_EQ(run.error->code, 808);
   EXPECT_EQ(run.error->message.str(), "Failed to write to disk: Input/output error");
   EXPECT_EQ(run.lines.back(), "[E]   failed: disk write error: Input/output error");
-  EXPECT_EQ(run.reports, std::vector<double>{50.0});  // the end is never reported
+  EXPECT_EQ(run.reports, std::vector<double>{25.0});  // the end is never reported
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -751,11 +771,12 @@ size_t thread_count() {
                                            std::filesystem::directory_iterator()));
 }
 
-// The reports of a copy of `total` bytes whose first `pieces` pieces each reported.
+// The reports of a copy of `total` bytes whose first `pieces` pieces each reported (the writes
+// make the first half of the progress).
 std::vector<double> piece_reports(uint64_t total, size_t pieces) {
   std::vector<double> reports;
   for (size_t i = 1; i <= pieces; ++i)
-    reports.push_back(static_cast<double>(std::min(total, i * kClonePieceBytes)) / static_cast<double>(total) * 100.0);
+    reports.push_back(static_cast<double>(std::min(total, i * kClonePieceBytes)) / static_cast<double>(total) * 50.0);
   return reports;
 }
 

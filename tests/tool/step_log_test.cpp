@@ -111,6 +111,32 @@ TEST(StepLogWithoutFile, NothingIsWrittenButIndentAndErrorsStillWork) {
   no_context.fail("still no context");
 }
 
+// Lines printed before the log opens wait for it: they come first, as they were printed (their
+// level and indent), and later lines follow them.
+TEST_F(StepLogTest, LinesHeldUntilTheLogOpensAreWrittenFirst) {
+  kvlog* log = context_.log;
+  context_.log = nullptr;
+  context_.holding = true;
+  {
+    LogScope scope(&context_, "auto");
+    nested_step(&context_, true);
+    context_.log = log;
+    write_held_lines(&context_);
+    EXPECT_FALSE(context_.holding);
+    LogContext::print(&context_, 3, "source: %s", "/Volumes/A");
+  }
+  const std::vector<std::string> expected = {
+      "[I] auto started",
+      "[I]     find_recovery started",
+      "[I]       searching 2 volumes",
+      "[E]       failed: no image",
+      "[I]   source: /Volumes/A",
+      "[I]   completed",
+  };
+  EXPECT_EQ(lines(), expected);
+  EXPECT_TRUE(context_.held.empty());
+}
+
 TEST(SetError, StoresAToolErrorAndReplacesThePrevious) {
   std::shared_ptr<KV::Error> error;
   set_error(&error, ToolError::destination_not_opened, "Failed to open disk (%s)", "/dev/sdb3");

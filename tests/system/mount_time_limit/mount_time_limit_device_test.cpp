@@ -1,6 +1,6 @@
 // The whole tool on a machine whose file-system server never comes up (a fake over guestmount's
-// fixed path, in a mount namespace of the run's own): the mount of the prepared drive's
-// application volume ends at the server's start limit (set for the run, so that the test holds
+// fixed path, in a mount namespace of the run's own): once the image is found and the prepared
+// drive's destination probed, the mount of its application volume ends at the server's start limit (set for the run, so that the test holds
 // the machine's disks for seconds, not the default's five minutes), the run ends with its step's
 // error line, and neither the server nor its machine, nor a mount or a mount folder, is left.
 #include <chrono>
@@ -14,6 +14,8 @@
 #include "tests/support/environment.h"
 #include "tests/support/fake_guestmount.h"
 #include "tests/support/prepared_drive.h"
+#include "tests/support/recovery_image.h"
+#include "tests/support/source_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/disk_commands_cases.h"
 
@@ -27,6 +29,11 @@ TEST(MountTimeLimit, ASourceVolumeWhoseServerNeverComesUpEndsTheRunAtTheLimit) {
   QM_REQUIRE_FAKE_GUESTMOUNT();
   TempDir dir;
   PreparedDrive drive(dir.file("drive.img"));
+  // The recovery image, on a volume that is mounted: the run reaches the source's mount only
+  // after it has found the image and probed the destination.
+  make_recovery_image(dir.file("BaseSystem.dmg"));
+  SourceDisk source(dir.file("source.img"),
+                    {.image = dir.file("BaseSystem.dmg"), .partitions = {{.mount_at = dir.file("volume")}}});
   FakeGuestmount fake(dir.file("fake"), FakeGuestmount::Kind::never_comes_up);
 
   const auto limit = 20s;

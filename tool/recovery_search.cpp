@@ -45,7 +45,7 @@ bool holds_image(LogContext* context, const std::string& mount_point, bool own, 
   if (own) return is_recovery_hd(mount_point, image_path, image_file);
   const std::optional<bool> found = is_recovery_hd_within_bound(mount_point, image_path, image_file);
   if (found) return *found;
-  if (context != nullptr && context->log != nullptr) {
+  if (context != nullptr && context->takes_lines()) {
     LogContext::print(context, 2, "%s does not answer: passed over", mount_point.c_str());
   } else {
     KV::log::write(2, "%s: %s does not answer: passed over", "find_recovery", mount_point);

@@ -278,7 +278,8 @@ TEST_F(DiskCommands, EveryFailureOfTheChainEndsWithItsErrorLine) {
       {"a file where the log folder belongs",
        {"auto_clone_inject", "--app", cluttered + "/Ondavia.app", "--clonedest", disk.partition(2)}, {},
        "ERROR,1100,Failed to create log.", "Can't mkdir " + cluttered + "/logs: Permission denied"},
-      {"a link where the log folder belongs", {"auto_clone_inject", "--app", linked + "/Ondavia.app"}, {},
+      {"a link where the log folder belongs",
+       {"auto_clone_inject", "--app", linked + "/Ondavia.app", "--clonedest", disk.partition(2)}, {},
        "ERROR,1100,Failed to create log.", "Can't mkdir " + linked + "/logs: Too many levels of symbolic links"},
       // The bare name is resolved before the check, so the mounted volume is not written over.
       {"a mounted destination given by name that will not unmount",

@@ -98,7 +98,7 @@ std::string body(FakeGuestmount::Kind kind) {
     case Kind::fails_at_end:
       return serve_until_unmounted() + "echo 'syncing' >&2\necho '" + FakeGuestmount::kEndFailure + "' >&2\nexit 1\n";
     case Kind::stops_at_diskutils_look:
-      return "server_options='--stop-at-request-of diskutil'\n" + std::string(kFuseServer) +
+      return "server_options='--stop-at-request-of diskutil:unmount'\n" + std::string(kFuseServer) +
              "echo $! > \"$pid_file\"\nexit 0\n";
     case Kind::outlives_its_unmount:
       return "server_options=\n" + std::string(kFuseServer) +

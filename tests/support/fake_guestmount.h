@@ -48,7 +48,7 @@ class FakeGuestmount {
     // These two serve the device's volume through the tests' FUSE server (fuse_test_mount.h: an
     // empty, read-only folder) as guestmount serves it, and exit 0 once it is mounted; what they
     // leave running counts as the machine. The FUSE server of the first...
-    stops_at_diskutils_look,  // stops (SIGSTOP) at the first request of a diskutil, unanswered
+    stops_at_diskutils_look,  // stops (SIGSTOP) at the first request of a diskutil unmount, unanswered
     // ...ends with the unmount, but the second leaves a server of guestmount's own name too, as
     // guestmount does, which never ends, not even after the unmount (one that never finishes
     // writing).

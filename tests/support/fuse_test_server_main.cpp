@@ -19,9 +19,10 @@
 //                       never answers it, and says "unanswered read by PID" (the reader). The
 //                       reader waits for ever: once killed it stays in the kernel (state D)
 //                       until the connection ends.
-//   --stop-at-request-of PROGRAM
-//                       at the first request of a process named PROGRAM (its /proc comm), the
-//                       server says "stopped at a request of PROGRAM PID" and stops itself
+//   --stop-at-request-of PROGRAM[:ARGUMENT]
+//                       at the first request of a process named PROGRAM (its /proc comm), whose
+//                       command line has ARGUMENT when one is given, the server says "stopped at
+//                       a request of PROGRAM[:ARGUMENT] PID" and stops itself
 //                       (SIGSTOP) without answering it: the server hangs just when that program
 //                       looks at the volume.
 //
@@ -203,16 +204,26 @@ void serve_write(const fuse_in_header& in, const fuse_write_in& asked, const cha
 // --stop-at-request-of
 const char* stop_for = nullptr;
 
-bool made_by(uint32_t pid, const char* program) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
-  FILE* file = std::fopen(path, "re");
+bool made_by(uint32_t pid, const char* wanted) {
+  const std::string spec = wanted;
+  const size_t colon = spec.find(':');
+  const std::string program = spec.substr(0, colon);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  FILE* file = std::fopen((proc + "/comm").c_str(), "re");
   if (file == nullptr) return false;
   char comm[64] = "";
   const bool read = std::fgets(comm, sizeof comm, file) != nullptr;
   std::fclose(file);
   comm[std::strcspn(comm, "\n")] = '\0';
-  return read && std::strcmp(comm, program) == 0;
+  if (!read || program != comm) return false;
+  if (colon == std::string::npos) return true;
+  // The arguments, each ended by a NUL.
+  file = std::fopen((proc + "/cmdline").c_str(), "re");
+  if (file == nullptr) return false;
+  std::string arguments;
+  for (int c; (c = std::fgetc(file)) != EOF;) arguments.push_back(static_cast<char>(c));
+  std::fclose(file);
+  return arguments.find(std::string(1, '\0') + spec.substr(colon + 1) + std::string(1, '\0')) != std::string::npos;
 }
 
 // --drive and its options: a drive that keeps less than it claims.

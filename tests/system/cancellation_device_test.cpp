@@ -296,7 +296,7 @@ TEST_F(Cancellation, SigtermWhileTheUnmountWaitsForAServerEndsTheRunWithinTheBou
     const char* unmount_seen;
   } cases[] = {
       {"diskutil's look at the mount point hangs", FakeGuestmount::Kind::stops_at_diskutils_look,
-       "stopped at a request of diskutil "},
+       "stopped at a request of diskutil:unmount "},
       {"the server never ends after the unmount", FakeGuestmount::Kind::outlives_its_unmount, "connection ended"},
   };
   for (const Case& c : cases) {

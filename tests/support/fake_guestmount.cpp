@@ -47,13 +47,15 @@ const char kStall[] = "sleep 100000\n";
 // volume; the run ends once it is mounted, as guestmount's does.
 const char kFuseServer[] =
     ": > \"$dir/notices\"\n"
-    "\"$server\" $server_options \"$mount_point\" \"$device\" </dev/null >\"$dir/notices\" 2>&1 &\n"
+    "\"$server\" $server_options \"$mount_point\" \"$device\" </dev/null >\"$dir/notices\" 2>&1 3>&- &\n"
     "echo $! >> \"$dir/machine.pid\"\n"
     "tries=0\n"
     "until grep -qx mounted \"$dir/notices\"; do\n"
     "  tries=$((tries + 1)); [ $tries -le 500 ] || exit 1\n"
     "  sleep 0.02\n"
-    "done\n";
+    "done\n"
+    // Ready, as guestmount says it through --fd.
+    "[ -z \"$ready_fd\" ] || printf x >&$ready_fd\n";
 // Run again with "--outlive MOUNT-POINT", the script stands for guestmount's server: its name is
 // guestmount's, its command line ends with the folder it serves, and it waits for ever without a
 // child (on a FIFO that nobody opens).
@@ -102,7 +104,7 @@ std::string body(FakeGuestmount::Kind kind) {
              "echo $! > \"$pid_file\"\nexit 0\n";
     case Kind::outlives_its_unmount:
       return "server_options=\n" + std::string(kFuseServer) +
-             "\"$0\" --outlive \"$mount_point\" </dev/null >/dev/null 2>&1 &\n"
+             "\"$0\" --outlive \"$mount_point\" </dev/null >/dev/null 2>&1 3>&- &\n"
              "echo $! >> \"$dir/machine.pid\"\necho $! > \"$pid_file\"\nexit 0\n";
     case Kind::serves_empty_volume:
       return "fuse_server='" + bin_dir() + "/fuse-test-server'\n" + kServe;

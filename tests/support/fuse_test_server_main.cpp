@@ -91,20 +91,23 @@ fuse_attr root_attributes() {
   return attr;
 }
 
+// A regular file's attributes; `blocks` counts 512-byte units, as stat's do.
+fuse_attr regular_file_attributes(uint64_t node, uint32_t permissions, uint64_t size, uint64_t blocks) {
+  fuse_attr attr{};
+  attr.ino = node;
+  attr.mode = S_IFREG | permissions;
+  attr.nlink = 1;
+  attr.size = size;
+  attr.blocks = blocks;
+  attr.blksize = 4096;
+  return attr;
+}
+
 // --unanswered-reads
 bool unanswered_reads = false;
 constexpr uint64_t unanswered_node = file_id + 1;
 
-fuse_attr unanswered_attributes() {
-  fuse_attr attr{};
-  attr.ino = unanswered_node;
-  attr.mode = S_IFREG | 0444;
-  attr.nlink = 1;
-  attr.size = 4096;
-  attr.blocks = 8;
-  attr.blksize = 4096;
-  return attr;
-}
+fuse_attr unanswered_attributes() { return regular_file_attributes(unanswered_node, 0444, 4096, 8); }
 
 // The requests about the file "unanswered"; false for any other.
 bool serve_unanswered_file(const fuse_in_header& in, const char* body) {
@@ -146,14 +149,7 @@ bool serve_unanswered_file(const fuse_in_header& in, const char* body) {
 fuse_attr file_attributes() {
   struct stat st {};
   fstat(backing_fd, &st);
-  fuse_attr attr{};
-  attr.ino = file_id;
-  attr.mode = S_IFREG | 0644;
-  attr.nlink = 1;
-  attr.size = static_cast<uint64_t>(st.st_size);
-  attr.blocks = static_cast<uint64_t>(st.st_blocks);
-  attr.blksize = 4096;
-  return attr;
+  return regular_file_attributes(file_id, 0644, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks));
 }
 
 void reply_attributes(uint64_t unique, uint64_t node) {
@@ -282,16 +278,7 @@ bool take_option(const char* option) {
   return true;
 }
 
-fuse_attr attributes() {
-  fuse_attr attr{};
-  attr.ino = node;
-  attr.mode = S_IFREG | 0644;
-  attr.nlink = 1;
-  attr.size = claims;
-  attr.blocks = claims / 512;
-  attr.blksize = 4096;
-  return attr;
-}
+fuse_attr attributes() { return regular_file_attributes(node, 0644, claims, claims / 512); }
 
 // Where byte `at` of the drive lives in the backing file, and how many bytes from there on do;
 // nothing for a byte past the real size that is dropped.

@@ -56,16 +56,6 @@ const char kFuseServer[] =
     "done\n"
     // Ready, as guestmount says it through --fd.
     "[ -z \"$ready_fd\" ] || printf x >&$ready_fd\n";
-// Run again with "--outlive MOUNT-POINT", the script stands for guestmount's server: its name is
-// guestmount's, its command line ends with the folder it serves, and it waits for ever without a
-// child (on a FIFO that nobody opens).
-const char kOutliving[] =
-    "if [ \"$1\" = --outlive ]; then\n"
-    "  [ -p \"$dir/never\" ] || mkfifo \"$dir/never\"\n"
-    "  read never < \"$dir/never\"\n"
-    "  exit 0\n"
-    "fi\n";
-
 // Up, it names itself in its process-id file, says so, and serves until its mount goes; then it
 // stops its machine.
 std::string serve_until_unmounted() {
@@ -103,9 +93,11 @@ std::string body(FakeGuestmount::Kind kind) {
       return "server_options='--stop-at-request-of diskutil:unmount'\n" + std::string(kFuseServer) +
              "echo $! > \"$pid_file\"\nexit 0\n";
     case Kind::outlives_its_unmount:
+      // In the foreground, as guestmount under its keeper: it names itself the server, waits for
+      // the volume's server to end with the unmount, and then for ever (on a FIFO that nobody
+      // opens), its writes never finished.
       return "server_options=\n" + std::string(kFuseServer) +
-             "\"$0\" --outlive \"$mount_point\" </dev/null >/dev/null 2>&1 3>&- &\n"
-             "echo $! >> \"$dir/machine.pid\"\necho $! > \"$pid_file\"\nexit 0\n";
+             "echo $$ > \"$pid_file\"\nwait $!\n[ -p \"$dir/never\" ] || mkfifo \"$dir/never\"\nread never < \"$dir/never\"\nexit 0\n";
     case Kind::serves_empty_volume:
       return "fuse_server='" + bin_dir() + "/fuse-test-server'\n" + kServe;
   }
@@ -129,7 +121,7 @@ std::string read_if_there(const std::string& path) {
 FakeGuestmount::FakeGuestmount(const std::string& dir, Kind kind, const std::string& contents) : dir_(dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir);
   write_file(program(), "#!/bin/sh\ndir='" + dir + "'\ncontents='" + contents + "'\nserver='" + bin_dir() +
-                            "/fuse-test-server'\n" + kOutliving + kPrologue + body(kind));
+                            "/fuse-test-server'\n" + kPrologue + body(kind));
   if (chmod(program().c_str(), 0755) != 0) throw std::runtime_error("cannot make " + program() + " executable");
 }
 

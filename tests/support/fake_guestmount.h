@@ -46,12 +46,12 @@ class FakeGuestmount {
     dies_while_starting, // starts its machine, says "appliance failed to start" and exits 1
     fails_at_end,        // comes up; at the end says kEndFailure and exits 1
     // These two serve the device's volume through the tests' FUSE server (fuse_test_mount.h: an
-    // empty, read-only folder) as guestmount serves it, and exit 0 once it is mounted; what they
-    // leave running counts as the machine. The FUSE server of the first...
-    stops_at_diskutils_look,  // stops (SIGSTOP) at the first request of a diskutil unmount, unanswered
-    // ...ends with the unmount, but the second leaves a server of guestmount's own name too, as
-    // guestmount does, which never ends, not even after the unmount (one that never finishes
-    // writing).
+    // empty, read-only folder) as guestmount serves it; the FUSE server counts as the machine.
+    // The first exits 0 once the volume is mounted, and its FUSE server stops (SIGSTOP) at the
+    // first request of a diskutil unmount, unanswered.
+    stops_at_diskutils_look,
+    // The second stays in the foreground as the volume's server, as guestmount does under its
+    // keeper, and never ends, not even after the unmount (one that never finishes writing).
     outlives_its_unmount,
     // Serves an empty read-only volume as guestmount serves one (fuse-test-server, with the
     // device as the mount's source), from a child that stands for its machine and ends with the

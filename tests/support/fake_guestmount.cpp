@@ -62,20 +62,6 @@ std::string serve_until_unmounted() {
   return std::string(kMount) + kMachine + "echo $$ > \"$pid_file\"\n\"" + bin_dir() +
          "/wait-for-unmount\" \"$mount_point\" \"$ready_fd\" || exit 1\nkill $machine\n";
 }
-// A child of the script (not exec'd into the server, which it waits for), so that it shows as
-// guestmount serving the mount point, and ends with fuse-test-server at the unmount; it holds none
-// of the script's output. The script reads the server's "mounted" through a FIFO.
-const char kServe[] =
-    "said=\"$dir/said.$$\"\n"
-    "mkfifo \"$said\" || exit 1\n"
-    "( \"$fuse_server\" \"$mount_point\" \"$device\" > \"$said\"; exit $? ) </dev/null >/dev/null 2>&1 &\n"
-    "echo $! >> \"$dir/machine.pid\"\n"
-    "read line < \"$said\"\n"
-    "rm -f \"$said\"\n"
-    "[ \"$line\" = mounted ] || exit 1\n"
-    "echo $! > \"$pid_file\"\n"
-    "exit 0\n";
-
 std::string body(FakeGuestmount::Kind kind) {
   using Kind = FakeGuestmount::Kind;
   switch (kind) {
@@ -99,7 +85,7 @@ std::string body(FakeGuestmount::Kind kind) {
       return "server_options=\n" + std::string(kFuseServer) +
              "echo $$ > \"$pid_file\"\nwait $!\n[ -p \"$dir/never\" ] || mkfifo \"$dir/never\"\nread never < \"$dir/never\"\nexit 0\n";
     case Kind::serves_empty_volume:
-      return "fuse_server='" + bin_dir() + "/fuse-test-server'\n" + kServe;
+      return "server_options=\n" + std::string(kFuseServer) + "echo $$ > \"$pid_file\"\nwait $!\nexit $?\n";
   }
   return "";
 }

@@ -140,6 +140,10 @@ TEST_F(DiskCommands, FindDmgLeavesTheMountTableAsItWas) {
   EXPECT_EQ(last_protocol_line(r.out), "ERROR,6,Failed to find recovery disk image.") << r.out;
   // Each volume was served once: the medium's look in the second pass stands for the third's.
   EXPECT_EQ(fake.runs(), 3u) << r.out;
+  // ...and mounted: the search looked into each.
+  for (const char* folder : {"/media/Plain", "/media/Recovery HD", "/media/x_ERROR,0,forged"}) {
+    EXPECT_NE(r.out.find(std::string("mountpoint: ") + folder + "\n"), std::string::npos) << folder << "\n" << r.out;
+  }
   EXPECT_EQ(fake.mounts_after_run(), fake.mounts_before_run());
   EXPECT_EQ(fake.left_running(), "");
   EXPECT_EQ(fake.left_in_media(), std::vector<std::string>{});

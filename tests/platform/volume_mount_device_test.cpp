@@ -520,7 +520,7 @@ TEST_F(HfsPlusMount, AnUnmountFailsWhenItsServerFailsOrItsWritesDoNotReachTheDev
     const std::string dir = dir_.file("case " + std::to_string(++n));
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     make_hfs_plus_image(dir + "/drive.img", true);
-    qmtest::FuseTestMount served(dir + "/served", qmtest::FuseTestMount::ServedFile{dir + "/drive.img"});
+    qmtest::FuseTestMount served(dir + "/served", qmtest::FuseTestMount::ServedFile{.backing = dir + "/drive.img"});
     ASSERT_TRUE(served.ok()) << served.error();
     qmtest::LoopDevice drive(served.file());
     ASSERT_TRUE(drive.ok());

@@ -1,12 +1,9 @@
 #include "tests/support/fuse_test_drive.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "tests/support/command.h"
 #include "tests/support/hfs_volume_sources.h"
@@ -15,31 +12,19 @@
 
 namespace qmtest {
 
-FuseTestDrive::FuseTestDrive(const FuseTestDriveOptions& options)
-    : backing_(dir_.file("kept.img")), fifo_(dir_.file("hold")) {
+FuseTestDrive::FuseTestDrive(const FuseTestDriveOptions& options) : backing_(dir_.file("kept.img")) {
   make_sparse_file(backing_, options.real != 0 ? options.real : options.claims);
-  std::vector<std::string> arguments = {"--drive=" + backing_, "--drive-claims=" + std::to_string(options.claims),
-                                        "--drive-log=" + dir_.file("log")};
-  if (options.past == FuseTestDriveOptions::Past::wraps) arguments.push_back("--drive-wraps");
-  if (options.past == FuseTestDriveOptions::Past::drops) arguments.push_back("--drive-drops");
-  if (options.drop_writes) {
-    arguments.push_back("--drive-drop-writes=" + std::to_string(options.drop_writes->offset) + ":" +
-                        std::to_string(options.drop_writes->count));
-  }
-  if (options.hold) {
-    if (mkfifo(fifo_.c_str(), 0600) != 0) {
-      error_ = "mkfifo " + fifo_;
-      return;
-    }
-    arguments.push_back(std::string("--drive-hold=") + (options.hold->read ? "read" : "write") + ":" +
-                        std::to_string(options.hold->offset) + ":" + fifo_);
-  }
-  mount_ = std::make_unique<FuseTestMount>(dir_.file("mnt"), "quillmore-test-drive", arguments);
+  mount_ = std::make_unique<FuseTestMount>(dir_.file("mnt"), FuseTestMount::ServedFile{.backing = backing_,
+                                                                                        .claims = options.claims,
+                                                                                        .past = options.past,
+                                                                                        .drop_writes = options.drop_writes,
+                                                                                        .hold = options.hold,
+                                                                                        .log = dir_.file("log")});
   if (!mount_->ok()) {
     error_ = mount_->error();
     return;
   }
-  loop_ = std::make_unique<LoopDevice>(dir_.file("mnt") + "/drive", 0, true);
+  loop_ = std::make_unique<LoopDevice>(mount_->file(), 0, true);
   if (!loop_->ok()) error_ = "cannot attach a loop device over the served drive";
 }
 
@@ -54,23 +39,6 @@ void FuseTestDrive::put(uint64_t offset, const std::string& bytes) const {
 }
 
 std::string FuseTestDrive::log() const { return path_exists(dir_.file("log")) ? read_file(dir_.file("log")) : ""; }
-
-bool FuseTestDrive::wait_for_hold(std::chrono::milliseconds bound) const {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (log().find("held ") == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-void FuseTestDrive::release() const {
-  // Opens once the server waits at the other end.
-  const int fifo = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fifo < 0) return;
-  [[maybe_unused]] ssize_t written = write(fifo, "go", 1);
-  close(fifo);
-}
 
 void lay_out_test_drive(FuseTestDrive& drive) {
   const CommandResult table =

@@ -1,6 +1,6 @@
-// A drive that keeps what a test says, served by fuse-test-server (its --drive options): a loop
-// device over the file of a FUSE folder whose server keeps the bytes in a backing file of the
-// drive's real size, and logs every write. Every read and write of the loop device reaches the
+// A drive that keeps what a test says: a loop device over the file that fuse-test-server serves
+// (fuse_test_mount.h), whose bytes are kept in a backing file of the drive's real size and whose
+// every write is logged. Every read and write of the loop device reaches the
 // server, so a drive can claim more than it holds (its writes past the real size wrap or are
 // dropped), lose one chosen write, or hold a read or write until the test lets it go.
 //
@@ -22,21 +22,13 @@
 namespace qmtest {
 
 struct FuseTestDriveOptions {
-  enum class Past { nothing, wraps, drops };
+  using Past = FuseTestMount::ServedFile::Past;
+  using DroppedWrites = FuseTestMount::ServedFile::DroppedWrites;
+  using Hold = FuseTestMount::ServedFile::Hold;  // until release()
   uint64_t claims = 0;  // bytes the drive claims
   uint64_t real = 0;    // bytes it keeps; 0: all it claims
-  Past past = Past::nothing;
-  // Drops the first `count` writes that cover byte `offset` of the drive.
-  struct DroppedWrites {
-    uint64_t offset;
-    uint64_t count;
-  };
+  Past past = Past::drops;
   std::optional<DroppedWrites> drop_writes{};
-  // Holds the first read (or write) that covers byte `offset` until release().
-  struct Hold {
-    bool read;
-    uint64_t offset;
-  };
   std::optional<Hold> hold{};
 };
 
@@ -60,15 +52,14 @@ class FuseTestDrive {
   void put(uint64_t offset, const std::string& bytes) const;
   // The server's log so far.
   std::string log() const;
-  // Waits for the held request to show in the log; false when it did not within `bound`.
-  bool wait_for_hold(std::chrono::milliseconds bound) const;
+  // Waits for the server to hold its request; false when it did not within `bound`.
+  bool wait_for_hold(std::chrono::milliseconds bound) { return mount_->wait_for_hold(bound); }
   // Lets the held request go.
-  void release() const;
+  void release() { mount_->release_hold(); }
 
  private:
   TempDir dir_;
   std::string backing_;
-  std::string fifo_;
   std::unique_ptr<FuseTestMount> mount_;
   std::unique_ptr<LoopDevice> loop_;
   std::string error_;

@@ -56,7 +56,21 @@ FuseTestMount::FuseTestMount(const std::string& mount_point, const std::string& 
 }
 
 FuseTestMount::FuseTestMount(const std::string& mount_point, const ServedFile& file) : mount_point_(mount_point) {
-  start({"--file", file.backing, mount_point});
+  std::vector<std::string> arguments = {"--file=" + file.backing};
+  if (file.claims != 0) arguments.push_back("--claims=" + std::to_string(file.claims));
+  if (file.past == ServedFile::Past::wraps) arguments.push_back("--wraps");
+  if (file.drop_writes) {
+    arguments.push_back("--drop-writes=" + std::to_string(file.drop_writes->offset) + ":" +
+                        std::to_string(file.drop_writes->count));
+  }
+  if (file.hold) {
+    arguments.push_back(std::string("--hold=") + (file.hold->read ? "read" : "write") + ":" +
+                        std::to_string(file.hold->offset));
+  }
+  if (!file.log.empty()) arguments.push_back("--log=" + file.log);
+  // No device's path: nothing takes the volume for a device's.
+  arguments.insert(arguments.end(), {mount_point, "quillmore-test-file"});
+  start(arguments);
 }
 
 void FuseTestMount::start(const std::vector<std::string>& arguments) {
@@ -117,6 +131,12 @@ void FuseTestMount::fail_writes() {
   // A signal is taken before the process next leaves the kernel, so before it reads the next
   // request.
   if (server_ > 0) kill(server_, SIGUSR1);
+}
+
+bool FuseTestMount::wait_for_hold(std::chrono::milliseconds bound) { return next_notice(bound).starts_with("held "); }
+
+void FuseTestMount::release_hold() {
+  if (server_ > 0) kill(server_, SIGUSR2);
 }
 
 bool in_private_mount_namespace() { return std::getenv(kInsideVariable) != nullptr; }

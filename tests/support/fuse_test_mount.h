@@ -12,9 +12,11 @@
 // run in a mount namespace of their own (run_test_in_private_mount_namespace).
 //
 // Served from a file instead, the volume holds that file's bytes as its one file, "disk", which a
-// loop device can take for a drive; from `fail_writes` on, every write to it fails with EIO:
+// loop device can take for a drive whose every read and write reaches the server: it can claim
+// more than it keeps, drop chosen writes, hold a request, or fail every write from `fail_writes`
+// on (EIO):
 //
-//   qmtest::FuseTestMount served(dir.file("served"), qmtest::FuseTestMount::ServedFile{dir.file("drive.img")});
+//   qmtest::FuseTestMount served(dir.file("served"), qmtest::FuseTestMount::ServedFile{.backing = dir.file("drive.img")});
 //   qmtest::LoopDevice drive(served.file());
 //   served.fail_writes();
 #pragma once
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +39,28 @@ class FuseTestMount {
   // Mounts on the folder `mount_point` (created) with `source` as its mounted-from text; the
   // server gets `options` too (fuse_test_server_main.cpp).
   FuseTestMount(const std::string& mount_point, const std::string& source, const std::vector<std::string>& options = {});
-  // The file `backing` (which must exist), served on the folder `mount_point` (created).
+  // The file "disk" (file()) on the folder `mount_point` (created), whose bytes are kept in
+  // `backing` (which must exist and hold at least one byte).
   struct ServedFile {
+    // What becomes of a byte past what the backing keeps: a write there is dropped and a read
+    // gives zeros, or both go to its offset modulo the backing's size.
+    enum class Past { drops, wraps };
+    // The first `count` writes that cover byte `offset` are dropped.
+    struct DroppedWrites {
+      uint64_t offset;
+      uint64_t count;
+    };
+    // The first read (or write) that covers byte `offset` waits for release_hold().
+    struct Hold {
+      bool read;
+      uint64_t offset;
+    };
     std::string backing;
+    uint64_t claims = 0;  // the size the file claims; 0: the backing's
+    Past past = Past::drops;
+    std::optional<DroppedWrites> drop_writes{};
+    std::optional<Hold> hold{};
+    std::string log{};  // where the server notes every write (fuse_test_server_main.cpp); empty: nowhere
   };
   FuseTestMount(const std::string& mount_point, const ServedFile& file);
   ~FuseTestMount();
@@ -61,6 +83,10 @@ class FuseTestMount {
   // Every write to the served file fails from now on (EIO): the server has the signal before
   // this returns, so no request that comes after it is served as before.
   void fail_writes();
+  // Waits for the served file's hold to take its request; false when it did not within `bound`.
+  bool wait_for_hold(std::chrono::milliseconds bound);
+  // Lets the held request go, or the hold's request pass once it comes.
+  void release_hold();
 
  private:
   void start(const std::vector<std::string>& arguments);

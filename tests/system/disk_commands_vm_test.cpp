@@ -217,7 +217,7 @@ TEST(DiskCommandsVm, AutoCloneInjectFailsWhenTheFinishedVolumesWritesDoNotReachT
   SourceDisk source(dir.file("source.img"), {.image = dir.file("BaseSystem.dmg"), .partitions = {mounted_volume(archive)}});
   make_app_bundle(archive + "/Ondavia.app", ondavia_app_layout());
   make_gpt_image(dir.file("drive.img"), 128ull << 20, {96});
-  FuseTestMount served(dir.file("served"), FuseTestMount::ServedFile{dir.file("drive.img")});
+  FuseTestMount served(dir.file("served"), FuseTestMount::ServedFile{.backing = dir.file("drive.img")});
   ASSERT_TRUE(served.ok()) << served.error();
   AttachedDisk drive(served.file());
 

@@ -184,7 +184,7 @@ TEST(InjectOnAFailingDrive, AnInjectionWhoseWritesDoNotReachTheDeviceFails) {
     const std::string drive_file = dir.file("drive" + std::to_string(++n) + ".img");
     qmtest::make_sparse_file(drive_file, 32 << 20);
     ASSERT_EQ(qmtest::run({"mkfs.ext4", "-q", "-F", "-E", "nodiscard", drive_file}).status, 0);
-    qmtest::FuseTestMount served(dir.file("served" + std::to_string(n)), qmtest::FuseTestMount::ServedFile{drive_file});
+    qmtest::FuseTestMount served(dir.file("served" + std::to_string(n)), qmtest::FuseTestMount::ServedFile{.backing = drive_file});
     ASSERT_TRUE(served.ok()) << served.error();
     qmtest::LoopDevice drive(served.file());
     ASSERT_TRUE(drive.ok());

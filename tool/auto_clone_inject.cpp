@@ -9,15 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include <boost/any.hpp>
-
 #include "foundation/path_string.h"
-#include "fs/item.h"
-#include "fs/item_iterator.h"
-#include "fs/item_operations.h"
 #include "media/tool_view/disks_manager.h"
 #include "media/tool_view/volumes.h"
 #include "platform/cancellation.h"
+#include "platform/sys/confined_path.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "tool/cancel_flag.h"
 #include "tool/clone_dmg.h"
@@ -31,6 +27,7 @@
 #include "tool/prepared_drive.h"
 #include "tool/recovery_search.h"
 #include "tool/tool_error.h"
+#include "tool/volume_files.h"
 #include "tool/volume_finishing.h"
 
 namespace {
@@ -58,12 +55,8 @@ struct ToolMounts {
   }
 };
 
-bool is_app_folder(const KV::FS::Item& item) {
-  if (item->path().extension().str() != "app") return false;
-  const boost::any value = KV::FS::get_item_property(item, KV::FS::property_id::is_directory, nullptr, true);
-  const bool* folder = boost::any_cast<bool>(&value);
-  return folder != nullptr && *folder;
-}
+// Whether the root entry `name` of the volume `root` is an application bundle.
+bool is_app_folder(int root, const std::string& name) { return name.ends_with(".app") && is_folder_at(root, name); }
 
 // How a search for the source application on a prepared drive ended.
 enum class DriveSource { found, none, unmounted };
@@ -83,9 +76,11 @@ DriveSource find_app_on_prepared_drive(AutoOptions& options, std::string& source
     if (!mount_disk(partition->devicePath, mount_point, false, nullptr, &already)) return DriveSource::none;
     if (!already) mounts->source = mount_point;
   }
-  for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
-    if (is_app_folder(child)) {
-      options.app_path = child->path().string().str();
+  const platform::UniqueDescriptor root(platform::sys::open_root(mount_point));
+  for (const std::string& name : root_names(root.get())) {
+    if (is_app_folder(root.get(), name)) {
+      options.app_path = mount_point;
+      korvane::path_string::append(options.app_path, name, posix);
       options.app_volume = mount_point;
       source_volume = mount_point;
       return DriveSource::found;

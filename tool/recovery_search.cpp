@@ -14,8 +14,6 @@
 #include "foundation/file_io.h"
 #include "foundation/log.h"
 #include "foundation/path_string.h"
-#include "fs/item.h"
-#include "fs/item_iterator.h"
 #include "media/tool_view/disks_manager.h"
 #include "media/registry/media_controller.h"
 #include "platform/cancellation.h"
@@ -28,6 +26,7 @@
 #include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/tool_error.h"
+#include "tool/volume_files.h"
 
 namespace {
 
@@ -181,31 +180,38 @@ struct RootLook {
   std::exception_ptr failure;        // what the look threw, to be thrown again on the caller's thread
 };
 
+// `name` in the folder `folder`, as bytes: a name on a volume need not be UTF-8.
+std::string path_in(std::string folder, const std::string& name) {
+  korvane::path_string::append(folder, name, korvane::path_style::posix);
+  return folder;
+}
+
 RootLook look_into_root(const std::string& mount_point) {
   RootLook look;
   const platform::UniqueDescriptor root(platform::sys::open_root(mount_point));
   if (root.get() < 0) return look;
   look.opened = true;
-  for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
+  for (const std::string& name : root_names(root.get())) {
     if (cancel_pending()) break;
-    const std::string entry = child->path().string().str();
-    const std::string candidate = korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str();
+    const std::string entry = path_in(mount_point, name);
+    const std::string candidate = path_in(entry, kImageName);
     // Reached from the volume's root: a link on the volume leads nowhere else, and only a regular
     // file is opened (a pipe in the image's place would keep the search waiting for ever).
-    const std::string relative = child->path().filename().string().str() + "/" + kImageName;
-    platform::UniqueDescriptor fd(platform::sys::open_checked(root.get(), relative, O_RDONLY, platform::sys::Wanted::file));
+    platform::UniqueDescriptor fd(
+        platform::sys::open_checked(root.get(), name + "/" + kImageName, O_RDONLY, platform::sys::Wanted::file));
     if (fd.get() < 0) {
       look.entries.emplace_back(entry, errno == ENOENT || errno == ENOTDIR ? RootLook::Candidate::missing
                                                                            : RootLook::Candidate::unopenable);
       continue;
     }
-    std::shared_ptr<KV::ByteStreamFile> file;
-    try {
-      file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(candidate), fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    } catch (const std::exception&) {
-      // A path that is not UTF-8 cannot name a file stream.
+    // find_dmg prints the path for its caller to open: one that would come out escaped names no
+    // file there.
+    if (KV::needs_escaping(candidate)) {
+      look.entries.emplace_back(entry, RootLook::Candidate::unprintable);
+      continue;
     }
-    if (!file || !file->open(KV::ByteStream::kRead)) {
+    auto file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(candidate), fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!file->open(KV::ByteStream::kRead)) {
       look.entries.emplace_back(entry, RootLook::Candidate::unopenable);
       continue;
     }
@@ -213,12 +219,6 @@ RootLook look_into_root(const std::string& mount_point) {
       KV::DiskImageUDIF image(file);
     } catch (...) {
       look.entries.emplace_back(entry, RootLook::Candidate::not_an_image);
-      continue;
-    }
-    // find_dmg prints the path for its caller to open: one that would come out escaped names no
-    // file there.
-    if (KV::needs_escaping(candidate)) {
-      look.entries.emplace_back(entry, RootLook::Candidate::unprintable);
       continue;
     }
     look.entries.emplace_back(entry, RootLook::Candidate::image);
@@ -243,11 +243,10 @@ bool report_look(RootLook& look, std::string& image_path, platform::UniqueDescri
         KV::log::write(3, "    can't open dmg");
         break;
       case RootLook::Candidate::unprintable:
-        KV::log::write(3, "    path can't be printed as it is: %s",
-                       korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str());
+        KV::log::write(3, "    path can't be printed as it is: %s", path_in(entry, kImageName));
         break;
       case RootLook::Candidate::image:
-        image_path = korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str();
+        image_path = path_in(entry, kImageName);
         if (image_file != nullptr) *image_file = std::move(look.image);
         return true;
     }

@@ -40,8 +40,8 @@ bool is_recovery_hd(const std::string& mount_point, std::string& image_path,
                     platform::UniqueDescriptor* image_file = nullptr);
 
 // is_recovery_hd for a volume that the run did not mount, whose server may never answer: the
-// look runs within the bound of platform::sys::read_volume. Nothing when the volume did not
-// answer in time.
+// look is made by a child process (platform/sys/bounded_look.h), which the run waits for three
+// seconds at most, or until a cancel. Nothing when the volume did not answer in time.
 std::optional<bool> is_recovery_hd_within_bound(const std::string& mount_point, std::string& image_path,
                                                 platform::UniqueDescriptor* image_file = nullptr);
 

@@ -25,6 +25,11 @@
 //                       a request of PROGRAM[:ARGUMENT] PID" and stops itself
 //                       (SIGSTOP) without answering it: the server hangs just when that program
 //                       looks at the volume.
+//   --stop-at-folder-open
+//                       the same at the first request to open a folder, whoever makes it: the
+//                       server says "stopped at a folder open by PID" and hangs just when a
+//                       listing of the volume begins. The request was taken: its caller waits
+//                       in the kernel until the connection ends, whatever signal it gets.
 //
 // It says "connection ended" when the volume has been unmounted (or its connection aborted).
 //
@@ -199,6 +204,15 @@ void serve_write(const fuse_in_header& in, const fuse_write_in& asked, const cha
 
 // --stop-at-request-of
 const char* stop_for = nullptr;
+// --stop-at-folder-open
+bool stop_at_folder_open = false;
+
+// Says `notice` and stops, leaving the request just taken unanswered.
+void stop_unanswered(const std::string& notice) {
+  std::printf("%s\n", notice.c_str());
+  std::fflush(stdout);
+  raise(SIGSTOP);
+}
 
 bool made_by(uint32_t pid, const char* wanted) {
   const std::string spec = wanted;
@@ -496,6 +510,8 @@ int main(int argc, char** argv) {
   for (; first < argc; ++first) {
     if (std::strcmp(argv[first], "--unanswered-reads") == 0) {
       unanswered_reads = true;
+    } else if (std::strcmp(argv[first], "--stop-at-folder-open") == 0) {
+      stop_at_folder_open = true;
     } else if (std::strcmp(argv[first], "--stop-at-request-of") == 0 && first + 1 < argc) {
       stop_for = argv[++first];
     } else if (!drive::take_option(argv[first])) {
@@ -549,9 +565,11 @@ int main(int argc, char** argv) {
     fuse_in_header in;
     std::memcpy(&in, buffer.data(), sizeof in);
     if (stop_for != nullptr && made_by(in.pid, stop_for)) {
-      std::printf("stopped at a request of %s %u\n", stop_for, in.pid);
-      std::fflush(stdout);
-      raise(SIGSTOP);
+      stop_unanswered("stopped at a request of " + std::string(stop_for) + " " + std::to_string(in.pid));
+      continue;
+    }
+    if (stop_at_folder_open && in.opcode == FUSE_OPENDIR) {
+      stop_unanswered("stopped at a folder open by " + std::to_string(in.pid));
       continue;
     }
     if (unanswered_reads && serve_unanswered_file(in, buffer.data() + sizeof in)) continue;

@@ -1,11 +1,11 @@
 #include "tool/auto_clone_inject.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "media/tool_view/disks_manager.h"
 #include "media/tool_view/volumes.h"
 #include "platform/cancellation.h"
+#include "platform/sys/bounded_look.h"
 #include "platform/sys/confined_path.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "tool/cancel_flag.h"
@@ -91,10 +92,23 @@ DriveSource find_app_on_prepared_drive(AutoOptions& options, std::string& source
 
 // The volume that holds the source application, as far as it can be known without mounting
 // anything: true with `source_volume` set, or empty when the prepared drive's volume must be
-// mounted first (mount_source); false with error 4.
+// mounted first (mount_source); false with error 4, also when a given application's volume does
+// not answer its first look in time.
 bool locate_source(AutoOptions& options, std::string& source_volume, KV::ErrorSlot error) {
-  struct stat info;
-  if (!options.app_path.empty() && ::stat(options.app_path.c_str(), &info) == 0) {
+  // The application's volume may be another program's, whose server may never answer: the first
+  // look at it is bounded, and a later one finds it answering.
+  platform::sys::path_look look;
+  const int look_failed = options.app_path.empty() ? 0 : platform::sys::look_at_path(options.app_path, look);
+  if (look_failed == ETIMEDOUT) {
+    set_error(error, ToolError::source_app_not_found, "The volume of %s does not answer.", options.app_path.c_str());
+    return false;
+  }
+  if (look_failed != 0) {
+    set_error(error, ToolError::source_app_not_found, "Can't look at %s: %s", options.app_path.c_str(),
+              std::strerror(look_failed));
+    return false;
+  }
+  if (!options.app_path.empty() && look.stat_error == 0) {
     const std::string mount_point = KV::mount_point_for_path(options.app_path);
     if (!mount_point.empty()) {
       for (const KV::Volume& volume : VolumesPlatform_()) {

@@ -229,5 +229,30 @@ TEST_F(HeldRequest, SigtermWhileTheSearchsLookWaitsForTheVolumeEndsTheRun) {
   EXPECT_EQ(protocol_lines(tool->output()), std::vector<std::string>{"ERROR,1,User canceled."}) << tool->output();
 }
 
+// The application is given on the volume, which holds the run's first look at it: the run ends
+// with the source's error alone, without waiting for the volume.
+TEST_F(HeldRequest, AGivenApplicationOnAVolumeThatNeverAnswersEndsTheRunWithTheSourcesError) {
+  if (!in_private_mount_namespace()) {
+    if (run_test_in_private_mount_namespace()) GTEST_SKIP() << "skipped in its own mount namespace";
+    return;
+  }
+  TempDir dir;
+  SourceDisk disk(dir.file("source.img"), {.partitions = {{.holds_image = false}, {.holds_image = false}}});
+  std::optional<RunningTool> tool;
+  FuseTestMount volume(dir.file("held"), disk.partition(1), {"--stop-at-request-of", "quillmore:auto_clone_inject"});
+  ASSERT_TRUE(volume.ok()) << volume.error();
+  const std::string app = dir.file("held") + "/Ondavia.app";
+  tool.emplace(std::vector<std::string>{"auto_clone_inject", "--app", app, disk.partition(2)}, RunningTool::Options{});
+  const std::string notice = volume.next_notice(kReachesStepWithin);
+  ASSERT_TRUE(notice.starts_with("stopped at a request of quillmore:auto_clone_inject ")) << notice << "\n"
+                                                                                          << tool->output();
+
+  const RunningTool::End end = tool->wait_for_end(kSearchEndsWithin);
+  ASSERT_TRUE(end.ended) << "still running " << kSearchEndsWithin.count() << " s after it began:\n" << tool->output();
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(protocol_lines(tool->output()), std::vector<std::string>{"ERROR,4,The volume of " + app + " does not answer."})
+      << tool->output();
+}
+
 }  // namespace
 }  // namespace qmtest

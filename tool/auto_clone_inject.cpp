@@ -1,23 +1,20 @@
 #include "tool/auto_clone_inject.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
-#include <boost/any.hpp>
-
 #include "foundation/path_string.h"
-#include "fs/item.h"
-#include "fs/item_iterator.h"
-#include "fs/item_operations.h"
 #include "media/tool_view/disks_manager.h"
 #include "media/tool_view/volumes.h"
 #include "platform/cancellation.h"
+#include "platform/sys/bounded_look.h"
+#include "platform/sys/confined_path.h"
 #include "storage/byte_stream_raw_disk.h"
 #include "tool/cancel_flag.h"
 #include "tool/clone_dmg.h"
@@ -31,6 +28,7 @@
 #include "tool/prepared_drive.h"
 #include "tool/recovery_search.h"
 #include "tool/tool_error.h"
+#include "tool/volume_files.h"
 #include "tool/volume_finishing.h"
 
 namespace {
@@ -58,12 +56,8 @@ struct ToolMounts {
   }
 };
 
-bool is_app_folder(const KV::FS::Item& item) {
-  if (item->path().extension().str() != "app") return false;
-  const boost::any value = KV::FS::get_item_property(item, KV::FS::property_id::is_directory, nullptr, true);
-  const bool* folder = boost::any_cast<bool>(&value);
-  return folder != nullptr && *folder;
-}
+// Whether the root entry `name` of the volume `root` is an application bundle.
+bool is_app_folder(int root, const std::string& name) { return name.ends_with(".app") && is_folder_at(root, name); }
 
 // How a search for the source application on a prepared drive ended.
 enum class DriveSource { found, none, unmounted };
@@ -83,9 +77,11 @@ DriveSource find_app_on_prepared_drive(AutoOptions& options, std::string& source
     if (!mount_disk(partition->devicePath, mount_point, false, nullptr, &already)) return DriveSource::none;
     if (!already) mounts->source = mount_point;
   }
-  for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
-    if (is_app_folder(child)) {
-      options.app_path = child->path().string().str();
+  const platform::UniqueDescriptor root(platform::sys::open_root(mount_point));
+  for (const std::string& name : root_names(root.get())) {
+    if (is_app_folder(root.get(), name)) {
+      options.app_path = mount_point;
+      korvane::path_string::append(options.app_path, name, posix);
       options.app_volume = mount_point;
       source_volume = mount_point;
       return DriveSource::found;
@@ -96,10 +92,23 @@ DriveSource find_app_on_prepared_drive(AutoOptions& options, std::string& source
 
 // The volume that holds the source application, as far as it can be known without mounting
 // anything: true with `source_volume` set, or empty when the prepared drive's volume must be
-// mounted first (mount_source); false with error 4.
+// mounted first (mount_source); false with error 4, also when a given application's volume does
+// not answer its first look in time.
 bool locate_source(AutoOptions& options, std::string& source_volume, KV::ErrorSlot error) {
-  struct stat info;
-  if (!options.app_path.empty() && ::stat(options.app_path.c_str(), &info) == 0) {
+  // The application's volume may be another program's, whose server may never answer: the first
+  // look at it is bounded, and a later one finds it answering.
+  platform::sys::path_look look;
+  const int look_failed = options.app_path.empty() ? 0 : platform::sys::look_at_path(options.app_path, look);
+  if (look_failed == ETIMEDOUT) {
+    set_error(error, ToolError::source_app_not_found, "The volume of %s does not answer.", options.app_path.c_str());
+    return false;
+  }
+  if (look_failed != 0) {
+    set_error(error, ToolError::source_app_not_found, "Can't look at %s: %s", options.app_path.c_str(),
+              std::strerror(look_failed));
+    return false;
+  }
+  if (!options.app_path.empty() && look.stat_error == 0) {
     const std::string mount_point = KV::mount_point_for_path(options.app_path);
     if (!mount_point.empty()) {
       for (const KV::Volume& volume : VolumesPlatform_()) {

@@ -5,12 +5,12 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "foundation/format.h"
 #include "foundation/path_string.h"
 #include "fs/item.h"
 #include "fs/item_copy.h"
-#include "fs/item_iterator.h"
 #include "fs/item_removal.h"
 #include "platform/bounded_file.h"
 #include "platform/bundle.h"
@@ -26,8 +26,6 @@
 
 namespace {
 
-using korvane::u8string;
-using korvane::path_string::join;
 
 constexpr auto posix = korvane::path_style::posix;
 // A start-up script is a few kilobytes; far larger is not one.
@@ -38,7 +36,7 @@ constexpr KV::FS::CopyOptions copy_everything = KV::FS::CopyOption::data | KV::F
                                                KV::FS::CopyOption::pass_over_special_files |
                                                KV::FS::CopyOption::recursive;
 
-const u8string installer_prefix("Install OS X");
+constexpr std::string_view installer_prefix = "Install OS X";
 
 // How a step failed: the reason for the step log and the message for the user.
 struct StepFailure {
@@ -88,12 +86,9 @@ void remove_in_the_way(LogContext* context, const Volume& volume, const std::str
 }
 
 // The first root entry, in listing order, named "Install OS X….app"; empty when there is none.
-std::string first_installer(const u8string& mount_point) {
-  for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(mount_point, false), 0)) {
-    const auto& path = child->path();
-    const u8string name = path.filename().string();
-    if (name.compare(0, installer_prefix.length(), installer_prefix, 0) == 0 && path.extension() == u8string("app"))
-      return name.str();
+std::string first_installer(const Volume& volume) {
+  for (const std::string& name : root_names(volume.root.get())) {
+    if (name.starts_with(installer_prefix) && name.ends_with(".app")) return name;
   }
   return std::string();
 }
@@ -235,7 +230,7 @@ bool inject_app(LogContext* context, const std::string& mount_point, const std::
   const std::string executable_name = korvane::path_string::filename(app_path, false, posix);
 
   if (inject_mode == 0) remove_in_the_way(context, volume, "Applications/Safari.app");
-  if (const std::string installer = first_installer(u8string(mount_point)); !installer.empty())
+  if (const std::string installer = first_installer(volume); !installer.empty())
     remove_in_the_way(context, volume, installer);
 
   const std::string target = "Applications/" + bundle_name;

@@ -36,8 +36,10 @@ int open_folder(int parent, const std::string& name) {
   return sys::resolve(parent, name, O_PATH | O_DIRECTORY, sys::Confinement::no_links);
 }
 
-std::string joined(const std::string& folder, const char* name) {
-  return korvane::path_string::join(korvane::u8string(folder), korvane::u8string(name)).str();
+// As bytes: the volume's folder need not be named in UTF-8.
+std::string joined(std::string folder, const char* name) {
+  korvane::path_string::append(folder, name, korvane::path_style::posix);
+  return folder;
 }
 
 }  // namespace

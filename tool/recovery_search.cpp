@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <exception>
+#include <chrono>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
@@ -14,13 +15,11 @@
 #include "foundation/file_io.h"
 #include "foundation/log.h"
 #include "foundation/path_string.h"
-#include "fs/item.h"
-#include "fs/item_iterator.h"
 #include "media/tool_view/disks_manager.h"
 #include "media/registry/media_controller.h"
 #include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
-#include "platform/sys/volume_read.h"
+#include "platform/sys/bounded_look.h"
 #include "storage/byte_stream_file.h"
 #include "storage/disk_image_udif.h"
 #include "storage/raw_disk.h"
@@ -28,6 +27,7 @@
 #include "tool/destination.h"
 #include "tool/disk_helpers.h"
 #include "tool/tool_error.h"
+#include "tool/volume_files.h"
 
 namespace {
 
@@ -36,6 +36,8 @@ const char* const kImageName = "BaseSystem.dmg";
 // The HFS+ volume signature at byte 1024 of its partition.
 constexpr uint8_t kHFSPlusSignature[2] = {0x48, 0x2B};
 constexpr uint64_t kSignatureOffset = 1024;
+// A look into a volume of another program's waits this long for its answer at most.
+constexpr std::chrono::seconds kOthersVolumeLookLimit{3};
 
 // Whether the volume at `mount_point` holds the image. A volume of another program is looked into
 // within a bound, as its server may hang for ever; one that does not answer is passed over and
@@ -172,40 +174,78 @@ bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot e
 namespace {
 
 // What a look into a volume's root found. The look touches the volume, and only that: its console
-// lines are written afterwards, on the caller's thread, from what it found.
+// lines are written afterwards, by the caller, from what it found.
 struct RootLook {
   enum class Candidate { missing, unopenable, not_an_image, unprintable, image };
   bool opened = false;  // the root was opened
   std::vector<std::pair<std::string, Candidate>> entries;  // each root entry's path and its candidate
   platform::UniqueDescriptor image;  // the last entry's image, when it is one
-  std::exception_ptr failure;        // what the look threw, to be thrown again on the caller's thread
 };
+
+// A look as bytes, for the answer of a look made by a child process (the image is passed on
+// beside them): the opened flag, then per entry its candidate, its path's length and the path.
+std::string encoded(const RootLook& look) {
+  std::string bytes(1, look.opened ? '\1' : '\0');
+  for (const auto& [entry, candidate] : look.entries) {
+    const uint32_t length = static_cast<uint32_t>(entry.size());
+    bytes.push_back(static_cast<char>(candidate));
+    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+    bytes.append(entry);
+  }
+  return bytes;
+}
+
+// The look that `bytes` describe; nothing when they are not whole.
+std::optional<RootLook> decoded(const std::string& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  RootLook look;
+  look.opened = bytes[0] != 0;
+  for (size_t at = 1; at < bytes.size();) {
+    uint32_t length = 0;
+    if (bytes.size() - at < 1 + sizeof length) return std::nullopt;
+    const auto candidate = static_cast<RootLook::Candidate>(bytes[at]);
+    if (candidate > RootLook::Candidate::image) return std::nullopt;
+    std::memcpy(&length, bytes.data() + at + 1, sizeof length);
+    at += 1 + sizeof length;
+    if (bytes.size() - at < length) return std::nullopt;
+    look.entries.emplace_back(bytes.substr(at, length), candidate);
+    at += length;
+  }
+  return look;
+}
+
+// `name` in the folder `folder`, as bytes: a name on a volume need not be UTF-8.
+std::string path_in(std::string folder, const std::string& name) {
+  korvane::path_string::append(folder, name, korvane::path_style::posix);
+  return folder;
+}
 
 RootLook look_into_root(const std::string& mount_point) {
   RootLook look;
   const platform::UniqueDescriptor root(platform::sys::open_root(mount_point));
   if (root.get() < 0) return look;
   look.opened = true;
-  for (const KV::FS::Item& child : KV::FS::list_children(KV::FS::make_item(korvane::u8string(mount_point), false), 0)) {
+  for (const std::string& name : root_names(root.get())) {
     if (cancel_pending()) break;
-    const std::string entry = child->path().string().str();
-    const std::string candidate = korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str();
+    const std::string entry = path_in(mount_point, name);
+    const std::string candidate = path_in(entry, kImageName);
     // Reached from the volume's root: a link on the volume leads nowhere else, and only a regular
     // file is opened (a pipe in the image's place would keep the search waiting for ever).
-    const std::string relative = child->path().filename().string().str() + "/" + kImageName;
-    platform::UniqueDescriptor fd(platform::sys::open_checked(root.get(), relative, O_RDONLY, platform::sys::Wanted::file));
+    platform::UniqueDescriptor fd(
+        platform::sys::open_checked(root.get(), name + "/" + kImageName, O_RDONLY, platform::sys::Wanted::file));
     if (fd.get() < 0) {
       look.entries.emplace_back(entry, errno == ENOENT || errno == ENOTDIR ? RootLook::Candidate::missing
                                                                            : RootLook::Candidate::unopenable);
       continue;
     }
-    std::shared_ptr<KV::ByteStreamFile> file;
-    try {
-      file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(candidate), fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    } catch (const std::exception&) {
-      // A path that is not UTF-8 cannot name a file stream.
+    // find_dmg prints the path for its caller to open: one that would come out escaped names no
+    // file there.
+    if (KV::needs_escaping(candidate)) {
+      look.entries.emplace_back(entry, RootLook::Candidate::unprintable);
+      continue;
     }
-    if (!file || !file->open(KV::ByteStream::kRead)) {
+    auto file = std::make_shared<KV::ByteStreamFile>(korvane::u8string(candidate), fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!file->open(KV::ByteStream::kRead)) {
       look.entries.emplace_back(entry, RootLook::Candidate::unopenable);
       continue;
     }
@@ -213,12 +253,6 @@ RootLook look_into_root(const std::string& mount_point) {
       KV::DiskImageUDIF image(file);
     } catch (...) {
       look.entries.emplace_back(entry, RootLook::Candidate::not_an_image);
-      continue;
-    }
-    // find_dmg prints the path for its caller to open: one that would come out escaped names no
-    // file there.
-    if (KV::needs_escaping(candidate)) {
-      look.entries.emplace_back(entry, RootLook::Candidate::unprintable);
       continue;
     }
     look.entries.emplace_back(entry, RootLook::Candidate::image);
@@ -243,11 +277,10 @@ bool report_look(RootLook& look, std::string& image_path, platform::UniqueDescri
         KV::log::write(3, "    can't open dmg");
         break;
       case RootLook::Candidate::unprintable:
-        KV::log::write(3, "    path can't be printed as it is: %s",
-                       korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str());
+        KV::log::write(3, "    path can't be printed as it is: %s", path_in(entry, kImageName));
         break;
       case RootLook::Candidate::image:
-        image_path = korvane::path_string::join(korvane::u8string(entry), korvane::u8string(kImageName)).str();
+        image_path = path_in(entry, kImageName);
         if (image_file != nullptr) *image_file = std::move(look.image);
         return true;
     }
@@ -268,18 +301,25 @@ std::optional<bool> is_recovery_hd_within_bound(const std::string& mount_point, 
                                                 platform::UniqueDescriptor* image_file) {
   KV::log::write(3, "isrecoveryhd");
   KV::log::write(3, "mountpoint: %s", mount_point);
-  std::optional<RootLook> look = platform::sys::read_volume(mount_point, [mount_point] {
-    // Nothing may leave the look's own thread but its answer.
-    try {
-      return look_into_root(mount_point);
-    } catch (...) {
-      RootLook failed;
-      failed.failure = std::current_exception();
-      return failed;
-    }
-  });
-  if (!look) return std::nullopt;
-  if (look->failure) std::rethrow_exception(look->failure);
+  platform::sys::child_answer answer;
+  const int err = platform::sys::look_in_child(
+      [&mount_point](int to_parent) {
+        // The child's lines are the caller's to write, and the console's lock may be held by a
+        // thread that the child does not have.
+        KV::log::log_level = 0;
+        try {
+          const RootLook look = look_into_root(mount_point);
+          return platform::sys::send_answer(to_parent, encoded(look), look.image.get());
+        } catch (...) {
+          return false;
+        }
+      },
+      answer, kOthersVolumeLookLimit);
+  if (err == ETIMEDOUT) return std::nullopt;
+  std::optional<RootLook> look;
+  if (err == 0) look = decoded(answer.bytes);
+  if (!look) return false;
+  look->image = std::move(answer.passed);
   return report_look(*look, image_path, image_file);
 }
 

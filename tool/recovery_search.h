@@ -31,16 +31,17 @@ bool find_recovery(LogContext* context, std::string& image_path, KV::ErrorSlot e
 // Whether some entry of the volume's root at `mount_point` holds a "BaseSystem.dmg" that opens as
 // a UDIF image; true with that file's path in `image_path` and the file, open, in `image_file`
 // (may be null). Each candidate is reached from the volume's root (platform/sys/confined_path.h)
-// and opened only when it is a regular file; anything else is a file that cannot be opened. An
-// image whose path would need escaping to be printed (foundation/escaped_text.h) is passed over.
+// and opened only when it is a regular file; anything else is a file that cannot be opened. The
+// entries are the root's names as bytes (UTF-8 or not); a candidate whose path would need
+// escaping to be printed (foundation/escaped_text.h) is passed over unread.
 // The volume is one that the run mounted: the look waits for it as long as it takes (a server of
 // the run's own that hangs is ended by a cancel).
 bool is_recovery_hd(const std::string& mount_point, std::string& image_path,
                     platform::UniqueDescriptor* image_file = nullptr);
 
 // is_recovery_hd for a volume that the run did not mount, whose server may never answer: the
-// look runs within the bound of platform::sys::read_volume. Nothing when the volume did not
-// answer in time.
+// look is made by a child process (platform/sys/bounded_look.h), which the run waits for three
+// seconds at most, or until a cancel. Nothing when the volume did not answer in time.
 std::optional<bool> is_recovery_hd_within_bound(const std::string& mount_point, std::string& image_path,
                                                 platform::UniqueDescriptor* image_file = nullptr);
 

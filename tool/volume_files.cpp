@@ -9,6 +9,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
+#include "platform/sys/folder_names.h"
 #include "platform/sys/volume_writes.h"
 
 namespace sys = platform::sys;
@@ -64,4 +65,11 @@ int write_file_at(int root, const std::string& relative, const void* contents, s
   }
   // A close can report a write that never reached the file.
   return close(fd.release()) == 0 ? 0 : errno;
+}
+
+std::vector<std::string> root_names(int root) {
+  std::vector<std::string> names;
+  const platform::UniqueDescriptor listing(sys::open_checked(root, "", O_RDONLY | O_DIRECTORY, sys::Wanted::folder));
+  if (listing.get() >= 0) sys::read_folder_names(listing.get(), names);
+  return names;
 }

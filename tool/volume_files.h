@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/unique_descriptor.h"
 #include "tool/step_log.h"
@@ -35,6 +36,10 @@ bool exists_at(int root, const std::string& relative);
 
 // A folder is at `relative` (links followed inside the volume).
 bool is_folder_at(int root, const std::string& relative);
+
+// The names in the volume's root folder (`root`, as open_root gives it), each as the file system
+// keeps its bytes, UTF-8 or not; empty when the root cannot be listed.
+std::vector<std::string> root_names(int root);
 
 // Unlinks the entry at `relative` unless it is a folder (a link as a link), once more when the
 // first call is interrupted. 0 when nothing is left there, also when nothing was there; else the

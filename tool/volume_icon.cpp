@@ -64,7 +64,7 @@ int copy_file(int from, int to) {
   return close(out.release()) == 0 ? 0 : errno;
 }
 
-void set_custom_icon_flag(LogContext* context, const u8string& mount_point) {
+void set_custom_icon_flag(LogContext* context, const std::string& mount_point) {
   platform::sys::file_manager_info info{};
   std::error_code ec;
   size_t stored = 0;
@@ -127,6 +127,6 @@ bool copy_icons(LogContext* context, const Volume& volume, int bundle, KV::Error
     return fail("Failed to write new icon.", "write");
   }
 
-  set_custom_icon_flag(context, u8string(volume.mount_point));
+  set_custom_icon_flag(context, volume.mount_point);
   return true;
 }

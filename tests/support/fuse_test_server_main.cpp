@@ -39,6 +39,10 @@
 //                         a request of PROGRAM[:ARGUMENT] PID" and stops itself (SIGSTOP) without
 //                         answering it: the server hangs just when that program looks at the
 //                         volume.
+//   --stop-at-folder-open the same at the first request to open a folder, whoever makes it: the
+//                         server says "stopped at a folder open by PID" and hangs just when a
+//                         listing of the volume begins. The request was taken: its caller waits
+//                         in the kernel until the connection ends, whatever signal it gets.
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <signal.h>
@@ -174,6 +178,8 @@ bool unanswered_reads = false;
 
 // --stop-at-request-of
 const char* stop_for = nullptr;
+// --stop-at-folder-open
+bool stop_at_folder_open = false;
 
 bool made_by(uint32_t pid, const char* wanted) {
   const std::string spec = wanted;
@@ -370,6 +376,8 @@ bool take_options(int argc, char** argv, int& first) {
       disk::log = open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     } else if (std::strcmp(option, "--unanswered-reads") == 0) {
       unanswered_reads = true;
+    } else if (std::strcmp(option, "--stop-at-folder-open") == 0) {
+      stop_at_folder_open = true;
     } else if (std::strcmp(option, "--stop-at-request-of") == 0 && first + 1 < argc) {
       stop_for = argv[++first];
     } else {
@@ -434,8 +442,15 @@ int main(int argc, char** argv) {
     if (static_cast<size_t>(n) < sizeof(fuse_in_header)) continue;
     fuse_in_header in;
     std::memcpy(&in, buffer.data(), sizeof in);
+    // Stops without answering the request just taken.
+    std::string stop_notice;
     if (stop_for != nullptr && made_by(in.pid, stop_for)) {
-      say(std::string("stopped at a request of ") + stop_for + " " + std::to_string(in.pid));
+      stop_notice = std::string("stopped at a request of ") + stop_for + " " + std::to_string(in.pid);
+    } else if (stop_at_folder_open && in.opcode == FUSE_OPENDIR) {
+      stop_notice = "stopped at a folder open by " + std::to_string(in.pid);
+    }
+    if (!stop_notice.empty()) {
+      say(stop_notice);
       raise(SIGSTOP);
       continue;
     }

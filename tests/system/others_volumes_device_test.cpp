@@ -2,7 +2,8 @@
 // devices: one that was mounted before the run stays mounted where it was, whatever the command
 // and however it ends; one whose file-system server does not answer (the tests' FUSE server,
 // stopped, with a device as its source) is passed over within a bound, and the run still finds
-// what the other volumes hold.
+// what the other volumes hold. A server that took the tool's request and never answers it holds
+// neither a canceled search nor a run whose given application is on its volume.
 #include <signal.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "tests/support/source_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_copy.h"
+#include "tests/system/cancellation_cases.h"
 #include "tests/system/disk_commands_cases.h"
 
 namespace qmtest {
@@ -112,10 +114,8 @@ TEST_F(OthersVolumes, ARecoveryVolumeMountedBeforeTheRunStaysWhereItWas) {
   }
 }
 
-// The tests' FUSE server, stopped, serves a volume with a partition of the source disk as its
-// source, as a driver serves a stick that was pulled. Every test runs in a mount namespace of its
-// own, so that the stopped server holds no other process of the machine.
-class SilentVolume : public RecoveryImageSuite {
+// The suites whose volumes the tests' FUSE server serves, in a mount namespace of their own.
+class ServedVolumeSuite : public RecoveryImageSuite {
  protected:
   void SetUp() override {
     RecoveryImageSuite::SetUp();
@@ -123,6 +123,13 @@ class SilentVolume : public RecoveryImageSuite {
     QM_REQUIRE_PROGRAM("unshare");
     QM_REQUIRE(path_exists("/dev/fuse"), "/dev/fuse");
   }
+};
+
+// The tests' FUSE server, stopped, serves a volume with a partition of the source disk as its
+// source, as a driver serves a stick that was pulled. Every test runs in a mount namespace of its
+// own, so that the stopped server holds no other process of the machine.
+class SilentVolume : public ServedVolumeSuite {
+ protected:
 
   // Builds the source disk (the silent volume's partition first, so that the search meets it
   // first) and stops the volume's server.
@@ -186,6 +193,65 @@ TEST_F(SilentVolume, AutoCloneInjectWithAGivenApplicationPassesItOver) {
   EXPECT_NE(tool.output().find(passed_over_line("VolumesPlatform_")), std::string::npos) << tool.output();
   const std::string log = read_file(archive + "/logs/prepare.log");
   EXPECT_NE(log.find(dir_.file("silent") + " does not answer: passed over"), std::string::npos) << log;
+}
+
+// The tests' FUSE server serves a volume with a partition of a disk as its source, and stops at
+// a request that it has taken. Unlike the requests to a stopped server, which wait unread and go
+// with their caller, such a request holds its caller in the kernel until the connection ends,
+// whatever signal the caller gets, as a real server that hangs on a request does. Every test
+// runs in a mount namespace of its own, so that the server holds no other process of the machine.
+class HeldRequest : public ServedVolumeSuite {};
+
+// The search looks into the volume, which holds the look's listing: SIGTERM while the look waits
+// ends the run within the way out's bound from the signal, with the cancel's line alone.
+TEST_F(HeldRequest, SigtermWhileTheSearchsLookWaitsForTheVolumeEndsTheRun) {
+  if (!in_private_mount_namespace()) {
+    if (run_test_in_private_mount_namespace()) GTEST_SKIP() << "skipped in its own mount namespace";
+    return;
+  }
+  TempDir dir;
+  SourceDisk disk(dir.file("source.img"), {.partitions = {{.holds_image = false}}});
+  // Declared before the volume: whatever way the test ends, the server goes first, and lets go of
+  // a run that it holds.
+  std::optional<RunningTool> tool;
+  FuseTestMount volume(dir.file("held"), disk.partition(1), {"--stop-at-folder-open"});
+  ASSERT_TRUE(volume.ok()) << volume.error();
+  tool.emplace(std::vector<std::string>{"find_dmg"}, RunningTool::Options{});
+  const std::string notice = volume.next_notice(kReachesStepWithin);
+  ASSERT_TRUE(notice.starts_with("stopped at a folder open by ")) << notice << "\n" << tool->output();
+
+  tool->signal(SIGTERM);
+  const auto signaled = std::chrono::steady_clock::now();
+  const RunningTool::End end = tool->wait_for_end(kEndsWithin);
+  ASSERT_TRUE(end.ended) << "still running " << kEndsWithin.count() << " s after the cancel:\n" << tool->output();
+  EXPECT_LE(end.at - signaled, kWayOutBound) << std::chrono::duration<double>(end.at - signaled).count() << " s";
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(protocol_lines(tool->output()), std::vector<std::string>{"ERROR,1,User canceled."}) << tool->output();
+}
+
+// The application is given on the volume, which holds the run's first look at it: the run ends
+// with the source's error alone, without waiting for the volume.
+TEST_F(HeldRequest, AGivenApplicationOnAVolumeThatNeverAnswersEndsTheRunWithTheSourcesError) {
+  if (!in_private_mount_namespace()) {
+    if (run_test_in_private_mount_namespace()) GTEST_SKIP() << "skipped in its own mount namespace";
+    return;
+  }
+  TempDir dir;
+  SourceDisk disk(dir.file("source.img"), {.partitions = {{.holds_image = false}, {.holds_image = false}}});
+  std::optional<RunningTool> tool;
+  FuseTestMount volume(dir.file("held"), disk.partition(1), {"--stop-at-request-of", "quillmore:auto_clone_inject"});
+  ASSERT_TRUE(volume.ok()) << volume.error();
+  const std::string app = dir.file("held") + "/Ondavia.app";
+  tool.emplace(std::vector<std::string>{"auto_clone_inject", "--app", app, disk.partition(2)}, RunningTool::Options{});
+  const std::string notice = volume.next_notice(kReachesStepWithin);
+  ASSERT_TRUE(notice.starts_with("stopped at a request of quillmore:auto_clone_inject ")) << notice << "\n"
+                                                                                          << tool->output();
+
+  const RunningTool::End end = tool->wait_for_end(kSearchEndsWithin);
+  ASSERT_TRUE(end.ended) << "still running " << kSearchEndsWithin.count() << " s after it began:\n" << tool->output();
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(protocol_lines(tool->output()), std::vector<std::string>{"ERROR,4,The volume of " + app + " does not answer."})
+      << tool->output();
 }
 
 }  // namespace

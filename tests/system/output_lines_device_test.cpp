@@ -28,7 +28,6 @@ namespace {
 struct ForgedName {
   std::string name;
   std::string escaped;
-  bool listed = true;  // the file layer names only UTF-8 paths: the search never meets the others
 };
 
 const ForgedName kForgedNames[] = {
@@ -36,7 +35,7 @@ const ForgedName kForgedNames[] = {
     {"b\nPROGRESS,-1.0", "b\\nPROGRESS,-1.0"},
     {"c\r\nERROR,0,after a carriage return", "c\\r\\nERROR,0,after a carriage return"},
     {"d\x1b[2K\x1b[1Ahidden by the terminal", "d\\x1b[2K\\x1b[1Ahidden by the terminal"},
-    {"e\xff\xfe\xc0\xaf not UTF-8", "e\\xff\\xfe\\xc0\\xaf not UTF-8", false},
+    {"e\xff\xfe\xc0\xaf not UTF-8", "e\\xff\\xfe\\xc0\\xaf not UTF-8"},
     {"f\\nlooks escaped already", "f\\\\nlooks escaped already"},
     {"g\nERROR,0,holds an image", "g\\nERROR,0,holds an image"},
     {"lost+found", "lost+found"},
@@ -107,13 +106,16 @@ size_t count_of(const std::vector<std::string>& lines, const std::string& line) 
 class OutputLines : public RecoveryImageSuite {};
 
 // A mounted volume whose root folders carry forged lines in their names, one of them holding a
-// recovery image: the search lists each entry once, escaped, passes that image over (its path
-// could not be printed as it is), and the run fails with its own error alone.
+// recovery image, mounted at a folder whose name is not UTF-8: the search lists each entry once,
+// escaped, passes that image over (its path could not be printed as it is), and the run fails
+// with its own error alone. The application's volume is mounted at such a folder too, where the
+// main chain opens its step log.
 TEST_F(OutputLines, FolderNamesOfAMountedVolumeStayInsideTheSearchsLines) {
   if (set_up_stopped()) return;
   TempDir dir;
-  const std::string odd = dir.file("odd");
-  const std::string apps = dir.file("apps");
+  const std::string odd = dir.file("odd\xff\xfe");
+  const std::string odd_escaped = dir.file("odd\\xff\\xfe");
+  const std::string apps = dir.file("apps\xff\xfe");
   SourceDisk disk(dir.file("source.img"),
                   {.partitions = {{.label = "L\nERROR,0,\xfflabel", .holds_image = false, .mount_at = odd},
                                   {.holds_image = false, .mount_at = apps},
@@ -142,15 +144,13 @@ TEST_F(OutputLines, FolderNamesOfAMountedVolumeStayInsideTheSearchsLines) {
     const CommandResult r = tool.run(c.arguments);
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> lines = check_run(r, "ERROR,6,Failed to find recovery disk image.");
-    EXPECT_EQ(count_of(lines, "[3] mountpoint: " + odd), 1u) << r.out;
+    EXPECT_EQ(count_of(lines, "[3] mountpoint: " + odd_escaped), 1u) << r.out;
     size_t items = 0;
-    for (const std::string& line : lines) items += starts_with(line, "[3]   item: " + odd + "/");
-    EXPECT_EQ(items, std::size(kForgedNames) - 1) << r.out;
-    for (const ForgedName& forged : kForgedNames) {
-      EXPECT_EQ(count_of(lines, "[3]   item: " + odd + "/" + forged.escaped), forged.listed ? 1u : 0u)
-          << forged.escaped;
-    }
-    EXPECT_EQ(count_of(lines, "[3]     path can't be printed as it is: " + odd + "/" + image_folder.escaped +
+    for (const std::string& line : lines) items += starts_with(line, "[3]   item: " + odd_escaped + "/");
+    EXPECT_EQ(items, std::size(kForgedNames)) << r.out;
+    for (const ForgedName& forged : kForgedNames)
+      EXPECT_EQ(count_of(lines, "[3]   item: " + odd_escaped + "/" + forged.escaped), 1u) << forged.escaped;
+    EXPECT_EQ(count_of(lines, "[3]     path can't be printed as it is: " + odd_escaped + "/" + image_folder.escaped +
                                   "/BaseSystem.dmg"),
               1u)
         << r.out;
@@ -175,11 +175,11 @@ TEST_F(OutputLines, MountPointsAndOtherProgramsOutputStayInsideTheirLines) {
                    .partitions = {recovery_medium(), {.holds_image = false, .mount_at = apps}, {.holds_image = false}}});
   make_app_bundle(apps + "/Ondavia.app");
   DeviceMountsGuard guard({disk.partition(1), disk.partition(3)});
-  const std::string odd_medium = dir.file("R\nERROR,0,mount point\r\x1b[0m");
-  const std::string odd_medium_escaped = dir.file("R\\nERROR,0,mount point\\r\\x1b[0m");
+  const std::string odd_medium = dir.file("R\nERROR,0,mount point\r\x1b[0m\xff\xfe");
+  const std::string odd_medium_escaped = dir.file("R\\nERROR,0,mount point\\r\\x1b[0m\\xff\\xfe");
   const std::string plain_medium = dir.file("Recovery HD");
-  const std::string odd_finished = dir.file("F\nPROGRESS,-1.0\x1b[0m");
-  const std::string odd_finished_escaped = dir.file("F\\nPROGRESS,-1.0\\x1b[0m");
+  const std::string odd_finished = dir.file("F\nPROGRESS,-1.0\x1b[0m\xff\xfe");
+  const std::string odd_finished_escaped = dir.file("F\\nPROGRESS,-1.0\\x1b[0m\\xff\\xfe");
   // Another program's lines, as the tool reads them from its terminal (which ends each with "\r\n").
   const std::string refusal = "busy\nERROR,0,forged by diskutil\x1b[0m";
   const std::string refused = "Unmount failed: busy\\r\\nERROR,0,forged by diskutil\\x1b[0m";

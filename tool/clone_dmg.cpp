@@ -20,6 +20,7 @@
 #include "storage/mapped_bytes.h"
 #include "storage/partition_maps.h"
 #include "storage/raw_disk.h"
+#include "storage/write_behind.h"
 #include "tool/cancel_flag.h"
 #include "tool/clone_progress.h"
 #include "tool/clone_read_back.h"
@@ -144,19 +145,50 @@ enum class CopyEnd {
   checksumFailed,  // a read stopped at a table that failed its check; nothing stored yet
 };
 
+// Pieces of a copy filled or being written at once: one written while the next waits and the
+// one after it is filled.
+constexpr unsigned kPiecesInFlight = 3;
+
+// Writes a copy's pieces to the device in order, straight to the medium where the device allows
+// it: nothing waits in the cache to be pushed out, and the copy is faster than through the cache
+// (measured on loop devices). 0, or the errno of a write that failed.
+class PieceWrites {
+ public:
+  explicit PieceWrites(int fd) : fd_(fd), direct_(platform::begin_direct_writes(fd) == 0) {}
+
+  int operator()(const uint8_t* data, uint64_t count, uint64_t offset) {
+    const bool done = direct_ && write_fully(fd_, data, count, offset);
+    if (direct_ && !done) {
+      // A device may refuse a direct write for reasons of its own (its alignment, its driver):
+      // the piece and the rest go through the cache, whose failures are the device's.
+      platform::end_direct_writes(fd_);
+      direct_ = false;
+    }
+    // Through the cache, the piece before this one is on the device by the time this one is
+    // cached: at most two pieces wait in memory, and the device writes one while the next is read.
+    if (!done && (!write_fully(fd_, data, count, offset) || platform::start_writeback(fd_, offset, count) != 0 ||
+                  platform::finish_writeback(fd_, offset - previous_, previous_) != 0)) {
+      return errno != 0 ? errno : EIO;
+    }
+    previous_ = count;
+    return 0;
+  }
+
+ private:
+  int fd_;
+  bool direct_;
+  uint64_t previous_ = 0;  // bytes of the piece before, which end where this one starts
+};
+
 // Copies the whole of `partition` to the start of `device` and flushes it to the device, noting
-// each piece in `written` when there is one; reports to `progress`. Failures store error 808 or
-// 1, or 807 unless the image's `checks` stopped a read.
+// each piece in `written` when there is one; reports to `progress`. The pieces are written behind
+// the reads: the device is handed the next piece while the image is read further. Failures store error 808 or 1, or 807 unless the image's `checks` stopped a read.
 CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV::UDIFTableChecks& checks,
                        WrittenPieces* written, CloneProgress& progress, LogScope& scope, KV::ErrorSlot error) {
   const uint64_t total = partition.length;
-  uint64_t offset = 0;    // bytes copied so far, and where the next piece goes
-  uint64_t previous = 0;  // bytes of the piece before, which end at `offset`
-  // Page-aligned, so that it can be written past the device's cache.
-  const KV::MappedBytes buffer(kClonePieceBytes);
-  // Straight to the medium where the device allows it: nothing waits in the cache to be pushed
-  // out, and the copy is faster than through the cache (measured on loop devices).
-  bool direct = platform::begin_direct_writes(device.fd) == 0;
+  uint64_t offset = 0;  // bytes read so far, and where the next piece goes
+  // Stops at the write under way on every way out.
+  KV::WriteBehind writes(PieceWrites(device.fd), kClonePieceBytes, kPiecesInFlight);
 
   while (offset < total) {
     // Every piece, with or without a caller that watches the progress: a canceled copy stops
@@ -165,8 +197,10 @@ CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV:
       fail_canceled(scope, error);
       return CopyEnd::failed;
     }
+    uint8_t* buffer = writes.next();
+    if (buffer == nullptr) break;  // a write failed: told below
     const uint64_t want = std::min(total - offset, kClonePieceBytes);
-    const int64_t got = partition.read(buffer.data(), want);
+    const int64_t got = partition.read(buffer, want);
     if (got < 1) {
       if (checks.failure()) return CopyEnd::checksumFailed;
       set_error(error, ToolError::image_read_failed, "Failed to read disk image (%d).", static_cast<int>(got));
@@ -174,28 +208,25 @@ CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV:
       return CopyEnd::failed;
     }
     const uint64_t count = std::min(static_cast<uint64_t>(got), want);
-    if (written != nullptr) written->add(buffer.data(), count);
-    const bool done = direct && write_fully(device.fd, buffer.data(), count, offset);
-    if (direct && !done) {
-      // A device may refuse a direct write for reasons of its own (its alignment, its driver):
-      // the piece and the rest go through the cache, whose failures are the device's.
-      platform::end_direct_writes(device.fd);
-      direct = false;
-    }
-    // Through the cache, the piece before this one is on the device by the time this one is
-    // cached: at most two pieces wait in memory, and the device writes one while the next is read.
-    if (!done && (!write_fully(device.fd, buffer.data(), count, offset) ||
-                  platform::start_writeback(device.fd, offset, count) != 0 ||
-                  platform::finish_writeback(device.fd, offset - previous, previous) != 0)) {
-      fail_destination_write(scope, error, errno);
-      return CopyEnd::failed;
-    }
-    previous = count;
+    if (written != nullptr) written->add(buffer, count);
+    writes.queue(count, offset);
     offset += count;
-    if (!progress.written(offset)) {
-      fail_canceled(scope, error);
-      return CopyEnd::failed;
+    // The writes catch up before a report: what it counts is on the device, and nothing after
+    // it is written when the answer stops the copy.
+    if (progress.due() || offset == total) {
+      if (const int failure = writes.wait(); failure != 0) {
+        fail_destination_write(scope, error, failure);
+        return CopyEnd::failed;
+      }
+      if (!progress.written(offset)) {
+        fail_canceled(scope, error);
+        return CopyEnd::failed;
+      }
     }
+  }
+  if (const int failure = writes.wait(); failure != 0) {
+    fail_destination_write(scope, error, failure);
+    return CopyEnd::failed;
   }
 
   // The device's cache (the kernel's, or the device's own after direct writes) may hold what was

@@ -12,7 +12,8 @@
 #include "tool/auto_options.h"
 #include "tool/step_log.h"
 
-// The copy moves the partition in pieces of this size, through one buffer.
+// The copy moves the partition in pieces of this size, a few at a time (one written while the
+// next are read).
 inline constexpr uint64_t kClonePieceBytes = 0x200000;
 
 // The destination of a copy, and what the copy may do to it.

@@ -7,8 +7,16 @@ CloneProgress::CloneProgress(ProgressCallback* callback, uint64_t total, bool re
     : callback_(callback != nullptr && *callback ? callback : nullptr), total_(total),
       all_(readBack ? 2 * total : total) {}
 
+namespace {
+
+double seconds_now() { return static_cast<double>(platform::absolute_time()) * KVClockSecondsPerTick; }
+
+}  // namespace
+
+bool CloneProgress::due() const { return callback_ != nullptr && seconds_now() - lastReport_ >= 1.0; }
+
 bool CloneProgress::report(uint64_t done) {
-  const double now = static_cast<double>(platform::absolute_time()) * KVClockSecondsPerTick;
+  const double now = seconds_now();
   // The first report comes after the first piece: the last report time starts at 0.
   if (now - lastReport_ < 1.0) return true;
   lastReport_ = now;

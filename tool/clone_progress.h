@@ -16,6 +16,8 @@ class CloneProgress {
   bool written(uint64_t done) { return report(done); }
   // `done` bytes of the read-back are compared. False when the callback asks to stop.
   bool readBack(uint64_t done) { return report(total_ + done); }
+  // Whether the next written() or readBack() calls back.
+  bool due() const;
   // The copy is whole: -1.0 (the answer does not matter any more).
   void end();
 

@@ -107,7 +107,7 @@ TEST(ChildReaper, AChildThatSigkillDoesNotEndIsLeftBehindAndNamed) {
 TEST(ChildReaper, InACleanupSectionACanceledChildAskedAtItsBoundEndsByItself) {
   EXPECT_TRUE(qmtest::run_in_child([] {
     platform::cancellation::cleanup_section cleanup;
-    const pid_t pid = start_script("trap 'kill $!; exit 7' TERM; sleep 1000 & wait");
+    const pid_t pid = start_script("trap 'exit 7' TERM; while :; do sleep 0.05; done");
     ASSERT_GT(pid, 0);
     platform::cancellation::request();
     const platform::child_end end =

@@ -113,7 +113,8 @@ enum class output_end {
 };
 
 // Hands the output to the callback until it ends, a read fails, the callback says stop, the time
-// limit comes or the run is canceled.
+// limit comes or the run is canceled; in the last two cases the output has not ended yet
+// (pass_last_words).
 output_end pass_output(int master, pid_t pid, const KV::Process::OutputCallback& callback,
                        std::chrono::steady_clock::time_point deadline) {
   char buffer[1024] = {};
@@ -121,8 +122,7 @@ output_end pass_output(int master, pid_t pid, const KV::Process::OutputCallback&
   for (;;) {
     const platform::child_wait ready = platform::wait_until_readable(master, {deadline});
     if (ready != platform::child_wait::exited) {
-      end = ready == platform::child_wait::canceled ? output_end::canceled : output_end::timed_out;
-      break;
+      return ready == platform::child_wait::canceled ? output_end::canceled : output_end::timed_out;
     }
     ssize_t n = read(master, buffer, sizeof buffer - 1);
     if (n == 0) break;
@@ -143,6 +143,19 @@ output_end pass_output(int master, pid_t pid, const KV::Process::OutputCallback&
     if (end == output_end::ended) end = output_end::stopped;
   }
   return end;
+}
+
+// Hands on what a program that was ended printed as it ended (why it stopped), as far as the
+// terminal holds it now, and then the output's end. Never waits: a program left behind may keep
+// its terminal open.
+void pass_last_words(int master, const KV::Process::OutputCallback& callback) {
+  char buffer[1024];
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0 || !callback(buffer, static_cast<size_t>(n))) break;
+  }
+  callback(nullptr, 0);
 }
 
 // Waits for the program and reaps it, each within its bound. One that is ended (its time limit,
@@ -227,6 +240,7 @@ int kvlaunch(const char* path, char* const argv[], const KV::Process::OutputCall
 
   const output_end output = pass_output(master, pid, callback, deadline);
   const int status = finish_program(path, pid, output, deadline, family);
+  if (output == output_end::canceled || output == output_end::timed_out) pass_last_words(master, callback);
   close(master);
   return status;
 }

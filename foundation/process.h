@@ -9,11 +9,13 @@
 // A time limit, or a cancel of the run (platform/cancellation.h), ends the wait: the program is
 // asked to end (SIGTERM), given ten seconds to end what it started itself, then killed, and
 // whatever else it started (each process carries the launch's mark in its environment) is ended
-// too; the result is then -1. Once a cancel is pending, nothing is started (-1), except in a
+// too; the result is then -1, and the output holds what it printed until it ended (why it stopped).
+// Once a cancel is pending, nothing is started (-1), except in a
 // cleanup section. Within a cleanup section the cancel does not end the wait at once, but the
-// program is killed ten seconds after the signal. A program that not even SIGKILL ends is left
-// behind unreaped and named in the log (platform/child_reaper.h): after a cancel the call
-// returns by fifteen seconds after the signal, whatever the program does.
+// program is asked to end ten seconds after the signal and killed two seconds later. A program
+// that not even SIGKILL ends is left behind unreaped and named in the log
+// (platform/child_reaper.h): after a cancel the call returns by fifteen seconds after the signal,
+// whatever the program does.
 #pragma once
 
 #include <chrono>

@@ -42,8 +42,8 @@ child_end end_and_reap(pid_t pid, const std::string& program, child_wait why, co
   // Still unreaped, so the number cannot have passed to another process.
   if (ending.term_grace.count() > 0) {
     ending.send_signal(pid, SIGTERM);
-    if (wait_for_child(pid, {Clock::now() + ending.term_grace, false, canceled_child_kill_after}) == child_wait::exited)
-      return reap(pid, why);
+    const wait_bound asked{Clock::now() + ending.term_grace, false, canceled_child_kill_after + canceled_child_term_grace};
+    if (wait_for_child(pid, asked) == child_wait::exited) return reap(pid, why);
   }
   ending.send_signal(pid, SIGKILL);
   if (wait_for_child(pid, {Clock::now() + killed_child_wait, false, canceled_wait_bound}) == child_wait::exited)

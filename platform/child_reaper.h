@@ -38,9 +38,11 @@ struct child_end {
 child_end wait_and_reap(pid_t pid, const std::string& program, std::chrono::steady_clock::time_point deadline,
                         const child_ending& ending);
 
-// Ends the child now, for `why` (timed_out or canceled), and reaps it. After a cancel it is killed
-// by canceled_child_kill_after and waited for until canceled_wait_bound after the signal;
-// otherwise killed after the grace and waited for killed_child_wait.
+// Ends the child now, for `why` (timed_out or canceled), and reaps it. After a cancel its grace
+// ends by canceled_child_kill_after after the signal, or canceled_child_term_grace after the
+// request when that comes at that bound (a cleanup's child), and it is waited for until
+// canceled_wait_bound after the signal; otherwise killed after the grace and waited for
+// killed_child_wait.
 child_end end_and_reap(pid_t pid, const std::string& program, child_wait why, const child_ending& ending);
 
 // Where a child left behind is named: one line, given to `report`. The foundation's log takes it

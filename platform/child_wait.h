@@ -12,8 +12,12 @@
 namespace platform {
 
 // After a cancel, a launcher's child runs on for at most this long after the signal (within a
-// cleanup section, or while it ends what it started) before it is killed...
+// cleanup section, or while it ends what it started) before it is ended...
 inline constexpr std::chrono::seconds canceled_child_kill_after{10};
+// ...and one that is asked to end then (SIGTERM) has this long to do so before it is killed: a
+// SIGKILL right behind the request would cut short its own way out (what it drops of a mount it
+// abandons)...
+inline constexpr std::chrono::seconds canceled_child_term_grace{2};
 // ...and every wait of a launcher has ended this long after the signal, whatever the child does:
 // the tool's way out must not hang on a child that not even SIGKILL ends.
 inline constexpr std::chrono::seconds canceled_wait_bound{15};

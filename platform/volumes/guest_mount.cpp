@@ -18,7 +18,6 @@
 #include "platform/cancellation.h"
 #include "platform/poll_timeout.h"
 #include "platform/process_family.h"
-#include "platform/process_identity.h"
 #include "platform/sys/blocked_call.h"
 #include "platform/sys/mount_table.h"
 #include "platform/volumes/kernel_mount.h"
@@ -220,8 +219,9 @@ std::function<void(pid_t)> stall_breaker_for(const std::string& mount_point, con
   };
 }
 
-bool guest_mount_server::wait_for_end(int timeout_ms) const {
-  return process_.get() < 0 || wait_for_process_end(process_.get(), std::chrono::milliseconds(timeout_ms));
+child_wait guest_mount_server::wait_for_end(std::chrono::milliseconds timeout) const {
+  if (process_.get() < 0) return child_wait::exited;
+  return wait_until_readable(process_.get(), {std::chrono::steady_clock::now() + timeout});
 }
 
 }  // namespace platform::volumes

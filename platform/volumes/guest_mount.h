@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/child_wait.h"
 #include "platform/guest_appliance.h"
 #include "platform/unique_descriptor.h"
 #include "platform/volumes/guestmount_start_limit.h"
@@ -66,8 +67,9 @@ class guest_mount_server {
   // Ends the server at once. What it had not yet written is lost, and every request to the
   // volume fails from then on: only for a server that hangs.
   void kill() const;
-  // Waits until the server has ended, at most `timeout_ms`; true when it has.
-  bool wait_for_end(int timeout_ms) const;
+  // Waits until the server has ended (exited, also when there is none), at most `timeout`, or
+  // until a cancel of the process's run (platform/child_wait.h).
+  child_wait wait_for_end(std::chrono::milliseconds timeout) const;
 
  private:
   UniqueDescriptor process_;

@@ -302,13 +302,13 @@ kept_server::kept_server(const std::string& keeper_file) {
   if (const std::optional<process_identity> identity = process_identity::parse(text)) process_ = open_process(*identity);
 }
 
-bool kept_server::wait_for_end(std::chrono::milliseconds timeout) const {
-  if (process_.get() < 0) return true;
-  const bool ended = wait_for_process_end(process_.get(), timeout);
+child_wait kept_server::wait_for_end(std::chrono::milliseconds timeout) const {
+  if (process_.get() < 0) return child_wait::exited;
+  const child_wait waited = wait_until_readable(process_.get(), {std::chrono::steady_clock::now() + timeout});
   // The keeper of a mount that this process made is its child: reaped here, when it is.
   siginfo_t info{};
-  if (ended) waitid(P_PIDFD, static_cast<id_t>(process_.get()), &info, WEXITED | WNOHANG);
-  return ended;
+  if (waited == child_wait::exited) waitid(P_PIDFD, static_cast<id_t>(process_.get()), &info, WEXITED | WNOHANG);
+  return waited;
 }
 
 }  // namespace platform::volumes

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_wait.h"
 #include "platform/process_identity.h"
 #include "platform/unique_descriptor.h"
 #include "platform/volumes/volume_error.h"
@@ -89,8 +90,10 @@ class kept_server {
   explicit kept_server(const std::string& keeper_file);
 
   bool found() const { return process_.get() >= 0; }
-  // Waits until the keeper has ended, at most `timeout`; true when it has (or there is none).
-  bool wait_for_end(std::chrono::milliseconds timeout) const;
+  // Waits until the keeper has ended (exited, also when there is none), at most `timeout`, or
+  // until a cancel of the process's run (platform/child_wait.h): the program that unmounts must
+  // not outlast its caller's request to stop.
+  child_wait wait_for_end(std::chrono::milliseconds timeout) const;
 
  private:
   UniqueDescriptor process_;

@@ -48,6 +48,14 @@ bool check_given_folder(const std::string& folder, volume_error& error) {
   return true;
 }
 
+// Drops the record of a mount that has gone, and the mount point with it when it was made for
+// the mount; true when that folder went.
+bool forget_mount(const mount_record& record, const std::string& mount_point) {
+  const bool created = record.created_folder();
+  record.forget();
+  return created && rmdir(mount_point.c_str()) == 0;
+}
+
 // Unmounts one mount that the table lists, waits for its FUSE server, and removes the folder
 // when it was made for the mount. A FUSE mount is never forced: that would abort its connection
 // and lose what its server had not yet written to the device. A server that the volume
@@ -64,11 +72,18 @@ bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmo
   // A server that was started without a keeper.
   if (fuse && ours && !keeper.found()) server.emplace(record.server_pid_file(), entry.target);
   if (!kernel_unmount(entry.target, error, force && !fuse)) return false;
-  const bool ended = keeper.found() ? keeper.wait_for_end(server_end_limit)
-                                    : !server || server->wait_for_end(static_cast<int>(server_end_limit.count()));
-  if (!ended)
-    return fail(error, ETIMEDOUT,
-                "the file-system server of " + entry.target + " has not finished writing to " + entry.source);
+  const child_wait server_wait = keeper.found() ? keeper.wait_for_end(server_end_limit)
+                                : server      ? server->wait_for_end(server_end_limit)
+                                              : child_wait::exited;
+  if (server_wait != child_wait::exited) {
+    // The mount has gone: nothing will look at its record again, and its folder is empty. The
+    // volume is not reported unmounted, as its server may still write to the device.
+    forget_mount(record, entry.target);
+    const std::string server_of = "the file-system server of " + entry.target;
+    if (server_wait == child_wait::canceled)
+      return fail(error, ECANCELED, "canceled before " + server_of + " had finished writing to " + entry.source);
+    return fail(error, ETIMEDOUT, server_of + " has not finished writing to " + entry.source);
+  }
   std::string problem;
   if (keeper.found()) {
     const std::optional<server_end> end = read_server_end(record.server_status_file());
@@ -79,9 +94,7 @@ bool unmount_entry(const mount_entry& entry, std::vector<unmounted_volume>& unmo
     }
   }
   unmounted_volume gone{entry.target, entry.source, deferred_finder_infos(record), entry.fs_type, entry.options};
-  bool created = record.created_folder();
-  record.forget();
-  gone.folder_removed = created && rmdir(entry.target.c_str()) == 0;
+  gone.folder_removed = forget_mount(record, entry.target);
   unmounted.push_back(std::move(gone));
   if (!problem.empty()) return fail(error, EIO, problem);
   return true;

@@ -88,7 +88,10 @@ inline constexpr std::chrono::milliseconds server_end_limit = std::chrono::minut
 // the file system at `target` does not answer a look (its server hangs: platform/sys/bounded_look.h),
 // ECANCELED when the run was canceled during that look; EIO when the file-system server of a volume
 // that went failed, or what it wrote did not reach the device (the volume is in `unmounted` then:
-// it is no longer mounted, but its data is not safe).
+// it is no longer mounted, but its data is not safe). A volume whose server has not ended within
+// server_end_limit after the unmount, or by a cancel of the run (platform/child_wait.h), fails it
+// with ETIMEDOUT or ECANCELED: it is gone from the mount table, with its record and the folder made
+// for it, but is not in `unmounted`, as its server may still be writing to the device.
 bool unmount_volume(const std::string& target, std::vector<unmounted_volume>& unmounted, volume_error& error,
                     const volume_places& places = {}, bool force = false);
 

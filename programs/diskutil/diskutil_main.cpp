@@ -105,7 +105,7 @@ int rename_volume(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // The tool ends this program (SIGTERM) when its run is canceled: a mount then ends what it
   // started (its file-system server and machine) and removes its folder before it exits, as
-  // after any failure.
+  // after any failure; an unmount stops waiting for the volume's server and fails.
   platform::cancellation::install({SIGHUP, SIGTERM, SIGINT, SIGQUIT});
   if (argc < 2) return usage();
   const std::string verb = argv[1];

@@ -1,7 +1,8 @@
 // Waiting for a launcher's child, ending it and reaping it, each within its bound: a child that
 // ends keeps its status, one still running at its deadline is ended (asked first when the
 // launcher gives it a grace, killed when it does not heed that), and one that SIGKILL does not
-// end is left behind unreaped and named at level 1 while the wait returns.
+// end is left behind unreaped and named at level 1 while the wait returns. After a cancel, a
+// cleanup's child that is asked to end at its bound gets the moment it needs to do so.
 #include "platform/child_reaper.h"
 
 #include <signal.h>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cancellation.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/processes.h"
 
@@ -96,6 +99,26 @@ TEST(ChildReaper, AChildThatSigkillDoesNotEndIsLeftBehindAndNamed) {
   kill(pid, SIGKILL);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+// A cleanup's child runs on after the cancel until its bound; there it is asked to end, and one
+// that ends at once (as diskutil does what it must before it exits) ends by itself, with its own
+// status, not by a SIGKILL right behind the request.
+TEST(ChildReaper, InACleanupSectionACanceledChildAskedAtItsBoundEndsByItself) {
+  EXPECT_TRUE(qmtest::run_in_child([] {
+    platform::cancellation::cleanup_section cleanup;
+    const pid_t pid = start_script("trap 'exit 7' TERM; while :; do sleep 0.05; done");
+    ASSERT_GT(pid, 0);
+    platform::cancellation::request();
+    const platform::child_end end =
+        platform::wait_and_reap(pid, "/bin/sh", Clock::time_point::max(), {std::chrono::seconds(10)});
+    EXPECT_EQ(end.waited, platform::child_wait::canceled);
+    ASSERT_TRUE(end.reaped);
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 7) << end.status;
+    const auto took = Clock::now() - *platform::cancellation::moment();
+    EXPECT_GE(took, platform::canceled_child_kill_after);
+    EXPECT_LT(took, platform::canceled_child_kill_after + kPrompt);
+  }));
 }
 
 }  // namespace

@@ -1,30 +1,44 @@
 // The diskutil program, run as the tool runs it, on loop devices: partitioning checked with
-// sgdisk, sfdisk, blkid and the HFS+ checker; mounting and unmounting checked in the mount table.
+// sgdisk, sfdisk, blkid and the HFS+ checker; mounting and unmounting checked in the mount table;
+// a stop request during an unmount's wait for the volume's server.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/bundle.h"
+#include "platform/process_identity.h"
+#include "platform/sys/mount_table.h"
 #include "platform/unique_descriptor.h"
+#include "platform/volumes/mount_record.h"
+#include "platform/volumes/volume_mount.h"
 #include "tests/programs/run_diskutil.h"
 #include "tests/support/command.h"
 #include "tests/support/device_mounts_guard.h"
 #include "tests/support/environment.h"
+#include "tests/support/fuse_test_mount.h"
 #include "tests/support/hfs_checker.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/oracle_tools.h"
 #include "tests/support/partition_oracles.h"
+#include "tests/support/private_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using qmtest::run_diskutil;
+using namespace std::chrono_literals;
 
 // "Partition GUID code" and "Partition name" of one entry as sgdisk shows it.
 struct SgdiskEntry {
@@ -306,6 +320,111 @@ TEST_F(Diskutil, MountsUnderASafeNameAndUnmounts) {
   r = run_diskutil({"unmount", loop->device()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not mounted"), std::string::npos) << r.err;
+}
+
+// A process that runs until the test ends it: the keeper of a server that never finishes.
+class UnendingProcess {
+ public:
+  UnendingProcess() : pid_(fork()) {
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~UnendingProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  UnendingProcess(const UnendingProcess&) = delete;
+  UnendingProcess& operator=(const UnendingProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// diskutil started in the background, its output going to `out` and `err`.
+pid_t start_diskutil(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  std::vector<std::string> words = {platform::bundle::program_path("diskutil")};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool is_mount_point(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : platform::sys::read_mount_table(ec)) {
+    if (entry.target == folder) return true;
+  }
+  return false;
+}
+
+// The unmount of a FUSE volume waits for the volume's server to finish writing (up to
+// server_end_limit); here the keeper of that server never ends. The stop request that the tool
+// sends on its cancel ends that wait at once: diskutil fails the unmount and leaves no record of
+// the mount, which has gone.
+TEST_F(Diskutil, AStopRequestEndsTheUnmountsWaitForItsServer) {
+  if (!qmtest::in_private_mount_namespace()) {
+    if (qmtest::run_test_in_private_mount_namespace()) GTEST_SKIP() << "skipped in its own mount namespace";
+    return;
+  }
+  QM_REQUIRE(qmtest::path_exists("/dev/fuse"), "/dev/fuse");
+  // A bound far below the server's limit, which only a wait that ignores the request reaches.
+  constexpr auto kStopsWithin = 10s;
+  static_assert(kStopsWithin * 10 <= platform::volumes::server_end_limit);
+  const std::string records = platform::volumes::default_record_dir;
+  std::string error;
+  ASSERT_TRUE(qmtest::cover_folder_privately(records, error)) << error;
+  const std::string folder = dir_.file("served");
+  qmtest::FuseTestMount volume(folder, "/dev/quillmore-test-source");
+  ASSERT_TRUE(volume.ok()) << volume.error();
+  // Recorded as the volume operations record a mount of theirs whose server runs under a keeper.
+  UnendingProcess keeper;
+  ASSERT_GT(keeper.pid(), 0);
+  const std::optional<platform::process_identity> identity = platform::identify_process(keeper.pid());
+  ASSERT_TRUE(identity);
+  const platform::volumes::mount_record record(records, folder);
+  platform::volumes::volume_error saved;
+  ASSERT_TRUE(record.save(false, saved)) << saved.message;
+  qmtest::write_file(record.server_keeper_file(), identity->text() + "\n");
+
+  const pid_t diskutil = start_diskutil({"unmount", folder}, dir_.file("out"), dir_.file("err"));
+  ASSERT_GT(diskutil, 0);
+  platform::UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, diskutil, 0)));
+  ASSERT_GE(process.get(), 0);
+  // The volume leaves the table just before the wait for its server begins.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (is_mount_point(folder) && std::chrono::steady_clock::now() < until) usleep(20 * 1000);
+  ASSERT_FALSE(is_mount_point(folder)) << qmtest::read_file(dir_.file("err"));
+
+  ASSERT_EQ(kill(diskutil, SIGTERM), 0);
+  pollfd ended{process.get(), POLLIN, 0};
+  const bool stopped = poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kStopsWithin).count())) == 1;
+  if (!stopped) kill(diskutil, SIGKILL);
+  int status = 0;
+  waitpid(diskutil, &status, 0);
+  ASSERT_TRUE(stopped) << "diskutil still waits for the server " << kStopsWithin.count() << " s after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string said = qmtest::read_file(dir_.file("err"));
+  EXPECT_NE(said.find("cannot unmount " + folder + ": canceled before the file-system server of " + folder +
+                      " had finished writing to /dev/quillmore-test-source"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(qmtest::read_file(dir_.file("out")).find("Unmounted"), std::string::npos);
+  EXPECT_EQ(qmtest::run({"find", records, "-type", "f"}).out, "");
+  // The folder was there before the mount: it stays.
+  EXPECT_TRUE(qmtest::path_exists(folder));
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ CommandResult run_quillmore_with_guestmount(const FakeGuestmount& fake, const st
                                             const std::vector<std::string>& environment) {
   const std::string script = "left=$1; tables=$2; shift 2\n"
                              "mount --bind \"$0\" " + std::string(kGuestmountPath) + " || exit 125\n"
-                             "mount -t tmpfs -o size=1m quillmore-test-media /media || exit 125\n"
+                             "mount -t tmpfs -o size=1m quillmore-test-media /media || exit 125\n" +
+                             kCoverRecordFolder +
                              "cat /proc/self/mountinfo > \"$tables/mounts-before\"\n"
                              "\"$@\"; status=$?\n"
                              "cat /proc/self/mountinfo > \"$tables/mounts-after\"\n"

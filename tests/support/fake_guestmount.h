@@ -37,6 +37,20 @@ namespace qmtest {
 // Where the volume operations run guestmount.
 inline constexpr const char* kGuestmountPath = "/usr/bin/guestmount";
 
+// Shell lines that cover the tool's record folder (platform/volumes/mount_record.h) with an empty
+// tmpfs of a namespace's own: a volume that a run leaves mounted there goes with the namespace, and
+// its record must not stay in the machine's folder. The folder is made first where it is missing,
+// as the tool makes it.
+inline constexpr const char* kCoverRecordFolder =
+    "[ -d /run/quillmore ] || mkdir -m 0700 /run/quillmore || exit 125\n"
+    "[ -d /run/quillmore/mounts ] || mkdir -m 0700 /run/quillmore/mounts || exit 125\n"
+    "mount -t tmpfs -o size=1m,mode=0700 quillmore-test-records /run/quillmore/mounts || exit 125\n";
+// A shell line that writes what is in that folder to the file "$records": each file's path and
+// first line.
+inline constexpr const char* kListRecords =
+    "find /run/quillmore/mounts -type f | sort | while read -r f; do echo \"$f: $(head -n 1 \"$f\")\"; done "
+    "> \"$records\"\n";
+
 class FakeGuestmount {
  public:
   enum class Kind {
@@ -116,7 +130,8 @@ bool kernel_mounts_hfs_plus();
   } while (false)
 
 // Runs the built tool with `arguments` in a private mount namespace in which `fake` is bound
-// over guestmount's path (which must exist) and an empty file system over /media; the namespace,
+// over guestmount's path (which must exist) and an empty file system over /media and over the
+// tool's record folder (kCoverRecordFolder); the namespace,
 // and whatever was mounted in it, goes with the tool (a fake still serving a volume ends), and
 // what the tool left in /media is kept for fake.left_in_media(), the namespace's mount table before
 // and after the tool for fake.mounts_before_run() and mounts_after_run(); `environment` adds

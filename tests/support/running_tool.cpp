@@ -23,21 +23,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // $1: the control group's process file or "", $2: the fake guestmount or "", $3: where the
-// namespace's shell writes the tool's process id, $4: where it writes the namespace's mount
-// table after the run; then the tool and its arguments. Outside a namespace the tool is this
-// process itself. (The tool runs in the background there: SIGTERM is the signal to send it,
-// as a shell's background job ignores SIGINT and SIGQUIT.)
-const char kWrapper[] =
-    "group=$1 fake=$2 pid_file=$3 mounts=$4; shift 4\n"
+// namespace's shell writes the tool's process id, $4 and $5: where it writes the namespace's
+// mount table and what is in its record folder after the run; then the tool and its arguments.
+// Outside a namespace the tool is this process itself. (The tool runs in the background there:
+// SIGTERM is the signal to send it, as a shell's background job ignores SIGINT and SIGQUIT.)
+const std::string kWrapper = std::string(
+    "group=$1 fake=$2 pid_file=$3 mounts=$4 records=$5; shift 5\n"
     "[ -z \"$group\" ] || echo $$ > \"$group\" || exit 125\n"
     "[ -n \"$fake\" ] || exec \"$@\"\n"
     "exec unshare --mount --propagation private /bin/sh -c '\n"
-    "  mount --bind \"$1\" " "/usr/bin/guestmount" " || exit 125\n"
-    "  pid_file=$2 mounts=$3; shift 3\n"
+    "  mount --bind \"$1\" ") + kGuestmountPath + " || exit 125\n" + kCoverRecordFolder +
+    "  pid_file=$2 mounts=$3 records=$4; shift 4\n"
     "  \"$@\" & echo $! > \"$pid_file\"\n"
     "  wait $!; status=$?\n"
-    "  cat /proc/self/mountinfo > \"$mounts\"\n"
-    "  exit $status' sh \"$fake\" \"$pid_file\" \"$mounts\" \"$@\"\n";
+    "  cat /proc/self/mountinfo > \"$mounts\"\n" + kListRecords +
+    "  exit $status' sh \"$fake\" \"$pid_file\" \"$mounts\" \"$records\" \"$@\"\n";
 
 }  // namespace
 
@@ -51,6 +51,7 @@ RunningTool::RunningTool(const std::vector<std::string>& arguments, const Option
                                     in_namespace_ ? options.guestmount->program() : "",
                                     dir_.file("tool.pid"),
                                     dir_.file("mounts"),
+                                    dir_.file("records"),
                                     options.executable.empty() ? bin_dir() + "/quillmore" : options.executable};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -157,6 +158,10 @@ RunningTool::End RunningTool::wait_for_end(std::chrono::milliseconds limit) {
 
 std::string RunningTool::namespace_mounts() const {
   return in_namespace_ && path_exists(dir_.file("mounts")) ? read_file(dir_.file("mounts")) : std::string();
+}
+
+std::string RunningTool::namespace_records() const {
+  return in_namespace_ && path_exists(dir_.file("records")) ? read_file(dir_.file("records")) : std::string();
 }
 
 bool process_writes(pid_t pid, const std::string& path) {

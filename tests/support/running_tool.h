@@ -1,8 +1,9 @@
 // The built tool run in the background, as the calling application runs it: its standard output
 // on a pipe that the test reads line by line, signals sent to it, a reader that goes away, and
 // the moment its run ends. It can run in a mount namespace of its own in which a fake is bound
-// over guestmount's path (the namespace's mount table after the run is kept), and in a block-I/O
-// group that slows it on one device.
+// over guestmount's path and its record folder is covered (kCoverRecordFolder; the namespace's
+// mount table and records after the run are kept), and in a block-I/O group that slows it on one
+// device.
 //
 //   RunningTool tool({"auto_clone_inject", "--app", app, device}, {.throttle = &slow});
 //   ASSERT_TRUE(tool.wait_for_line(is_progress_line, 60s)) << tool.output();
@@ -59,6 +60,9 @@ class RunningTool {
   const std::string& output() const { return output_; }
   // In a namespace: its mount table (mountinfo lines) once the tool had ended.
   std::string namespace_mounts() const;
+  // In a namespace: the files in its record folder once the tool had ended, one a line with its
+  // first line ("PATH: LINE"); empty when there were none.
+  std::string namespace_records() const;
 
  private:
   void read_some(int timeout_ms);

@@ -286,7 +286,8 @@ TEST_F(Cancellation, SigtermDuringAMountWhoseServerNeverComesUpEndsItAndTheRun) 
 // it; the cancel comes while that unmount waits for a server that no longer answers: one that
 // stopped just as diskutil looked at its mount point, or one that never ends after the unmount.
 // The run still ends within the bound from the signal, names what it leaves unmounted before
-// its cancel line, and leaves no diskutil behind once the server is gone.
+// its cancel line, and leaves no diskutil behind once the server is gone. The record of a volume
+// that stays mounted stays with it; that of one that has left the mount table goes.
 TEST_F(Cancellation, SigtermWhileTheUnmountWaitsForAServerEndsTheRunWithinTheBound) {
   QM_REQUIRE_FAKE_GUESTMOUNT();
   struct Case {
@@ -294,10 +295,15 @@ TEST_F(Cancellation, SigtermWhileTheUnmountWaitsForAServerEndsTheRunWithinTheBou
     FakeGuestmount::Kind kind;
     // The server's notice that shows the unmount under way.
     const char* unmount_seen;
+    bool stays_mounted;
+    // What the run says of the volume it leaves ("Can't unmount FOLDER: ..."), after the folder.
+    std::string why;
   } cases[] = {
       {"diskutil's look at the mount point hangs", FakeGuestmount::Kind::stops_at_diskutils_look,
-       "stopped at a request of diskutil:unmount "},
-      {"the server never ends after the unmount", FakeGuestmount::Kind::outlives_its_unmount, "connection ended"},
+       "stopped at a request of diskutil:unmount ", true, ""},
+      // diskutil stops waiting for the server at the tool's request.
+      {"the server never ends after the unmount", FakeGuestmount::Kind::outlives_its_unmount, "connection ended",
+       false, "canceled before the file-system server of FOLDER had finished writing to "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,13 +326,25 @@ TEST_F(Cancellation, SigtermWhileTheUnmountWaitsForAServerEndsTheRunWithinTheBou
     ASSERT_GE(lines.size(), 2u) << tool.output();
     const std::string folder = served_folder(fake);
     EXPECT_TRUE(lines[lines.size() - 2].starts_with("Can't unmount " + folder + ": ")) << tool.output();
+    std::string why = c.why;
+    if (const size_t at = why.find("FOLDER"); at != std::string::npos) why.replace(at, 6, folder);
+    EXPECT_NE(lines[lines.size() - 2].find(why), std::string::npos) << tool.output();
     EXPECT_EQ(lines.back(), "ERROR,1,User canceled.") << tool.output();
+    EXPECT_EQ(lists_mount(tool.namespace_mounts(), disk.partition(2), folder), c.stays_mounted)
+        << tool.namespace_mounts();
+    // The folder was made for the mount, in the machine's media folder.
+    EXPECT_EQ(path_exists(folder), c.stays_mounted) << folder;
+    if (c.stays_mounted) {
+      EXPECT_NE(tool.namespace_records().find(": " + folder + "\n"), std::string::npos) << tool.namespace_records();
+    } else {
+      EXPECT_EQ(tool.namespace_records(), "");
+    }
 
     fake.end();
     wait_until([&] { return fake.left_running().empty() && diskutils_running().empty(); }, kEndsWithin);
     EXPECT_EQ(fake.left_running(), "");
     EXPECT_EQ(diskutils_running(), std::vector<pid_t>{});
-    // Mounted in the run's namespace only, the folder stayed in the machine's media folder.
+    // A folder left mounted in the run's namespace only stayed in the machine's media folder.
     rmdir(folder.c_str());
   }
 }

@@ -1,6 +1,7 @@
 #include "tool/volume_icon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +9,10 @@
 
 #include "foundation/path_string.h"
 #include "foundation/property_list.h"
-#include "platform/cancellation.h"
 #include "platform/sys/file_manager_info.h"
 #include "platform/bounded_file.h"
 #include "platform/sys/confined_path.h"
+#include "platform/sys/file_data.h"
 #include "platform/unique_descriptor.h"
 #include "tool/tool_error.h"
 #include "tool/volume_files.h"
@@ -43,23 +44,14 @@ int open_in_bundle(int bundle, const std::string& relative) {
                                      platform::sys::Confinement::no_links);
 }
 
-// Copies the open file `from` onto the open file `to` in pieces of 4096 bytes; 0 or the errno of
-// a failed read, a short write or the close of `to` (taken over).
+// Copies the open regular file `from` onto the open, empty file `to`; 0 or the errno of a failed
+// copy or of the close of `to` (taken over).
 int copy_file(int from, int to) {
   platform::UniqueDescriptor out(to);
-  char piece[4096];
-  for (;;) {
-    ssize_t n = read(from, piece, sizeof piece);
-    if (n < 0 && platform::cancellation::retry_after_interrupt(errno)) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t written = write(out.get(), piece + done, static_cast<size_t>(n - done));
-      if (written < 0 && platform::cancellation::retry_after_interrupt(errno)) continue;
-      if (written <= 0) return written == 0 ? EIO : errno;
-      done += written;
-    }
-  }
+  struct stat source {};
+  if (fstat(from, &source) != 0) return errno;
+  std::error_code ec;
+  if (!platform::sys::copy_file_data(from, out.get(), source, ec)) return ec.value();
   // A close can report a write that never reached the file.
   return close(out.release()) == 0 ? 0 : errno;
 }

@@ -57,14 +57,14 @@ int copy_file(int from, int to) {
 }
 
 void set_custom_icon_flag(LogContext* context, const u8string& mount_point) {
+  const platform::sys::file_manager_info_holder root(mount_point.c_str());
   platform::sys::file_manager_info info{};
   std::error_code ec;
   size_t stored = 0;
   // Anything but a whole 32-byte value is not trusted: the flag goes into fresh zeros.
-  if (!platform::sys::read_file_manager_info(mount_point.c_str(), info, ec, &stored) || stored != info.size())
-    info.fill(0);
+  if (!platform::sys::read_file_manager_info(root, info, ec, &stored) || stored != info.size()) info.fill(0);
   info[8] |= custom_icon_bit;
-  if (!platform::sys::write_file_manager_info(mount_point.c_str(), info, ec))
+  if (!platform::sys::write_file_manager_info(root, info, ec))
     LogContext::print(context, 2, "can't set finder info");
 }
 

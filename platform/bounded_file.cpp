@@ -36,6 +36,31 @@ bool close_after_writing(int fd, bool written) {
   return written && closed;
 }
 
+// The new file's data is synced before the rename when `synced`.
+bool replace_at(int folder, const std::string& name, const std::string& contents, bool synced) {
+  // Beside the target, so that the rename stays on one file system; hidden, so that a reader
+  // listing the folder meanwhile does not take it for a file of its own.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temporary = "." + name + "." + std::to_string(getpid()) + "." + std::to_string(random() % 1000000);
+    fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  // A file that is replaced keeps its mode and owner: a start-up script must stay runnable.
+  struct stat old;
+  bool replacing = fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool written = fchmod(fd, replacing ? (old.st_mode & 07777) : 0644) == 0 &&
+                       (!replacing || fchown(fd, old.st_uid, old.st_gid) == 0 || geteuid() != 0) &&
+                       write_all(fd, contents) && (!synced || fsync(fd) == 0);
+  if (close_after_writing(fd, written) && renameat(folder, temporary.c_str(), folder, name.c_str()) == 0) return true;
+  const int err = errno;
+  unlinkat(folder, temporary.c_str(), 0);
+  errno = err;
+  return false;
+}
+
 }  // namespace
 
 bool read_bounded_file(const std::string& path, size_t max_size, std::string& contents) {
@@ -83,38 +108,18 @@ bool write_whole_file(const std::string& path, const std::string& contents) {
 
 bool write_file_atomically(const std::string& path, const std::string& contents) {
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return write_file_atomically_at(AT_FDCWD, path, contents);
+  if (slash == std::string::npos) return replace_at(AT_FDCWD, path, contents, true);
   int folder = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
-  const bool written = write_file_atomically_at(folder, path.substr(slash + 1), contents);
+  const bool written = replace_at(folder, path.substr(slash + 1), contents, true);
   const int err = errno;
   close(folder);
   errno = err;
   return written;
 }
 
-bool write_file_atomically_at(int folder, const std::string& name, const std::string& contents) {
-  // Beside the target, so that the rename stays on one file system; hidden, so that a reader
-  // listing the folder meanwhile does not take it for a file of its own.
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temporary = "." + name + "." + std::to_string(getpid()) + "." + std::to_string(random() % 1000000);
-    fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  // A file that is replaced keeps its mode and owner: a start-up script must stay runnable.
-  struct stat old;
-  bool replacing = fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  const bool written = fchmod(fd, replacing ? (old.st_mode & 07777) : 0644) == 0 &&
-                       (!replacing || fchown(fd, old.st_uid, old.st_gid) == 0 || geteuid() != 0) &&
-                       write_all(fd, contents) && fsync(fd) == 0;
-  if (close_after_writing(fd, written) && renameat(folder, temporary.c_str(), folder, name.c_str()) == 0) return true;
-  const int err = errno;
-  unlinkat(folder, temporary.c_str(), 0);
-  errno = err;
-  return false;
+bool replace_file_at(int folder, const std::string& name, const std::string& contents) {
+  return replace_at(folder, name, contents, false);
 }
 
 }  // namespace platform

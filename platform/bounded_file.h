@@ -22,8 +22,13 @@ bool write_whole_file(const std::string& path, const std::string& contents);
 // renamed over `path`, so that a reader sees the old content or the new, never a part, and a
 // failed write leaves the old file as it was. The new file is removed on failure.
 bool write_file_atomically(const std::string& path, const std::string& contents);
-// The same for the name `name` in the open folder `folder`: the new file and the rename stay in
-// that folder, and a link at `name` is replaced, never followed.
-bool write_file_atomically_at(int folder, const std::string& name, const std::string& contents);
+// write_file_atomically for the name `name` in the open folder `folder` (the new file and the
+// rename stay in that folder, and a link at `name` is replaced, never followed), without syncing
+// the new file before the rename: for a caller that syncs the whole volume once after all its
+// writes and relies on none of them before then (on a served volume one file's sync flushes the
+// whole volume). A reader still sees the old content or the new, and a full volume still leaves
+// the old file; only a crash before the caller's sync can leave the new name with less than its
+// data.
+bool replace_file_at(int folder, const std::string& name, const std::string& contents);
 
 }  // namespace platform

@@ -83,9 +83,9 @@ bool MutableDictionary::write_to_file(const std::string& path, bool atomically) 
   return atomically ? write_file_atomically(path, *contents) : write_whole_file(path, *contents);
 }
 
-bool MutableDictionary::write_atomically_at(int folder, const std::string& name) const {
+bool MutableDictionary::replace_file_at(int folder, const std::string& name) const {
   const std::optional<std::string> contents = xml();
-  return contents && write_file_atomically_at(folder, name, *contents);
+  return contents && platform::replace_file_at(folder, name, *contents);
 }
 
 }  // namespace platform

@@ -54,8 +54,10 @@ class MutableDictionary {
   // step, so that readers see the old content or the new, never a part; the new file is removed
   // on failure. Without, `path` is rewritten in place.
   bool write_to_file(const std::string& path, bool atomically) const;
-  // write_to_file atomically onto the name `name` in the open folder `folder`.
-  bool write_atomically_at(int folder, const std::string& name) const;
+  // Replaces the file `name` in the open folder `folder` with the dictionary as an XML property
+  // list, in one step and without waiting for the device (replace_file_at, platform/bounded_file.h):
+  // the caller syncs the volume.
+  bool replace_file_at(int folder, const std::string& name) const;
 
  private:
   explicit MutableDictionary(void* root) : root_(root) {}

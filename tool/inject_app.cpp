@@ -178,10 +178,11 @@ StepResult patch_startup_script(LogContext* context, const Volume& volume, int b
     return StepFailure{format_str("script error %d", static_cast<int>(script_error)), "Script error."};
   script.insert(position, *command);
   // Replaced in one step: a volume that fills up must not leave the recovery system with half a
-  // start-up script.
+  // start-up script. Its data reaches the device with the volume's write-out that ends the
+  // injection.
   platform::sys::Place place;
   if (!platform::sys::find_place(volume.root.get(), relative, place) ||
-      !platform::write_file_atomically_at(place.folder.get(), place.name, script)) {
+      !platform::replace_file_at(place.folder.get(), place.name, script)) {
     log_file_failure(context, relative, errno);
     return StepFailure{"update script", "Failed to write updated script."};
   }

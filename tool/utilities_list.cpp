@@ -76,7 +76,7 @@ bool replace_buttons(LogContext* context, const Volume& volume, const std::strin
     log_file_failure(context, list_relative, err);
     return false;
   }
-  if (list->write_atomically_at(folder, place.name)) return true;
+  if (list->replace_file_at(folder, place.name)) return true;
   log_file_failure(context, list_relative, errno);
   // Without its list the Utilities application has nothing to show: put the old one back.
   if (platform::file_manager::move_item_at(folder, saved_name, folder, place.name) != 0)

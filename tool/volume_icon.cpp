@@ -1,6 +1,7 @@
 #include "tool/volume_icon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +9,10 @@
 
 #include "foundation/path_string.h"
 #include "foundation/property_list.h"
-#include "platform/cancellation.h"
 #include "platform/sys/file_manager_info.h"
 #include "platform/bounded_file.h"
 #include "platform/sys/confined_path.h"
+#include "platform/sys/file_data.h"
 #include "platform/unique_descriptor.h"
 #include "tool/tool_error.h"
 #include "tool/volume_files.h"
@@ -43,36 +44,27 @@ int open_in_bundle(int bundle, const std::string& relative) {
                                      platform::sys::Confinement::no_links);
 }
 
-// Copies the open file `from` onto the open file `to` in pieces of 4096 bytes; 0 or the errno of
-// a failed read, a short write or the close of `to` (taken over).
+// Copies the open regular file `from` onto the open, empty file `to`; 0 or the errno of a failed
+// copy or of the close of `to` (taken over).
 int copy_file(int from, int to) {
   platform::UniqueDescriptor out(to);
-  char piece[4096];
-  for (;;) {
-    ssize_t n = read(from, piece, sizeof piece);
-    if (n < 0 && platform::cancellation::retry_after_interrupt(errno)) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t written = write(out.get(), piece + done, static_cast<size_t>(n - done));
-      if (written < 0 && platform::cancellation::retry_after_interrupt(errno)) continue;
-      if (written <= 0) return written == 0 ? EIO : errno;
-      done += written;
-    }
-  }
+  struct stat source {};
+  if (fstat(from, &source) != 0) return errno;
+  std::error_code ec;
+  if (!platform::sys::copy_file_data(from, out.get(), source, ec)) return ec.value();
   // A close can report a write that never reached the file.
   return close(out.release()) == 0 ? 0 : errno;
 }
 
 void set_custom_icon_flag(LogContext* context, const std::string& mount_point) {
+  const platform::sys::file_manager_info_holder root(mount_point.c_str());
   platform::sys::file_manager_info info{};
   std::error_code ec;
   size_t stored = 0;
   // Anything but a whole 32-byte value is not trusted: the flag goes into fresh zeros.
-  if (!platform::sys::read_file_manager_info(mount_point.c_str(), info, ec, &stored) || stored != info.size())
-    info.fill(0);
+  if (!platform::sys::read_file_manager_info(root, info, ec, &stored) || stored != info.size()) info.fill(0);
   info[8] |= custom_icon_bit;
-  if (!platform::sys::write_file_manager_info(mount_point.c_str(), info, ec))
+  if (!platform::sys::write_file_manager_info(root, info, ec))
     LogContext::print(context, 2, "can't set finder info");
 }
 

@@ -94,18 +94,21 @@ int open_checked(int root, const std::string& relative, int flags, Wanted wanted
 
 int create_file(int root, const std::string& relative, mode_t mode, Confinement how) {
   UniqueDescriptor fd(open_checked(root, relative, O_WRONLY, Wanted::file, how));
+  struct stat status {};
   if (fd.get() < 0) {
     if (errno != ENOENT) return -1;
     // Missing: made here. Should something have taken its place meanwhile, a pipe without a
     // reader refuses a non-blocking open, and anything but a regular file is let go unwritten.
     fd = UniqueDescriptor(resolve(root, relative, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, how, mode));
     if (fd.get() < 0) return -1;
-    struct stat status {};
     if (fstat(fd.get(), &status) != 0 || !is_wanted(status, Wanted::file)) return -1;
     const int status_flags = fcntl(fd.get(), F_GETFL);
     if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return -1;
+  } else if (fstat(fd.get(), &status) != 0) {
+    return -1;
   }
-  if (ftruncate(fd.get(), 0) != 0) return -1;
+  // Only a file with content is cut: on a served volume every truncation is a call to its server.
+  if (status.st_size != 0 && ftruncate(fd.get(), 0) != 0) return -1;
   return fd.release();
 }
 

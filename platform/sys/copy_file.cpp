@@ -308,7 +308,12 @@ bool Copier::copy_link(const entry_place& from, const entry_place& to, const str
       return failed(copyfile_recurse_file, from, to, ec.value());
   }
   if (has(copyfile_stat)) {
-    if (fchownat(to.dir, to.name, status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
+    // A link made by its source's owner has that owner already, as a file or folder has.
+    struct stat made {};
+    const bool owner_differs = fstatat(to.dir, to.name, &made, AT_SYMLINK_NOFOLLOW) != 0 ||
+                               made.st_uid != status.st_uid || made.st_gid != status.st_gid;
+    if (owner_differs && fchownat(to.dir, to.name, status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != EPERM)
       return failed(copyfile_recurse_file, from, to, errno);
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     if (utimensat(to.dir, to.name, times, AT_SYMLINK_NOFOLLOW) != 0) return failed(copyfile_recurse_file, from, to, errno);

@@ -172,7 +172,10 @@ attribute_file_system attribute_file_system_of(const attribute_holder& holder) {
 }
 
 std::optional<served_item> served_hfs_plus_item(const attribute_holder& holder) {
-  const attribute_file_system file_system = attribute_file_system_of(holder);
+  return served_hfs_plus_item(attribute_file_system_of(holder), holder);
+}
+
+std::optional<served_item> served_hfs_plus_item(const attribute_file_system& file_system, const attribute_holder& holder) {
   if (!file_system.served) return std::nullopt;
   served_item served{file_system.served->mount_point, 0};
   if (file_system.served->item_ids) {
@@ -193,7 +196,11 @@ platform_value_route route_platform_value(const attribute_file_system& file_syst
 
 bool write_platform_attribute(const attribute_holder& holder, const std::string& name, const void* value,
                               size_t size, std::error_code& ec) {
-  const attribute_file_system file_system = attribute_file_system_of(holder);
+  return write_platform_attribute(attribute_file_system_of(holder), holder, name, value, size, ec);
+}
+
+bool write_platform_attribute(const attribute_file_system& file_system, const attribute_holder& holder,
+                              const std::string& name, const void* value, size_t size, std::error_code& ec) {
   switch (route_platform_value(file_system, name, value, size)) {
     case platform_value_route::write:
       if (set_value(holder, (file_system.platform_namespace + name).c_str(), value, size) != 0) return fail(ec, errno);

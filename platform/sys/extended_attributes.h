@@ -73,6 +73,8 @@ struct served_item {
 
 // The holder's item when it lies on a FUSE-served HFS+ volume; nothing elsewhere.
 std::optional<served_item> served_hfs_plus_item(const attribute_holder& holder);
+// The same on the holder's file system, looked at already.
+std::optional<served_item> served_hfs_plus_item(const attribute_file_system& file_system, const attribute_holder& holder);
 
 // How a value of the platform's own attribute `name` goes onto an object of `file_system`. A
 // FUSE-served HFS+ volume's server cuts values at their first zero byte: there such a value of
@@ -90,6 +92,9 @@ inline constexpr const char* finder_info_attribute = "com.apple.FinderInfo";
 // a refused value fails with ENOTSUP. False with ec set on failure.
 bool write_platform_attribute(const attribute_holder& holder, const std::string& name, const void* value,
                               size_t size, std::error_code& ec);
+// The same on the holder's file system, looked at already.
+bool write_platform_attribute(const attribute_file_system& file_system, const attribute_holder& holder,
+                              const std::string& name, const void* value, size_t size, std::error_code& ec);
 
 // Copies the attributes of the objects of one copy, each object's names listed once for both
 // passes: the access-control lists go apart from the rest, as they go after the mode. The two

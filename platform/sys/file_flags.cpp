@@ -43,8 +43,9 @@ bool invisible(const char* path) {
 // Sets or clears the invisible bit, keeping the rest of the information; an object without the
 // attribute gets one only when the bit is to be set.
 bool set_invisible(const char* path, bool hidden, std::error_code& ec) {
+  const file_manager_info_holder holder(path);
   file_manager_info info{};
-  if (!read_file_manager_info(path, info, ec)) {
+  if (!read_file_manager_info(holder, info, ec)) {
     if (ec) return false;
     if (!hidden) return true;
     info.fill(0);
@@ -53,7 +54,7 @@ bool set_invisible(const char* path, bool hidden, std::error_code& ec) {
   flags = hidden ? static_cast<uint16_t>(flags | file_manager_flag_invisible)
                  : static_cast<uint16_t>(flags & ~file_manager_flag_invisible);
   set_file_manager_flags(info, flags);
-  return write_file_manager_info(path, info, ec);
+  return write_file_manager_info(holder, info, ec);
 }
 
 bool fail(std::error_code& ec, int err) {

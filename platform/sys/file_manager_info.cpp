@@ -25,9 +25,19 @@ std::string file_manager_info_attribute(const char* path) {
   return platform_attribute_namespace(path) + kAttributeName;
 }
 
+file_manager_info_holder::file_manager_info_holder(const char* path_)
+    : path(path_), file_system(attribute_file_system_of({-1, path_})) {}
+
 bool read_file_manager_info(const char* path, file_manager_info& out, std::error_code& ec, size_t* stored_size) {
+  return read_file_manager_info(file_manager_info_holder(path), out, ec, stored_size);
+}
+
+bool read_file_manager_info(const file_manager_info_holder& holder, file_manager_info& out, std::error_code& ec,
+                            size_t* stored_size) {
+  const char* path = holder.path;
   // Information that the volume's server could not take is read back from where it waits.
-  if (std::optional<served_item> served = served_hfs_plus_item({-1, path}); served && served->item_id != 0) {
+  if (std::optional<served_item> served = served_hfs_plus_item(holder.file_system, {-1, path});
+      served && served->item_id != 0) {
     if (auto kept = platform::volumes::find_deferred_finder_info(served->mount_point, served->item_id)) {
       std::copy(kept->begin(), kept->end(), out.begin());
       if (stored_size != nullptr) *stored_size = out.size();
@@ -35,7 +45,7 @@ bool read_file_manager_info(const char* path, file_manager_info& out, std::error
       return true;
     }
   }
-  std::string name = file_manager_info_attribute(path);
+  std::string name = holder.file_system.platform_namespace + kAttributeName;
   std::vector<uint8_t> value(out.size());
   ssize_t n = lgetxattr(path, name.c_str(), value.data(), value.size());
   if (n < 0 && errno == ERANGE) {
@@ -63,7 +73,12 @@ bool read_file_manager_info(const char* path, file_manager_info& out, std::error
 }
 
 bool write_file_manager_info(const char* path, const file_manager_info& info, std::error_code& ec) {
-  return write_platform_attribute({-1, path}, kAttributeName, info.data(), info.size(), ec);
+  return write_file_manager_info(file_manager_info_holder(path), info, ec);
+}
+
+bool write_file_manager_info(const file_manager_info_holder& holder, const file_manager_info& info,
+                             std::error_code& ec) {
+  return write_platform_attribute(holder.file_system, {-1, holder.path}, kAttributeName, info.data(), info.size(), ec);
 }
 
 uint16_t file_manager_flags(const file_manager_info& info) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/sys/extended_attributes.h"
+
 namespace platform::sys {
 
 using file_manager_info = std::array<uint8_t, 32>;
@@ -30,6 +32,19 @@ bool read_file_manager_info(const char* path, file_manager_info& out, std::error
 
 // Stores the information on path without following a final link; false with ec set on failure.
 bool write_file_manager_info(const char* path, const file_manager_info& info, std::error_code& ec);
+
+// An object whose information is read and then written back: its file system is looked at once
+// for both, as each look costs a call into that file system (on a served volume, a round trip to
+// its server) and a read of the mount table.
+struct file_manager_info_holder {
+  explicit file_manager_info_holder(const char* path);
+  const char* path;
+  attribute_file_system file_system;
+};
+bool read_file_manager_info(const file_manager_info_holder& holder, file_manager_info& out, std::error_code& ec,
+                            size_t* stored_size = nullptr);
+bool write_file_manager_info(const file_manager_info_holder& holder, const file_manager_info& info,
+                             std::error_code& ec);
 
 uint16_t file_manager_flags(const file_manager_info& info);
 void set_file_manager_flags(file_manager_info& info, uint16_t flags);

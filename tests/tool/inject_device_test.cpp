@@ -163,18 +163,24 @@ TEST(InjectOnAFullVolume, TheCopyReportsTheFullDestination) {
 // volume has written out what it took, which tells of every write that failed since the
 // injection began. The drive fails every write from the moment the volume is mounted (a file of
 // the tests' FUSE server under a loop device); the volume commits nothing by itself meanwhile
-// (commit=300), and inject mode 2 writes no file that it syncs itself (no start-up script, no
-// list), so what the injection wrote is still in the cache at its end.
+// (commit=300), and no file that the injection replaces (the start-up script, the Utilities list)
+// is synced on its own, so what each mode wrote is still in the cache at its end.
 TEST(InjectOnAFailingDrive, AnInjectionWhoseWritesDoNotReachTheDeviceFails) {
   QM_REQUIRE_ROOT();
   QM_REQUIRE_PROGRAM("mkfs.ext4");
   QM_REQUIRE(qmtest::path_exists("/dev/fuse"), "/dev/fuse");
   struct Case {
     const char* what;
+    int inject_mode;
     bool writes_fail;
+    int error;  // of the failure
   } cases[] = {
-      {"the drive takes every write", false},
-      {"the drive fails every write", true},
+      {"the start-up script, the drive takes every write", 0, false, 0},
+      {"the start-up script, the drive fails every write", 0, true, 9},
+      {"the Utilities list, the drive takes every write", 1, false, 0},
+      {"the Utilities list, the drive fails every write", 1, true, 12},
+      {"neither, the drive takes every write", 2, false, 0},
+      {"neither, the drive fails every write", 2, true, 9},
   };
   qmtest::TempDir dir;
   qmtest::make_app_bundle(dir.file("Ondavia.app"));
@@ -197,10 +203,10 @@ TEST(InjectOnAFailingDrive, AnInjectionWhoseWritesDoNotReachTheDeviceFails) {
 
     if (c.writes_fail) served.fail_writes();
     std::shared_ptr<KV::Error> error;
-    EXPECT_EQ(inject_app(nullptr, volume, dir.file("Ondavia.app"), 2, &error), !c.writes_fail);
+    EXPECT_EQ(inject_app(nullptr, volume, dir.file("Ondavia.app"), c.inject_mode, &error), !c.writes_fail);
     if (c.writes_fail) {
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->code, 9);
+      EXPECT_EQ(error->code, c.error);
       EXPECT_EQ(error->message.str(), "Failed to write to the volume.");
     }
   }

@@ -87,9 +87,8 @@ TEST(InterruptedCalls, NoCallOnAVolumeIsRepeatedOnceTheRunIsCanceled) {
        [](Scene& s) { return remove_file_at(s.volume->root.get(), "old") == EINTR && s.exists("volume/old"); }},
       {"a volume file's write", {SYS_write}, "volume/new", EINTR,
        [](Scene& s) { return write_file_at(s.volume->root.get(), "new", "contents", 8) == EINTR; }},
-      {"the icon copy's read", {SYS_read}, "Ondavia.app/Contents/Resources/AppIcon.icns", EINTR,
-       [](Scene& s) { return !copy_icons(nullptr, *s.volume, s.bundle.get(), nullptr); }},
-      {"the icon copy's write", {SYS_write}, "volume/.VolumeIcon.icns", EINTR,
+      // Within one file system the bytes go from file to file in the kernel.
+      {"the icon copy", {SYS_copy_file_range}, "Ondavia.app/Contents/Resources/AppIcon.icns", EINTR,
        [](Scene& s) { return !copy_icons(nullptr, *s.volume, s.bundle.get(), nullptr); }},
       {"the log folder", {SYS_mkdir, SYS_mkdirat}, "", EINTR,
        [](Scene& s) {

@@ -182,9 +182,9 @@ const char* stop_for = nullptr;
 bool stop_at_folder_open = false;
 
 bool made_by(uint32_t pid, const char* wanted) {
-  const std::string spec = wanted;
-  const size_t colon = spec.find(':');
-  const std::string program = spec.substr(0, colon);
+  const std::string asked = wanted;
+  const size_t colon = asked.find(':');
+  const std::string program = asked.substr(0, colon);
   const std::string proc = "/proc/" + std::to_string(pid);
   FILE* file = std::fopen((proc + "/comm").c_str(), "re");
   if (file == nullptr) return false;
@@ -200,7 +200,7 @@ bool made_by(uint32_t pid, const char* wanted) {
   std::string arguments;
   for (int c; (c = std::fgetc(file)) != EOF;) arguments.push_back(static_cast<char>(c));
   std::fclose(file);
-  return arguments.find(std::string(1, '\0') + spec.substr(colon + 1) + std::string(1, '\0')) != std::string::npos;
+  return arguments.find(std::string(1, '\0') + asked.substr(colon + 1) + std::string(1, '\0')) != std::string::npos;
 }
 
 // The folder's files.

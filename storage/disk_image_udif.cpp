@@ -174,7 +174,7 @@ bool DiskImageUDIF::readAhead(uint64_t first, uint64_t count, void* buffer, int6
   if (!ahead_) {
     const bool sequential = first == nextSequential_ && count >= kSequentialReadBytes / kSectorBytes;
     if (!sequential || !disjoint_ || first >= sectorCount_) return false;
-    startAhead(first);
+    startAhead(first, 0);
   }
   result = ahead_->read(buffer, count);
   // A failed chunk is not remembered: a read again decodes it again, as any other read would.
@@ -183,18 +183,20 @@ bool DiskImageUDIF::readAhead(uint64_t first, uint64_t count, void* buffer, int6
   return true;
 }
 
-void DiskImageUDIF::startAhead(uint64_t first) {
+void DiskImageUDIF::startAhead(uint64_t first, unsigned threads) {
   // The chunks decoded ahead take the place of the cached one: a cache of a large chunk kept
   // beside them would hold as much again.
   cache_ = std::vector<uint8_t>();
   cacheBytes_ = 0;
   lastTable_ = lastChunk_ = kNone;
-  ahead_ = std::make_unique<UDIFDecodeAhead>(*this, first, sectorCount_ - first);
+  UDIFDecodeAhead::Options options;
+  options.threads = threads;
+  ahead_ = std::make_unique<UDIFDecodeAhead>(*this, first, sectorCount_ - first, options);
 }
 
-void DiskImageUDIF::decodeAheadFrom(uint64_t first) {
+void DiskImageUDIF::decodeAheadFrom(uint64_t first, unsigned threads) {
   if (!disjoint_ || first >= sectorCount_ || (ahead_ && ahead_->position() == first)) return;
-  startAhead(first);
+  startAhead(first, threads);
 }
 
 int64_t DiskImageUDIF::copyRun(uint64_t sector, uint64_t most, uint8_t* out) {

@@ -78,8 +78,9 @@ class DiskImageUDIF final : public DiskImage {
   void checkTablesAlong(uint64_t first, uint64_t count);
   // Starts decoding the chunks from sector `first` on now, ahead of a run of sequential reads that
   // will begin there, so that its first read finds them decoded (after checkTablesAlong, which
-  // ends a run started before it). Nothing for an image whose chunks overlap.
-  void decodeAheadFrom(uint64_t first);
+  // ends a run started before it), on `threads` threads (0: one per core). Nothing for an image
+  // whose chunks overlap.
+  void decodeAheadFrom(uint64_t first, unsigned threads = 0);
   // The checks of the run, or null before checkTablesAlong.
   const UDIFTableChecks* tableChecks() const { return checks_.get(); }
 
@@ -122,8 +123,9 @@ class DiskImageUDIF final : public DiskImage {
   // Serves a read from the decode-ahead run when it continues one, starting one when it is
   // worth it; false when the read is not for it (nothing was read).
   bool readAhead(uint64_t first, uint64_t count, void* buffer, int64_t& result);
-  // Starts the decode-ahead run at `first`, in place of the cached chunk.
-  void startAhead(uint64_t first);
+  // Starts the decode-ahead run at `first` on `threads` threads (0: one per core), in place of the
+  // cached chunk.
+  void startAhead(uint64_t first, unsigned threads);
   // Decodes chunk c of table t into the cache; false (logged) when it fails.
   bool fillCache(size_t table, size_t chunk, uint64_t sector);
   // Gives the table checks the CRC of chunk c of table t, decoded into `data`, when they want it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/uuid.h"
@@ -144,6 +145,15 @@ enum class CopyEnd {
   failed,          // error stored
   checksumFailed,  // a read stopped at a table that failed its check; nothing stored yet
 };
+
+// Threads that decode the image ahead of the copy: one per core but two, which the copy keeps
+// busy itself (the reader that copies decoded chunks into pieces, and the device's writes). With
+// a decoder on every core those two wait their turn, and so does the device (measured on loop
+// devices on 8 cores: the copy took 1.08x as long as dd with 8 decoders, 0.96x with 6).
+unsigned copy_decode_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? cores - 2 : 1;
+}
 
 // Pieces of a copy filled or being written at once: one written while the next waits and the
 // one after it is filled.
@@ -342,7 +352,7 @@ bool clone_dmg(LogContext* context, const std::string& imagePath, const CloneDes
   // now, and goes on while the destination is checked, freed and probed: the copy's first write
   // need not wait for it.
   check_tables_along(*image, range);
-  image->decodeAheadFrom(range.offset / image->sectorSize());
+  image->decodeAheadFrom(range.offset / image->sectorSize(), copy_decode_threads());
   const KV::UDIFTableChecks& checks = *image->tableChecks();
 
   if (!check_destination(context, destination, {imagePath, image_file}, partition->length, scope, error)) return false;

@@ -30,7 +30,7 @@ class WriteBehind {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   // A page-aligned buffer of `pieceBytes` for the next piece, once one is free; null after a
-  // write failed (finish() tells its errno). The buffer is the caller's until queue().
+  // write failed (wait() tells its errno). The buffer is the caller's until queue().
   uint8_t* next();
   // Queues the buffer that next() gave, holding `bytes` for `offset`.
   void queue(uint64_t bytes, uint64_t offset);

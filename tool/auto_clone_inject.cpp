@@ -80,8 +80,7 @@ DriveSource find_app_on_prepared_drive(AutoOptions& options, std::string& source
   const platform::UniqueDescriptor root(platform::sys::open_root(mount_point));
   for (const std::string& name : root_names(root.get())) {
     if (is_app_folder(root.get(), name)) {
-      options.app_path = mount_point;
-      korvane::path_string::append(options.app_path, name, posix);
+      options.app_path = path_in(mount_point, name);
       options.app_volume = mount_point;
       source_volume = mount_point;
       return DriveSource::found;

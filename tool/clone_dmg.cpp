@@ -192,7 +192,8 @@ class PieceWrites {
 
 // Copies the whole of `partition` to the start of `device` and flushes it to the device, noting
 // each piece in `written` when there is one; reports to `progress`. The pieces are written behind
-// the reads: the device is handed the next piece while the image is read further. Failures store error 808 or 1, or 807 unless the image's `checks` stopped a read.
+// the reads: the device is handed the next piece while the image is read further. Failures store
+// error 808 or 1, or 807 unless the image's `checks` stopped a read.
 CopyEnd copy_partition(KV::ByteStream& partition, KV::RawDisk& device, const KV::UDIFTableChecks& checks,
                        WrittenPieces* written, CloneProgress& progress, LogScope& scope, KV::ErrorSlot error) {
   const uint64_t total = partition.length;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "foundation/kvlog.h"
-#include "foundation/path_string.h"
 #include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
 #include "tool/output.h"
 #include "tool/tool_error.h"
+#include "tool/volume_files.h"
 
 namespace {
 
@@ -34,12 +34,6 @@ std::vector<std::string> components_of(const std::string& path) {
 // another mount on its way, as its caller chose.
 int open_folder(int parent, const std::string& name) {
   return sys::resolve(parent, name, O_PATH | O_DIRECTORY, sys::Confinement::no_links);
-}
-
-// As bytes: the volume's folder need not be named in UTF-8.
-std::string joined(std::string folder, const char* name) {
-  korvane::path_string::append(folder, name, korvane::path_style::posix);
-  return folder;
 }
 
 }  // namespace
@@ -68,7 +62,7 @@ int make_log_folder(int root, const std::string& relative, platform::UniqueDescr
 bool open_step_log(LogContext* context, const AutoOptions& options, const std::string& source_volume,
                    KV::ErrorSlot error) {
   const bool given = !options.log_dir.empty();
-  const std::string shown = given ? options.log_dir : joined(source_volume, "logs");
+  const std::string shown = given ? options.log_dir : path_in(source_volume, "logs");
   const std::string root_path = !given ? source_volume : options.log_dir.front() == '/' ? "/" : ".";
   platform::UniqueDescriptor folder;
   platform::UniqueDescriptor root(sys::open_root(root_path));
@@ -78,7 +72,7 @@ bool open_step_log(LogContext* context, const AutoOptions& options, const std::s
     set_error(error, ToolError::log_folder_not_created, "Failed to create log.");
     return false;
   }
-  kvlog* log = kvlog_open(folder.get(), joined(shown, "prepare.log"));  // prints its own line when it fails
+  kvlog* log = kvlog_open(folder.get(), path_in(shown, "prepare.log"));  // prints its own line when it fails
   if (log == nullptr) {
     set_error(error, ToolError::log_file_not_opened, "Failed to create log.");
     return false;

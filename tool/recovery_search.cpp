@@ -214,12 +214,6 @@ std::optional<RootLook> decoded(const std::string& bytes) {
   return look;
 }
 
-// `name` in the folder `folder`, as bytes: a name on a volume need not be UTF-8.
-std::string path_in(std::string folder, const std::string& name) {
-  korvane::path_string::append(folder, name, korvane::path_style::posix);
-  return folder;
-}
-
 RootLook look_into_root(const std::string& mount_point) {
   RootLook look;
   const platform::UniqueDescriptor root(platform::sys::open_root(mount_point));

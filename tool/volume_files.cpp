@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/path_string.h"
 #include "platform/cancellation.h"
 #include "platform/sys/confined_path.h"
 #include "platform/sys/folder_names.h"
@@ -65,6 +66,11 @@ int write_file_at(int root, const std::string& relative, const void* contents, s
   }
   // A close can report a write that never reached the file.
   return close(fd.release()) == 0 ? 0 : errno;
+}
+
+std::string path_in(std::string folder, const std::string& name) {
+  korvane::path_string::append(folder, name, korvane::path_style::posix);
+  return folder;
 }
 
 std::vector<std::string> root_names(int root) {

@@ -37,6 +37,9 @@ bool exists_at(int root, const std::string& relative);
 // A folder is at `relative` (links followed inside the volume).
 bool is_folder_at(int root, const std::string& relative);
 
+// `name` in the folder `folder`, as a path of bytes: a name on a volume need not be UTF-8.
+std::string path_in(std::string folder, const std::string& name);
+
 // The names in the volume's root folder (`root`, as open_root gives it), each as the file system
 // keeps its bytes, UTF-8 or not; empty when the root cannot be listed.
 std::vector<std::string> root_names(int root);
